@@ -1,0 +1,48 @@
+// The modem object: one GSM modem on one serial port as seen by one worker thread.
+#pragma once
+
+#include <cstdint>
+
+#include "modem/pdu_codec.h"
+#include "modem/serial_port.h"
+
+class CManageMMS {
+public:
+    CManageMMS() = default;
+    CManageMMS(const CManageMMS&) = delete;
+    CManageMMS& operator=(const CManageMMS&) = delete;
+
+    void SetParams(const char* portName, int32_t baud, int8_t parity, int8_t byteSize, int8_t stopBits)
+    {
+        m_port.SetParams(portName, baud, parity, byteSize, stopBits);
+    }
+    int16_t Open() { return m_port.Open(); }
+    int Close() { return m_port.Close(); }
+    bool IsOpen() const { return m_port.IsOpen(); }
+    int Write(const void* data, int count) { return m_port.Write(data, count); }
+    int Read(void* buffer, int maxCount) { return m_port.Read(buffer, maxCount); }
+
+    // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
+    // 1 (port test tool).
+    int CheckModem();
+    // 0 "OK", 1 an answer without "OK", -1 no answer.
+    int ResetModem();
+    // 0 when the modem is set up and the stored messages have been read; else the code of
+    // the step that failed.
+    int StartModem();
+#ifndef KAVO_PORTTEST
+    // Lists, queues, reads and deletes the stored messages. 0 after the pass, 1 when the
+    // modem refused "AT+CMGL=0".
+    int ReadNewMessages();
+#else
+    // 1 when the modem took the message, 0 when it did not.
+    uint8_t SendSms(const PduFields& fields);
+#endif
+
+private:
+    // The stored-message pass shared by StartModem and ReadNewMessages.
+    void ListingPass(bool pauseAfterList);
+
+    CWin32Port m_port;
+    CSms m_sms;
+};
