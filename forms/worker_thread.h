@@ -1,0 +1,28 @@
+// Worker thread base: created running, detached, deletes itself after Execute returns.
+#pragma once
+
+#include <thread>
+#include <utility>
+
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    virtual ~WorkerThread() = default;
+
+    // Creates a T and runs its Execute on a new detached thread; nobody keeps a reference,
+    // the object is deleted when its run ends.
+    template <class T, class... Args>
+    static void Start(Args&&... args)
+    {
+        T* worker = new T(std::forward<Args>(args)...);
+        std::thread([worker] {
+            worker->Execute();
+            delete worker;
+        }).detach();
+    }
+
+protected:
+    virtual void Execute() = 0;
+};
