@@ -16,7 +16,7 @@ public:
     template <class T, class... Args>
     static void Start(Args&&... args)
     {
-        T* worker = new T(std::forward<Args>(args)...);
+        WorkerThread* worker = new T(std::forward<Args>(args)...);
         std::thread([worker] {
             worker->Execute();
             delete worker;
