@@ -1,0 +1,297 @@
+// The modem object: probe, reset, start-up sequence, the stored-message pass and (port test
+// tool) sending one message.
+#include "modem/modem.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "modem/at_exchange.h"
+#include "modem/sms_queue.h"
+
+namespace {
+
+void Pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void WriteText(CWin32Port& port, const char* text)
+{
+    port.Write(text, static_cast<int>(std::strlen(text)));
+}
+
+// True when the first count bytes of answer hold "OK" (a negative count is no answer).
+bool HasOk(const char* answer, int count)
+{
+    CMMSPacket packet;
+    return count > 0 && packet.Find(answer, "OK", count) == 0;
+}
+
+// Position of token in text[from, length), or -1.
+int FindFrom(const char* text, int length, int from, std::string_view token)
+{
+    if (from >= length)
+        return -1;
+    std::string_view hay(text + from, static_cast<size_t>(length - from));
+    size_t at = hay.find(token);
+    return at == std::string_view::npos ? -1 : from + static_cast<int>(at);
+}
+
+#ifdef KAVO_PORTTEST
+constexpr int kProbeFailed = 1;
+#else
+constexpr int kProbeFailed = -1;
+#endif
+
+constexpr int kMaxListed = 255;
+constexpr int kMaxTextLength = 511;
+
+}  // namespace
+
+int CManageMMS::CheckModem()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        char answer[128];
+        int count = ShortExchange(m_port, "ATE\r\n", 500, answer);
+        if (HasOk(answer, count))
+            return 0;
+    }
+    return kProbeFailed;
+}
+
+int CManageMMS::ResetModem()
+{
+    char answer[128];
+    int count = ShortExchange(m_port, "ATZ\r\n", 500, answer);
+    if (count <= 0)
+        return -1;
+    return HasOk(answer, count) ? 0 : 1;
+}
+
+int CManageMMS::StartModem()
+{
+    if (CheckModem() != 0) {
+#ifdef KAVO_PORTTEST
+        // The installer's modem gets a second chance: reset, let it settle, probe again.
+        ResetModem();
+        Pause(2000);
+        if (CheckModem() != 0)
+            return 1;
+#else
+        return -1;
+#endif
+    }
+
+    struct Step {
+        const char* command;
+        int waitMs;
+        int clientCode;
+        int porttestCode;
+    };
+    static constexpr Step kSteps[] = {
+        {"AT+CMGF=0\r\n", 500, 2, 2},          // PDU mode
+        {"AT+CIMI\r\n", 500, 3, 3},            // a SIM is present
+        {"AT+CNMI=1,1,0,2,1\r\n", 500, 4, 4},  // new-message indications
+        {"AT+CSMS=1\r\n", 500, 5, 5},          // message service
+        {"AT+CLIP=1\r\n", 0, 6, 6},            // calling line identification, read at once
+        {"AT+CSQ\r\n", 500, 6, 7},             // signal quality
+        {"AT+CIMI\r\n", 500, 3, 8},            // the SIM once more
+    };
+    for (const Step& step : kSteps) {
+        char answer[128];
+        int count = ShortExchange(m_port, step.command, step.waitMs, answer);
+        if (!HasOk(answer, count)) {
+#ifdef KAVO_PORTTEST
+            return step.porttestCode;
+#else
+            return step.clientCode;
+#endif
+        }
+    }
+
+    // Listing the unread messages marks them read, so the pass below sees every one.
+    char listing[kListingBufferSize];
+    WriteText(m_port, "AT+CMGL=0\r\n");
+    Pause(500);
+    int total = CollectListing(m_port, listing, kListingBufferSize);
+    if (!HasOk(listing, total)) {
+#ifdef KAVO_PORTTEST
+        return 9;
+#else
+        return 7;
+#endif
+    }
+
+    ListingPass(true);
+    return 0;
+}
+
+#ifndef KAVO_PORTTEST
+int CManageMMS::ReadNewMessages()
+{
+    char listing[kListingBufferSize];
+    WriteText(m_port, "AT+CMGL=0\r\n");
+    int total = CollectListing(m_port, listing, kListingBufferSize);
+    if (!HasOk(listing, total))
+        return 1;
+    ListingPass(false);
+    return 0;
+}
+#endif
+
+// The answer to "AT+CMGL=1" in PDU mode, one entry per stored message:
+//   \r\n+CMGL: <index>,<stat>,[<alpha>],<length>\r\n<pdu>\r\n ... \r\nOK\r\n
+// Only the index and the PDU line are used.
+void CManageMMS::ListingPass(bool pauseAfterList)
+{
+    // One spare zero byte behind the collected bytes ends the last PDU for the decoder.
+    char listing[kListingBufferSize + 1];
+    WriteText(m_port, "AT+CMGL=1\r\n");
+    if (pauseAfterList)
+        Pause(500);
+    std::memset(listing, 0, sizeof listing);
+    int total = CollectListing(m_port, listing, kListingBufferSize);
+    if (total <= 0)
+        return;
+    if (total > kListingBufferSize)
+        total = kListingBufferSize;
+    if (FindFrom(listing, total, 0, "+CMS ERROR") >= 0)
+        return;
+
+    // Storage indexes to read and delete, in listing order.
+    int indexes[kMaxListed];
+    int toDelete = 0;
+    int listed = 0;
+    int pos = 0;
+    while (listed < kMaxListed) {
+        int header = FindFrom(listing, total, pos, "+CMGL:");
+        if (header < 0)
+            break;
+        int at = header + 6;
+        while (at < total && (listing[at] == ' ' || listing[at] == '\t'))
+            ++at;
+        int index = 0;
+        while (at < total && listing[at] >= '0' && listing[at] <= '9' && index < 100000000) {
+            index = index * 10 + (listing[at] - '0');
+            ++at;
+        }
+        int lineEnd = FindFrom(listing, total, at, "\r\n");
+        if (lineEnd < 0)
+            break;
+        int pduStart = lineEnd + 2;
+        // A PDU line cut off at the end of the buffer is not a whole message: it stays on
+        // the SIM for a later pass instead of being queued garbled and deleted.
+        if (FindFrom(listing, total, pduStart, "\r\n") < 0)
+            break;
+
+        PduFields fields;
+        int32_t length = m_sms.DecodePdu(listing + pduStart, fields);
+        if (length > kMaxTextLength)
+            length = kMaxTextLength;
+        if (length < 0)
+            length = 0;
+
+#ifndef KAVO_PORTTEST
+        // A message that is not safely queued (no memory, or the journal could not keep
+        // it) stays on the SIM and comes back at the next pass.
+        bool queued = false;
+        if (SmsRecord* rec = new (std::nothrow) SmsRecord) {
+            std::snprintf(rec->sender, sizeof rec->sender, "%s", fields.number);
+            std::memcpy(rec->text, fields.text, static_cast<size_t>(length));
+            rec->text[length] = '\0';
+            rec->textLength = length;
+            std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            std::snprintf(rec->receiptTime, sizeof rec->receiptTime, "%04d%02d%02d%02d%02d%02d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+            std::snprintf(rec->scTime, sizeof rec->scTime, "20%.12s", fields.timeStamp);
+            rec->next = nullptr;
+            queued = g_smsQueue.Push(rec);
+        }
+        if (queued)
+            indexes[toDelete++] = index;
+#else
+        indexes[toDelete++] = index;
+#endif
+        ++listed;
+        pos = pduStart;
+    }
+
+    if (toDelete == 0)
+        return;
+
+    SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", listing, kListingBufferSize);
+
+    for (int i = 0; i < toDelete; ++i) {
+        char readCommand[32];
+        char deleteCommand[32];
+        std::snprintf(readCommand, sizeof readCommand, "AT+CMGR=%d\r\n", indexes[i]);
+        std::snprintf(deleteCommand, sizeof deleteCommand, "AT+CMGD=%d\r\n", indexes[i]);
+#ifndef KAVO_PORTTEST
+        int count = SingleRead(m_port, readCommand, listing, kListingBufferSize);
+        if (count <= 0)
+            continue;  // no answer: this one stays, the next follows
+        if (!HasOk(listing, count))
+            break;  // refused: this and every later message stay on the SIM
+        count = SingleRead(m_port, deleteCommand, listing, kListingBufferSize);
+        if (!HasOk(listing, count))
+            break;
+#else
+        WriteText(m_port, readCommand);
+        Pause(200);
+        int count = m_port.Read(listing, kListingBufferSize);
+        if (!HasOk(listing, count))
+            continue;
+        WriteText(m_port, deleteCommand);
+        Pause(200);
+        m_port.Read(listing, kListingBufferSize);
+#endif
+    }
+}
+
+#ifdef KAVO_PORTTEST
+uint8_t CManageMMS::SendSms(const PduFields& fields)
+{
+    // Room for the PDU text and its Ctrl-Z, CR, LF.
+    char pdu[512 + 3];
+    int hexCount = m_sms.EncodePdu(fields, pdu, 512);
+    if (hexCount <= 0)
+        return 0;
+
+    // The length that AT+CMGS wants leaves out the service-centre address.
+    uint8_t scLength = 0;
+    m_sms.HexToOctets(pdu, &scLength, 2);
+    int length = hexCount / 2 - (scLength + 1);
+    std::memcpy(pdu + hexCount, "\x1a\r\n", 3);
+
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+CMGS=%d\r", length);
+    WriteText(m_port, command);
+
+    char answer[128];
+    std::memset(answer, 0, sizeof answer);
+    int count = m_port.Read(answer, sizeof answer);
+    // The prompt must be the whole answer: an echo or an error means no PDU goes out.
+    if (count != 4 || std::memcmp(answer, "\r\n> ", 4) != 0)
+        return 0;
+
+    m_port.Write(pdu, hexCount + 3);
+
+    count = 0;
+    for (int attempt = 0; attempt < 5 && count <= 0; ++attempt) {
+        std::memset(answer, 0, sizeof answer);
+        count = m_port.Read(answer, sizeof answer);
+    }
+    if (count <= 0)
+        return 0;
+    CMMSPacket packet;
+    return packet.Find(answer, "ERROR", count) == 0 ? 0 : 1;
+}
+#endif
