@@ -1,0 +1,264 @@
+#include "client/handover.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "client/dealfilethread.h"
+#include "client/global.h"
+
+namespace {
+
+// A stalled sender must not hold the UI thread for long.
+constexpr int kRequestTimeoutSeconds = 2;
+
+std::string ErrnoText(const std::string& what, int err)
+{
+    return what + ": " + std::strerror(err);
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size)
+{
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// False on end of stream, error or time-out before size bytes arrived.
+bool ReadAll(int fd, void* data, size_t size)
+{
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint32_t LoadLe32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void StoreLe32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// ASCII letters compared without case; the trail byte of a GBK character is taken as it is,
+// so that a character whose second byte happens to be a letter is not folded.
+bool EqualIgnoringCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    bool trail = false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (!trail && x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (!trail && y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+        trail = !trail && x >= 0x81;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string HandOverSocketPath(bool create)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/kavosms.sock";
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+    dir += "/kavosms-" + std::to_string(getuid());
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(ErrnoText(dir, errno));
+    // Only a folder that nobody else can write keeps the socket ours.
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0
+        && (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0))
+        throw std::runtime_error(dir + ": 不是本用户专用的目录 (应为0700)");
+    return dir + "/kavosms.sock";
+}
+
+void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
+{
+    if (dwData != kHandOverRequest)
+        return;
+    std::vector<char> copy(size_t(cbData) + 1, '\0');
+    if (cbData > 0)
+        std::memcpy(copy.data(), data, cbData);
+    if (!EqualIgnoringCase(std::string(copy.data()), AppState.comPort))
+        return;
+
+    AppState.startedByHandOver.store(1);
+    // Returns after the receiver's final forwarding pass, with the port closed.
+    StopThread(AppState.receiverState);
+    if (AppState.starterState.load() == Stopped) {
+        AppState.starterState.store(Running);
+        WorkerThread::Start<CFileSend>();
+    }
+}
+
+CHandOverListener::CHandOverListener(std::string path, Handler handler)
+    : m_path(std::move(path)), m_handler(std::move(handler))
+{
+    sockaddr_un addr {};
+    if (!MakeAddress(m_path, addr))
+        throw std::runtime_error(m_path + ": 路径太长");
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_fd < 0)
+        throw std::runtime_error(ErrnoText("socket", errno));
+
+    for (int attempt = 0;; ++attempt) {
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            break;
+        int err = errno;
+        struct stat st {};
+        if (err != EADDRINUSE || attempt > 0 || lstat(m_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            close(m_fd);
+            throw std::runtime_error(ErrnoText(m_path, err));
+        }
+        // A socket file is there: live if someone accepts on it, else left by a dead process.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live) {
+            close(m_fd);
+            throw std::runtime_error("短信接收客户端已在运行: " + m_path);
+        }
+        unlink(m_path.c_str());
+    }
+
+    struct stat st {};
+    if (chmod(m_path.c_str(), 0600) != 0 || lstat(m_path.c_str(), &st) != 0 || listen(m_fd, 8) != 0) {
+        int err = errno;
+        unlink(m_path.c_str());
+        close(m_fd);
+        throw std::runtime_error(ErrnoText(m_path, err));
+    }
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+}
+
+CHandOverListener::~CHandOverListener()
+{
+    // Remove the file only while it is still ours.
+    struct stat st {};
+    if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
+        unlink(m_path.c_str());
+    close(m_fd);
+}
+
+bool CHandOverListener::ServeOne()
+{
+    int conn = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0)
+        return false;
+
+    bool handled = false;
+    ucred peer {};
+    socklen_t peerSize = sizeof peer;
+    timeval timeout {kRequestTimeoutSeconds, 0};
+    unsigned char header[8];
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0
+        && (peer.uid == getuid() || peer.uid == 0)
+        && setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0
+        && ReadAll(conn, header, sizeof header)) {
+        const uint32_t dwData = LoadLe32(header);
+        const uint32_t cbData = LoadLe32(header + 4);
+        std::vector<char> data(cbData <= kHandOverMaxData ? cbData : 0);
+        if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size())) {
+            m_handler(dwData, data.data(), cbData);
+            handled = true;
+            unsigned char answer[4];
+            StoreLe32(answer, 0);
+            WriteAll(conn, answer, sizeof answer);
+        }
+    }
+    close(conn);
+    return handled;
+}
+
+HandOverOutcome SendHandOverRequest(const std::string& path, uint32_t dwData, const std::string& data,
+                                    uint32_t* result, std::string* error)
+{
+    auto fail = [&](HandOverOutcome outcome, std::string text) {
+        if (error)
+            *error = std::move(text);
+        return outcome;
+    };
+    sockaddr_un addr {};
+    if (!MakeAddress(path, addr))
+        return fail(HandOverOutcome::Failed, path + ": 路径太长");
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(HandOverOutcome::Failed, ErrnoText("socket", errno));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
+            return fail(HandOverOutcome::NoClient, ErrnoText(path, err));
+        return fail(HandOverOutcome::Failed, ErrnoText(path, err));
+    }
+
+    std::vector<unsigned char> request(8 + data.size());
+    StoreLe32(request.data(), dwData);
+    StoreLe32(request.data() + 4, static_cast<uint32_t>(data.size()));
+    std::memcpy(request.data() + 8, data.data(), data.size());
+    unsigned char answer[4];
+    // A client that refuses the request closes the connection, perhaps while we still write.
+    bool sent = WriteAll(fd, request.data(), request.size());
+    int err = errno;
+    bool answered = ReadAll(fd, answer, sizeof answer);
+    if (!answered && !sent && err != EPIPE && err != ECONNRESET) {
+        close(fd);
+        return fail(HandOverOutcome::Failed, ErrnoText(path, err));
+    }
+    close(fd);
+    if (!answered)
+        return fail(HandOverOutcome::Refused, path + ": 请求被拒绝");
+    if (result)
+        *result = LoadLe32(answer);
+    return HandOverOutcome::Answered;
+}

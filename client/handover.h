@@ -1,0 +1,67 @@
+// Port hand-over request: another program asks the receiving client to let go of the
+// modem's port for a while. It arrives over a Unix-domain stream socket
+// ($XDG_RUNTIME_DIR/kavosms.sock, else kavosms.sock in a 0700 folder kavosms-UID in the
+// temporary directory; mode 0600, peers of other users refused) and is handled on the UI
+// thread; the answer is written only after the handler has returned.
+//
+// Request:  dwData (4 bytes LE) | cbData (4 bytes LE) | cbData bytes of port name (GBK)
+// Answer:   result (4 bytes LE), always 0
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+inline constexpr uint32_t kHandOverRequest = 99;      // dwData of the request
+inline constexpr uint32_t kHandOverMaxData = 4096;    // largest cbData accepted
+
+// The socket's path. With create, the fallback folder is made when missing; a fallback
+// folder that is not ours alone is refused (std::runtime_error).
+std::string HandOverSocketPath(bool create = false);
+
+// The main window's handler: a request with dwData 99 naming comPort (letter case aside)
+// stops the receiver and, when no starter runs, starts a new one. Returns when the port is
+// free.
+void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData);
+
+// The listening socket, served by the window or daemon on its own (UI) thread.
+class CHandOverListener {
+public:
+    using Handler = std::function<void(uint32_t dwData, const void* data, uint32_t cbData)>;
+
+    // Listens at path. A socket file left by a dead process is replaced; one that a live
+    // client serves is not (std::runtime_error, as for any other failure).
+    explicit CHandOverListener(std::string path = HandOverSocketPath(true),
+                               Handler handler = HandleHandOverRequest);
+    ~CHandOverListener();
+    CHandOverListener(const CHandOverListener&) = delete;
+    CHandOverListener& operator=(const CHandOverListener&) = delete;
+
+    // Readable when a sender waits (for poll or a socket notifier).
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+
+    // Takes one waiting connection, if any, reads its request, runs the handler on the
+    // calling thread and then answers. Requests of other users, oversize or cut short are
+    // closed without an answer. True when the handler ran.
+    bool ServeOne();
+
+private:
+    std::string m_path;
+    Handler m_handler;
+    int m_fd = -1;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
+enum class HandOverOutcome {
+    Answered,   // the handler ran and answered; *result holds the answer
+    NoClient,   // nobody listens at the path
+    Refused,    // the client closed the connection without an answer
+    Failed,     // another error; *error says which
+};
+
+// Sends one request and waits, without a time limit, for the answer.
+HandOverOutcome SendHandOverRequest(const std::string& path, uint32_t dwData, const std::string& data,
+                                    uint32_t* result, std::string* error);
