@@ -1,0 +1,300 @@
+#include "service/http_request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+namespace {
+
+const char kOpenFailed[] = "Internet打开失败";
+const char kConnectFailed[] = "Internet连接失败";
+const char kRequestFailed[] = "Internet建立请求失败";
+const char kSendFailed[] = "Internet发送请求失败";
+const char kHeaderFailed[] = "Internet获取协议头失败";
+const char kReadFailed[] = "Internet获取响应失败";
+
+constexpr long kDefaultConnectMs = 60000;
+constexpr long kDefaultStallSeconds = 30;
+std::atomic<long> g_connectMs{kDefaultConnectMs};
+std::atomic<long> g_stallSeconds{kDefaultStallSeconds};
+
+struct EasyFree {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+// Move-only owners: every handle of an exchange is gone when the call returns, on every path.
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+void GlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The address is the operator's text. Scheme, host, port and path are set apart through
+// libcurl's URL interface, so that "/", "@", "#", "?" or spaces in it can never move the
+// request to another host or path; an address it does not take as a host name fails.
+UrlHandle MakeUrl(const std::string& server, uint16_t port, const std::string& object)
+{
+    // The URL interface lets control characters through into a host name; they never
+    // belong to one and would reach a proxy's request line.
+    for (unsigned char c : server)
+        if (c < 0x20 || c == 0x7F)
+            return nullptr;
+
+    UrlHandle url(curl_url());
+    if (!url)
+        return nullptr;
+
+    // The object is ours: a path under the server's root with an optional query, kept as given.
+    std::string path = object;
+    std::string query;
+    bool hasQuery = false;
+    if (std::string::size_type q = object.find('?'); q != std::string::npos) {
+        path = object.substr(0, q);
+        query = object.substr(q + 1);
+        hasQuery = true;
+    }
+    if (path.empty() || path[0] != '/')
+        path.insert(0, "/");
+
+    const std::string portText = std::to_string(port);
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, "http", 0) != CURLUE_OK
+        || curl_url_set(url.get(), CURLUPART_HOST, server.c_str(), 0) != CURLUE_OK
+        || curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK
+        || curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK
+        || (hasQuery && curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK))
+        return nullptr;
+
+    // The parts must make a whole URL (an empty host does not).
+    char* whole = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &whole, 0) != CURLUE_OK)
+        return nullptr;
+    curl_free(whole);
+    return url;
+}
+
+// What arrives of one exchange. The status is kept as the text of the final status line;
+// headersDone tells whether that response's header block arrived whole.
+struct Exchange {
+    std::string status;
+    bool headersDone = false;
+    std::string body;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        // "HTTP/1.1 302 Found\r\n": the status is the word after the version.
+        std::string_view rest;
+        if (const auto space = line.find(' '); space != std::string_view::npos) {
+            rest = line.substr(space);
+            rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+            rest = rest.substr(0, rest.find_first_of(" \r\n"));
+        }
+        try {
+            ex->status.assign(rest);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        ex->headersDone = false;
+    } else if (line == "\r\n" || line == "\n") {
+        // A 1xx answer is followed by the real one.
+        if (!ex->status.empty() && ex->status[0] != '1')
+            ex->headersDone = true;
+    }
+    return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    try {
+        ex->body.append(data, n);
+    } catch (const std::bad_alloc&) {
+        return 0;  // ends the transfer as a failed read
+    }
+    return n;
+}
+
+} // namespace
+
+void CHttpRequest::SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall)
+{
+    g_connectMs.store(static_cast<long>(connect.count()));
+    g_stallSeconds.store(static_cast<long>(stall.count()));
+}
+
+void CHttpRequest::ResetTimeouts()
+{
+    g_connectMs.store(kDefaultConnectMs);
+    g_stallSeconds.store(kDefaultStallSeconds);
+}
+
+void CHttpRequest::SetObject(const std::string& path)
+{
+    m_strObject = path;
+}
+
+void CHttpRequest::ClearFields()
+{
+    m_mapFields.clear();
+}
+
+void CHttpRequest::AddField(const std::string& name, const std::string& value)
+{
+    m_mapFields.emplace(name, value);
+}
+
+bool CHttpRequest::HttpGet()
+{
+    return Perform(false);
+}
+
+bool CHttpRequest::HttpPost()
+{
+    return Perform(true);
+}
+
+void CHttpRequest::MakeBoundary()
+{
+    // glibc's rand() reaches 0x7FFFFFFF; the boundary keeps 15-bit values so that it stays
+    // 39 characters with each group's first digit 0..7, as the service has always seen it.
+    const int a = std::rand() & 0x7FFF;
+    const int b = std::rand() & 0x7FFF;
+    const int c = std::rand() & 0x7FFF;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04X%04X%04X", a, b, c);
+    m_strBoundary = std::string(27, '-') + digits;
+}
+
+void CHttpRequest::MakeFieldPart(std::string& body, const std::string& name, const std::string& value) const
+{
+    body += "--";
+    body += m_strBoundary;
+    body += "\r\n";
+    body += "Content-Disposition: form-data; name=\"";
+    body += name;
+    body += "\"\r\n";
+    body += "\r\n";
+    body += value;
+    body += "\r\n";
+}
+
+bool CHttpRequest::Perform(bool post)
+{
+    m_strError.clear();
+    m_strDetail.clear();
+
+    GlobalInit();
+    EasyHandle curl(curl_easy_init());
+    if (!curl) {
+        m_strError = kOpenFailed;
+        return false;
+    }
+    UrlHandle url = MakeUrl(m_strServer, m_nPort, m_strObject);
+    if (!url) {
+        m_strError = kConnectFailed;
+        m_strDetail = "address refused: " + m_strServer;
+        return false;
+    }
+
+    std::string body;
+    HeaderList headers;
+    bool built = true;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        if (!list) {
+            built = false;
+            return;
+        }
+        (void)headers.release();
+        headers.reset(list);
+    };
+    // No accepted types are named, and a body is sent at once, never after "100 Continue".
+    addHeader("Accept:");
+    if (post) {
+        MakeBoundary();
+        addHeader("Content-Type: multipart/form-data; boundary=" + m_strBoundary);
+        addHeader("Expect:");
+        // Each part: boundary line, its one header, the empty line, the value unchanged.
+        for (const auto& [name, value] : m_mapFields)
+            MakeFieldPart(body, name, value);
+        if (!m_mapFields.empty()) {
+            body += "--";
+            body += m_strBoundary;
+            body += "--\r\n";
+        }
+    }
+
+    Exchange ex;
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* h = curl.get();
+    // Proxy from the standard environment variables (libcurl's default); no cookies, no
+    // authentication and no redirects (none of them is switched on).
+    built = built
+        && curl_easy_setopt(h, CURLOPT_CURLU, url.get()) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK  // worker threads
+        && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_USERAGENT, "OrvAgent/1.0") == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectMs.load()) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    if (built && post) {
+        built = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK
+            && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK
+            && curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    } else if (built) {
+        built = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    }
+    if (!built) {
+        m_strError = kRequestFailed;
+        return false;
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK)
+        m_strDetail = errorText[0] ? errorText : curl_easy_strerror(rc);
+
+    // Until the final answer's headers are in, the request counts as not sent (WinINet's
+    // send step waits for them).
+    if (!ex.headersDone) {
+        m_strError = rc != CURLE_OK ? kSendFailed : kHeaderFailed;
+        return false;
+    }
+    if (ex.status[0] != '2') {
+        m_strError = "Internet请求失败(StatusCode=" + ex.status + ")";
+        return false;
+    }
+    m_strResponse = std::move(ex.body);
+    if (rc != CURLE_OK) {
+        m_strError = kReadFailed;
+        return false;
+    }
+    return true;
+}

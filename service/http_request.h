@@ -1,0 +1,51 @@
+// One HTTP exchange with the service's web server: a GET of an object path, or a POST of
+// text form fields as multipart/form-data. Texts are byte strings (GBK); nothing here
+// converts or encodes them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+class CHttpRequest {
+public:
+    CHttpRequest() = default;
+
+    // m_strObject = path (relative to the server's root, with an optional query).
+    void SetObject(const std::string& path);
+    void ClearFields();
+    // A name that is already present keeps its first value.
+    void AddField(const std::string& name, const std::string& value);
+
+    // True when the server answered 2xx and the whole body was read; otherwise false and
+    // GetError names the step that failed.
+    bool HttpGet();
+    bool HttpPost();
+
+    std::string GetError() const { return m_strError; }
+    std::string GetResponse() const { return m_strResponse; }
+    // libcurl's own words on the last failure (diagnostics only, never shown as a result).
+    std::string GetDetail() const { return m_strDetail; }
+
+    // Connect time-out and the time a transfer may stall (no byte moving) before it fails.
+    // The defaults are WinINet's: 60 s and 30 s. Process-wide; tests lower them.
+    static void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
+    static void ResetTimeouts();
+
+protected:
+    std::string m_strServer;
+    uint16_t m_nPort = 80;
+    std::string m_strObject;
+    std::string m_strError;
+    std::string m_strResponse;
+    std::map<std::string, std::string> m_mapFields;  // std::string orders names byte-wise
+    std::string m_strBoundary;
+
+private:
+    bool Perform(bool post);
+    void MakeBoundary();
+    void MakeFieldPart(std::string& body, const std::string& name, const std::string& value) const;
+
+    std::string m_strDetail;
+};
