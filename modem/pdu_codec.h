@@ -21,6 +21,14 @@ struct PduFields {
     int32_t concatSeq = 0;
 };
 
+// How far DecodePdu got through one PDU, for callers that must tell a PDU from garbage.
+struct PduWalk {
+    bool headerComplete = false;  // every field up to and including TP-UDL was present
+    bool dataComplete = false;    // the user data was as long as TP-UDL says
+    int octetsRead = 0;           // octets taken from the text (service-centre address included)
+    int hexChars = 0;             // hex digits read before the walk stopped
+};
+
 // Plain base structure of the codec; it carries no state.
 struct _FSC {};
 
@@ -29,6 +37,8 @@ public:
     // Decodes one PDU line (hex text, ends at the first character that is not a hex digit)
     // into fields. Returns the length of the decoded text in bytes.
     int32_t DecodePdu(const char* pdu, PduFields& fields);
+    // The same, telling in walk (when not null) how far the PDU went.
+    int32_t DecodePdu(const char* pdu, PduFields& fields, PduWalk* walk);
 
     // Writes the SMS-SUBMIT PDU for fields as zero-terminated upper-case hex into out
     // (outSize bytes). Returns the number of hex characters; 0 (and an empty text) when the
@@ -44,6 +54,15 @@ public:
     int OctetsToHex(const uint8_t* octets, char* text, int count);
     int SwapDigitsOut(const char* digits, char* text, int count);
     int PackSeptets(const char* text, uint8_t* octets, int count);
-    // GBK text to UCS2 octets, high octet first; returns the octet count.
+    // GBK text to UCS2 octets, high octet first; returns the octet count, -1 (nothing
+    // written) when the text needs more than maxOctets.
     int AnsiToUcs2(const char* text, uint8_t* octets, int maxOctets);
+    // GSM 7-bit default alphabet septets (escape 0x1B to the extension table) to zero-
+    // terminated GBK text of at most maxBytes bytes, cut at a whole character; "?" for a
+    // character without a GBK form. Returns the bytes written.
+    int GsmToAnsi(const char* septets, int count, char* text, int maxBytes);
+    // GBK text to septets of the GSM 7-bit default alphabet and its extension table; "?" for
+    // a character the alphabet lacks. Returns the septet count, -1 (nothing written) when
+    // more than maxSeptets are needed.
+    int AnsiToGsm(const char* text, char* septets, int maxSeptets);
 };
