@@ -2,12 +2,54 @@
 // program, so that no message taken off the SIM is lost when the program ends.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "modem/sms_queue.h"
 
-// Opens (or creates) smsqueue.db in dir, loads the records it holds into queue in their
-// order and attaches the journal to the queue. When the journal cannot be opened it says so
-// once (status line and standard error) and the queue works in memory. Returns true when
-// the journal is in use.
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One row per queued record, in the queue's order (seq). Every write is a transaction of
+// its own, synced to disk before it returns.
+class CSmsJournal final : public ISmsJournal {
+public:
+    CSmsJournal() = default;
+    CSmsJournal(const CSmsJournal&) = delete;
+    CSmsJournal& operator=(const CSmsJournal&) = delete;
+    ~CSmsJournal() override;
+
+    // Opens (or creates) dir/smsqueue.db, loads the records it holds into queue in their
+    // order and attaches itself to the queue. A damaged file is moved aside (said once) and
+    // a fresh one begun. When no journal can be used it says so once (status line and
+    // standard error), stays attached so that Push reports every record as not durable,
+    // and returns false.
+    bool Attach(CMyDatabase& queue, const std::string& dir);
+
+    bool Append(SmsRecord& rec) override;
+    bool MoveToEnd(const SmsRecord& rec) override;
+    bool Remove(const SmsRecord& rec) override;
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    enum class OpenResult { Ok, Damaged, Failed };
+    OpenResult Open(std::vector<SmsRecord*>& loaded);
+    void Close();
+    bool MoveAside(std::string& asideName);
+    bool Step(sqlite3_stmt* stmt, const char* what);
+    void TellUnusable(const std::string& detail);
+
+    std::string m_path;
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_append = nullptr;
+    sqlite3_stmt* m_move = nullptr;
+    sqlite3_stmt* m_remove = nullptr;
+    int64_t m_nextSeq = 1;
+    bool m_told = false;
+};
+
+// The program's journal: a CSmsJournal that lives as long as the process, attached to
+// queue. Returns true when the journal is in use.
 bool AttachQueueJournal(CMyDatabase& queue, const std::string& dir);

@@ -1,6 +1,31 @@
 #include "modem/sms_queue.h"
 
+#include <algorithm>
+#include <cstring>
+
 CMyDatabase& g_smsQueue = *new CMyDatabase;
+
+namespace {
+
+// How many released messages the queue remembers.
+constexpr size_t kReleasedRemembered = 1024;
+
+// What makes one received message: the same SIM message listed twice gives the same key;
+// the receipt time is left out, it is the clock of the listing.
+std::string IdentityOf(const SmsRecord& rec)
+{
+    size_t textBytes = strnlen(rec.text, sizeof rec.text);
+    if (rec.textLength > 0 && static_cast<size_t>(rec.textLength) > textBytes)
+        textBytes = std::min(static_cast<size_t>(rec.textLength), sizeof rec.text);
+    std::string key(rec.sender, strnlen(rec.sender, sizeof rec.sender));
+    key += '\0';
+    key.append(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime));
+    key += '\0';
+    key.append(rec.text, textBytes);
+    return key;
+}
+
+} // namespace
 
 CMyDatabase::~CMyDatabase()
 {
@@ -9,19 +34,69 @@ CMyDatabase::~CMyDatabase()
         delete rec;
 }
 
-bool CMyDatabase::Push(SmsRecord* rec)
+void CMyDatabase::Link(SmsRecord* rec)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    bool durable = true;
-    if (m_journal)
-        durable = rec->journalId != 0 ? m_journal->MoveToEnd(*rec) : m_journal->Append(*rec);
     rec->next = nullptr;
     if (m_last)
         m_last->next = rec;
     else
         m_first = rec;
     m_last = rec;
+}
+
+void CMyDatabase::Hold(const SmsRecord* rec, std::string key, bool durable)
+{
+    Held& held = m_held[key];
+    ++held.copies;
+    if (!durable)
+        ++held.memoryOnly;
+    m_keyOf.emplace(rec, std::move(key));
+}
+
+bool CMyDatabase::Push(SmsRecord* rec)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_journal) {
+        Link(rec);
+        return true;
+    }
+
+    if (auto known = m_keyOf.find(rec); known != m_keyOf.end()) {
+        // Pushed back after a refused forward: to the end, in the journal too. A journalled
+        // record stays durable even when its move fails (it keeps its old place on disk).
+        bool durable = true;
+        if (rec->journalId != 0) {
+            m_journal->MoveToEnd(*rec);
+        } else if ((durable = m_journal->Append(*rec))) {
+            --m_held[known->second].memoryOnly;
+        }
+        Link(rec);
+        return durable;
+    }
+
+    // A new record from the listing pass.
+    std::string key = IdentityOf(*rec);
+    if (auto held = m_held.find(key); held != m_held.end()) {
+        bool durable = held->second.copies > held->second.memoryOnly;
+        delete rec;
+        return durable;
+    }
+    if (m_released.count(key)) {
+        delete rec;
+        return true;
+    }
+    rec->journalId = 0;
+    bool durable = m_journal->Append(*rec);
+    Hold(rec, std::move(key), durable);
+    Link(rec);
     return durable;
+}
+
+void CMyDatabase::Restore(SmsRecord* rec)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Hold(rec, IdentityOf(*rec), true);
+    Link(rec);
 }
 
 SmsRecord* CMyDatabase::Pop()
@@ -45,6 +120,23 @@ void CMyDatabase::Release(SmsRecord* rec)
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_journal && rec->journalId != 0)
             m_journal->Remove(*rec);
+        if (auto known = m_keyOf.find(rec); known != m_keyOf.end()) {
+            auto held = m_held.find(known->second);
+            if (held != m_held.end()) {
+                if (rec->journalId == 0)
+                    --held->second.memoryOnly;
+                if (--held->second.copies <= 0)
+                    m_held.erase(held);
+            }
+            if (m_released.insert(known->second).second) {
+                m_releasedOrder.push_back(std::move(known->second));
+                if (m_releasedOrder.size() > kReleasedRemembered) {
+                    m_released.erase(m_releasedOrder.front());
+                    m_releasedOrder.pop_front();
+                }
+            }
+            m_keyOf.erase(known);
+        }
     }
     delete rec;
 }

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 struct SmsRecord {
     char sender[22] = {};       // originating address digits, with country code when sent so
@@ -15,7 +19,8 @@ struct SmsRecord {
     int64_t journalId = 0;      // row of the record in the queue's journal; 0 when not journalled
 };
 
-// Durable copy of the queue. Attached to the receiving client's queue only.
+// Durable copy of the queue. Attached to the receiving client's queue only. Called with the
+// queue's lock held.
 class ISmsJournal {
 public:
     virtual ~ISmsJournal() = default;
@@ -34,8 +39,13 @@ public:
     CMyDatabase& operator=(const CMyDatabase&) = delete;
     ~CMyDatabase();
 
-    // Appends the record (next must be null). Returns false only when a journal is attached
-    // and the record could not be made durable; the record is queued in memory all the same.
+    // Appends the record (next must be null) and takes it over. Returns false only when a
+    // journal is attached and the record could not be made durable; the record is queued in
+    // memory all the same, and its SIM copy must stay.
+    // With a journal attached, a message that the queue already holds or has released
+    // (same sender, time stamp and text) is not queued a second time: the new record is
+    // freed at once, and the result says whether the held copy is durable (released counts
+    // as durable). So a message left on the SIM is neither queued nor forwarded again.
     bool Push(SmsRecord* rec);
     // Takes the first record, unlinked, or null when the queue is empty.
     SmsRecord* Pop();
@@ -46,12 +56,29 @@ public:
     // Journal attached by the receiving client at start (not owned; lives as long as the
     // queue). Null detaches.
     void SetJournal(ISmsJournal* journal);
+    // Appends a record read back from the journal (journalId set) without writing it again.
+    void Restore(SmsRecord* rec);
 
 private:
+    void Link(SmsRecord* rec);
+    void Hold(const SmsRecord* rec, std::string key, bool durable);
+
+    // Messages held (queued or popped, not yet released) while a journal is attached.
+    struct Held {
+        int copies = 0;
+        int memoryOnly = 0;  // copies without a journal row: their SIM copy was kept
+    };
+
     std::mutex m_lock;
     SmsRecord* m_first = nullptr;
     SmsRecord* m_last = nullptr;
     ISmsJournal* m_journal = nullptr;
+    std::unordered_map<const SmsRecord*, std::string> m_keyOf;
+    std::unordered_map<std::string, Held> m_held;
+    // The last released messages, oldest first: a SIM copy whose deletion failed must not
+    // be forwarded again.
+    std::deque<std::string> m_releasedOrder;
+    std::unordered_set<std::string> m_released;
 };
 
 // Never destroyed: worker threads may still use it while the process ends.

@@ -1,0 +1,290 @@
+// The queue's journal: records survive the program, keep their order and bytes, leave
+// only when released; an unusable journal keeps messages flowing and on the SIM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/global.h"
+#include "client/sms_journal.h"
+#include "modem/sms_queue.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SmsRecord* MakeRecord(const char* sender, const std::string& text, const char* scTime = "20081231142530")
+{
+    auto* rec = new SmsRecord;
+    std::snprintf(rec->sender, sizeof rec->sender, "%s", sender);
+    std::memcpy(rec->text, text.data(), text.size());
+    rec->textLength = static_cast<int32_t>(text.size());
+    std::snprintf(rec->receiptTime, sizeof rec->receiptTime, "20261214120001");
+    std::snprintf(rec->scTime, sizeof rec->scTime, "%s", scTime);
+    return rec;
+}
+
+std::string TextOf(const SmsRecord& rec)
+{
+    return std::string(rec.text, static_cast<size_t>(rec.textLength));
+}
+
+// Pops everything, keeping copies of the texts, and releases nothing.
+std::vector<SmsRecord*> Drain(CMyDatabase& queue)
+{
+    std::vector<SmsRecord*> out;
+    while (SmsRecord* rec = queue.Pop())
+        out.push_back(rec);
+    return out;
+}
+
+std::vector<std::string> DrainTexts(CMyDatabase& queue)
+{
+    std::vector<std::string> texts;
+    for (SmsRecord* rec : Drain(queue)) {
+        texts.push_back(TextOf(*rec));
+        queue.Release(rec);
+    }
+    return texts;
+}
+
+class StatusLines {
+public:
+    StatusLines()
+    {
+        SetStatusSink([this](const std::string& text) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lines.push_back(text);
+        });
+    }
+    ~StatusLines() { SetStatusSink(nullptr); }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kavo-journal-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string m_dir;
+};
+
+// GBK bytes, a text with a zero byte inside (septet value 0 is '@'), an empty text.
+const std::string kGbkText = "\xc4\xe3\xba\xc3\xa3\xac\xca\xc0\xbd\xe7";  // 你好，世界
+const std::string kZeroInside = std::string("AB\0CD", 5);
+
+TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
+{
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        EXPECT_TRUE(fs::exists(m_dir + "/smsqueue.db"));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613912345678", kGbkText)));
+        ASSERT_TRUE(queue.Push(MakeRecord("10086", "delivered")));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613900000000", kZeroInside)));
+        ASSERT_TRUE(queue.Push(MakeRecord("", "")));
+        // The first is refused and pushed back, the second delivered.
+        SmsRecord* refused = queue.Pop();
+        ASSERT_EQ(TextOf(*refused), kGbkText);
+        EXPECT_TRUE(queue.Push(refused));
+        SmsRecord* delivered = queue.Pop();
+        ASSERT_EQ(TextOf(*delivered), "delivered");
+        queue.Release(delivered);
+        // What is still queued stays in the journal when the program ends.
+    }
+
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        std::vector<SmsRecord*> loaded = Drain(queue);
+        ASSERT_EQ(loaded.size(), 3u);
+        EXPECT_EQ(TextOf(*loaded[0]), kZeroInside);
+        EXPECT_STREQ(loaded[0]->sender, "8613900000000");
+        EXPECT_EQ(TextOf(*loaded[1]), "");
+        EXPECT_STREQ(loaded[1]->sender, "");
+        EXPECT_EQ(TextOf(*loaded[2]), kGbkText);
+        EXPECT_EQ(loaded[2]->text[kGbkText.size()], '\0');
+        EXPECT_STREQ(loaded[2]->sender, "8613912345678");
+        EXPECT_STREQ(loaded[2]->receiptTime, "20261214120001");
+        EXPECT_STREQ(loaded[2]->scTime, "20081231142530");
+        for (SmsRecord* rec : loaded) {
+            EXPECT_NE(rec->journalId, 0);
+            EXPECT_EQ(rec->next, nullptr);
+            queue.Release(rec);
+        }
+    }
+
+    // Released records are gone for good.
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    EXPECT_EQ(queue.Pop(), nullptr);
+}
+
+// A Push is on disk before it returns: a program killed right after it keeps the record.
+TEST_F(JournalTest, PushIsOnDiskWhenItReturns)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CMyDatabase& queue = *new CMyDatabase;
+        CSmsJournal& journal = *new CSmsJournal;
+        if (!journal.Attach(queue, m_dir))
+            _exit(2);
+        queue.Push(MakeRecord("8613900000001", "first"));
+        queue.Push(MakeRecord("8613900000002", "second"));
+        queue.Push(MakeRecord("8613900000003", "third"));
+        queue.Release(queue.Pop());
+        SmsRecord* refused = queue.Pop();
+        queue.Push(refused);
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"third", "second"}));
+}
+
+// A message that the listing pass finds again while the queue holds it (its SIM copy was
+// not deleted: a kill before the delete, or a failed read) is not queued twice; its SIM
+// copy may go, the journal holds it.
+TEST_F(JournalTest, MessageListedAgainIsNotQueuedTwice)
+{
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
+        EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
+        // Same sender and text, another time stamp: another message.
+        EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one", "20081231142531")));
+    }
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    // After a restart, the copy still on the SIM meets the journalled one.
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
+    SmsRecord* first = queue.Pop();
+    ASSERT_NE(first, nullptr);
+    queue.Release(first);
+    // Delivered, but its SIM copy could not be deleted: not forwarded again.
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"one"}));
+}
+
+TEST_F(JournalTest, UnusableJournalSaysSoOnceAndKeepsMessagesOnTheSim)
+{
+    // A folder below a regular file cannot be made, not even by root.
+    std::ofstream(m_dir + "/file") << "x";
+    StatusLines status;
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(journal.Attach(queue, m_dir + "/file/sub"));
+
+    // Every pass lists the message again: queued once, never deleted from the SIM.
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_FALSE(queue.Push(MakeRecord("8613900000001", "kept on the SIM")));
+        EXPECT_FALSE(queue.Push(MakeRecord("8613900000002", "another")));
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("smsqueue.db"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    ASSERT_EQ(status.Lines().size(), 1u);
+    EXPECT_NE(status.Lines()[0].find("SIM"), std::string::npos);
+
+    // Forwarding refused: back to the end, still not durable.
+    SmsRecord* refused = queue.Pop();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_FALSE(queue.Push(refused));
+    EXPECT_FALSE(queue.Push(MakeRecord("8613900000001", "kept on the SIM")));
+    std::vector<SmsRecord*> queued = Drain(queue);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(TextOf(*queued[0]), "another");
+    EXPECT_EQ(TextOf(*queued[1]), "kept on the SIM");
+    for (SmsRecord* rec : queued)
+        queue.Release(rec);
+
+    // Delivered: the next listing may delete the SIM copy, and it is not forwarded again.
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "kept on the SIM")));
+    EXPECT_EQ(queue.Pop(), nullptr);
+    EXPECT_EQ(status.Lines().size(), 1u);
+}
+
+// A damaged file is kept under another name, said, and a fresh journal begun.
+TEST_F(JournalTest, DamagedFileIsMovedAsideNotDeleted)
+{
+    const std::string garbage(4096, '\x5a');
+    std::ofstream(m_dir + "/smsqueue.db", std::ios::binary) << garbage;
+    StatusLines status;
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(journal.Attach(queue, m_dir));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+    EXPECT_EQ(status.Lines().size(), 1u);
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        if (entry.path().filename().string().starts_with("smsqueue.db.damaged-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "after the damage")));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"after the damage"}));
+}
+
+// Two programs in one folder: the second must not forward the first one's records.
+TEST_F(JournalTest, SecondOwnerWorksInMemory)
+{
+    CMyDatabase first;
+    CSmsJournal firstJournal;
+    ASSERT_TRUE(firstJournal.Attach(first, m_dir));
+    ASSERT_TRUE(first.Push(MakeRecord("8613900000001", "owned by the first")));
+
+    CMyDatabase second;
+    CSmsJournal secondJournal;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(secondJournal.Attach(second, m_dir));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.Pop(), nullptr);
+    EXPECT_FALSE(second.Push(MakeRecord("8613900000009", "memory only")));
+    EXPECT_EQ(DrainTexts(second), (std::vector<std::string>{"memory only"}));
+    EXPECT_EQ(DrainTexts(first), (std::vector<std::string>{"owned by the first"}));
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// The received-message queue keeps its order and its Push/Pop semantics with and without
+// the journal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "client/sms_journal.h"
+#include "modem/sms_queue.h"
+
+namespace {
+
+enum class Journal { None, Working, Unusable };
+
+SmsRecord* MakeRecord(const char* sender, const char* text)
+{
+    auto* rec = new SmsRecord;
+    std::snprintf(rec->sender, sizeof rec->sender, "%s", sender);
+    rec->textLength = std::snprintf(rec->text, sizeof rec->text, "%s", text);
+    std::snprintf(rec->receiptTime, sizeof rec->receiptTime, "20261214120000");
+    std::snprintf(rec->scTime, sizeof rec->scTime, "20261214115959");
+    return rec;
+}
+
+class QueueOrder : public ::testing::TestWithParam<Journal> {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kavo-queue-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        if (GetParam() == Journal::Working) {
+            ASSERT_TRUE(m_journal.Attach(m_queue, m_dir));
+        } else if (GetParam() == Journal::Unusable) {
+            // A folder below a regular file cannot exist, not even for root.
+            std::FILE* f = std::fopen((m_dir + "/file").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(m_journal.Attach(m_queue, m_dir + "/file/sub"));
+            ::testing::internal::GetCapturedStderr();
+        }
+    }
+    void TearDown() override
+    {
+        while (SmsRecord* rec = m_queue.Pop())
+            m_queue.Release(rec);
+        std::filesystem::remove_all(m_dir);
+    }
+    bool Durable() const { return GetParam() != Journal::Unusable; }
+
+    std::string m_dir;
+    CMyDatabase m_queue;
+    CSmsJournal m_journal;
+};
+
+TEST_P(QueueOrder, EmptyQueuePopsNull)
+{
+    EXPECT_EQ(m_queue.Pop(), nullptr);
+}
+
+TEST_P(QueueOrder, PopsInPushOrderThenNull)
+{
+    SmsRecord* a = MakeRecord("8613900000001", "AA first");
+    SmsRecord* b = MakeRecord("8613900000002", "BB second");
+    SmsRecord* c = MakeRecord("8613900000003", "CC third");
+    EXPECT_EQ(m_queue.Push(a), Durable());
+    EXPECT_EQ(m_queue.Push(b), Durable());
+    EXPECT_EQ(m_queue.Push(c), Durable());
+    for (SmsRecord* expected : {a, b, c}) {
+        SmsRecord* got = m_queue.Pop();
+        ASSERT_EQ(got, expected);
+        EXPECT_EQ(got->next, nullptr);
+        m_queue.Release(got);
+    }
+    EXPECT_EQ(m_queue.Pop(), nullptr);
+}
+
+TEST_P(QueueOrder, PushedBackRecordGoesToTheEnd)
+{
+    SmsRecord* a = MakeRecord("8613900000001", "AA first");
+    SmsRecord* b = MakeRecord("8613900000002", "BB second");
+    m_queue.Push(a);
+    m_queue.Push(b);
+    SmsRecord* taken = m_queue.Pop();
+    ASSERT_EQ(taken, a);
+    EXPECT_EQ(m_queue.Push(taken), Durable());
+    EXPECT_EQ(m_queue.Pop(), b);
+    EXPECT_EQ(m_queue.Pop(), a);
+    EXPECT_EQ(m_queue.Pop(), nullptr);
+    m_queue.Release(a);
+    m_queue.Release(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, QueueOrder,
+                         ::testing::Values(Journal::None, Journal::Working, Journal::Unusable),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Journal::None: return std::string("InMemory");
+                             case Journal::Working: return std::string("Journalled");
+                             default: return std::string("JournalUnusable");
+                             }
+                         });
+
+// Without a journal (the port test tool, and the plain queue) a message listed twice is
+// queued twice, as before.
+TEST(QueueWithoutJournal, QueuesIdenticalRecordsAgain)
+{
+    CMyDatabase queue;
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "same text")));
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "same text")));
+    int count = 0;
+    while (SmsRecord* rec = queue.Pop()) {
+        ++count;
+        queue.Release(rec);
+    }
+    EXPECT_EQ(count, 2);
+}
+
+} // namespace
