@@ -1,0 +1,235 @@
+#include "client/daemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "client/dealfilethread.h"
+#include "client/global.h"
+#include "client/handover.h"
+#include "client/sms_journal.h"
+#include "forms/worker_thread.h"
+#include "modem/codepage.h"
+#include "modem/sms_queue.h"
+#include "service/sms_auth.h"
+
+namespace {
+
+constexpr int kLoginRetryMs = 30000;
+
+// Leading and trailing bytes of code 0x20 or below removed, as the login dialog does.
+std::string Trim(const std::string& text)
+{
+    size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// A positive decimal number up to max, or -1.
+long ParseNumber(const std::string& text, long max)
+{
+    if (text.empty() || text.size() > 9)
+        return -1;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= max ? value : -1;
+}
+
+void PrintLine(std::FILE* stream, const std::string& text)
+{
+    // One writer at a time: the worker threads report while the main thread prints.
+    static std::mutex& lock = *new std::mutex;
+    std::lock_guard<std::mutex> guard(lock);
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+// The trailing CR/LF of a service line says nothing to the operator.
+std::string ServiceText(const std::string& gbk)
+{
+    std::string text = GbkToUtf8(gbk);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+// Waits up to timeoutMs (-1: without limit) for fd or the signal descriptor. True when a
+// signal arrived.
+bool WaitFor(int signalFd, int fd, int timeoutMs, bool* fdReady = nullptr)
+{
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    int n;
+    do
+        n = poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    while (n < 0 && errno == EINTR);
+    if (fdReady)
+        *fdReady = fd >= 0 && (fds[1].revents & POLLIN);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+        signalfd_siginfo info;
+        (void)!read(signalFd, &info, sizeof info);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string StatusLine(std::time_t when, const std::string& text)
+{
+    std::tm local {};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(stamp) + " " + text;
+}
+
+std::string MissingSettings(const TSettingsRow& row)
+{
+    std::vector<std::string> missing;
+    if (Trim(row.userName).empty())
+        missing.push_back("用户名 (username)");
+    if (row.flg != 1 || Trim(row.password).empty())
+        missing.push_back("记住的密码 (pwd, flg=1)");
+    if (Trim(row.serverAddress).empty())
+        missing.push_back("服务器地址 (serverip)");
+    if (row.port.empty())
+        missing.push_back("端口 (port)");
+    else if (ParseNumber(row.port, 65535) < 0)
+        missing.push_back("有效的端口 (port=" + GbkToUtf8(row.port) + ")");
+    if (row.comPort.empty())
+        missing.push_back("串口 (com)");
+    if (row.baudText.empty())
+        missing.push_back("波特率 (botelu)");
+    else if (ParseNumber(row.baudText, 100000000) < 0)
+        missing.push_back("有效的波特率 (botelu=" + GbkToUtf8(row.baudText) + ")");
+    std::string text;
+    for (const auto& item : missing)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+int RunDaemon(const std::string& programDir)
+{
+    // Every thread made later inherits the mask, so the signals reach only the descriptor.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        PrintLine(stderr, std::string("signalfd: ") + std::strerror(errno));
+        return DaemonFailed;
+    }
+
+    SetStatusSink([](const std::string& text) { PrintLine(stdout, StatusLine(std::time(nullptr), text)); });
+    SetMessageSink([](const std::string& text) { PrintLine(stderr, text); });
+
+    // Lives until the process ends, like the windowed client's data module.
+    DataModule1 = new TDataModule1(programDir + "/smsdatabase.mdb");
+    std::optional<TSettingsRow> row;
+    try {
+        row = DataModule1->LoadSettings();
+    } catch (const std::exception& e) {
+        PrintLine(stderr, DataModule1->DatabasePath() + ": " + e.what());
+        return DaemonBadSettings;
+    }
+    if (AppState.databaseAvailable.load() != 1)
+        return DaemonBadSettings;  // "配置信息丢失!" has been shown
+    if (!row) {
+        PrintLine(stderr, DataModule1->DatabasePath() + ": 表S_User中没有设置");
+        return DaemonBadSettings;
+    }
+    if (std::string missing = MissingSettings(*row); !missing.empty()) {
+        PrintLine(stderr, DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
+        return DaemonBadSettings;
+    }
+    AppState.userName = Trim(row->userName);
+    AppState.password = Trim(row->password);
+    AppState.serverAddress = Trim(row->serverAddress);
+    AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
+    AppState.comPort = row->comPort;
+    AppState.baudText = row->baudText;
+
+    // Listening from the start tells a second daemon at once that this one runs. Until the
+    // modem is started this daemon holds no port, so a request is answered at once.
+    bool modemStarted = false;
+    std::optional<CHandOverListener> listener;
+    try {
+        listener.emplace(HandOverSocketPath(true), [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
+            if (modemStarted)
+                HandleHandOverRequest(dwData, data, cbData);
+        });
+    } catch (const std::exception& e) {
+        PrintLine(stderr, e.what());
+        return DaemonFailed;
+    }
+
+    for (;;) {
+        CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
+        if (auth.CheckUser(AppState.userName, AppState.password))
+            break;
+        if (auth.GetError().empty()) {
+            // The service answered: its own words say why.
+            PrintLine(stderr, "登录被拒绝: " + ServiceText(auth.GetResult()));
+            return DaemonLoginRefused;
+        }
+        PrintLine(stderr, ServiceText(auth.GetResult()) + " (30秒后重试)");
+        bool stop = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginRetryMs);
+        while (!stop) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            bool ready = false;
+            stop = WaitFor(signalFd, listener->Fd(), static_cast<int>(left), &ready);
+            if (ready)
+                listener->ServeOne();
+        }
+        if (stop) {
+            ShowStatus("短信猫停止工作！");
+            return DaemonStopped;
+        }
+    }
+    AppState.loginOk.store(1);
+
+    AttachQueueJournal(g_smsQueue, programDir);
+
+    // As the Start button does.
+    AppState.startedByHandOver.store(0);
+    AppState.starterState.store(Running);
+    WorkerThread::Start<CFileSend>();
+    modemStarted = true;
+
+    for (;;) {
+        bool ready = false;
+        if (WaitFor(signalFd, listener->Fd(), -1, &ready))
+            break;
+        if (ready)
+            listener->ServeOne();
+    }
+
+    StopThread(AppState.receiverState);
+    StopThread(AppState.starterState);
+    // A starter that handed over to a new receiver while it was being stopped.
+    StopThread(AppState.receiverState);
+    ShowStatus("短信猫停止工作！");
+    return DaemonStopped;
+}
