@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,47 @@ TEST_F(JournalTest, UnusableJournalSaysSoOnceAndKeepsMessagesOnTheSim)
     EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "kept on the SIM")));
     EXPECT_EQ(queue.Pop(), nullptr);
     EXPECT_EQ(status.Lines().size(), 1u);
+}
+
+// The disk fills up while the program runs: what is journalled stays, new messages stay
+// on the SIM, each queued once, and it is said once.
+TEST_F(JournalTest, WriteFailureWhileRunningKeepsNewMessagesOnTheSim)
+{
+    StatusLines status;
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", "before")));
+
+        // No file of this process may grow any more (root too is bound by it).
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(fs::file_size(m_dir + "/smsqueue.db-wal"));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        ::testing::internal::CaptureStderr();
+        bool firstPush = queue.Push(MakeRecord("8613900000002", "during"));
+        bool secondPush = queue.Push(MakeRecord("8613900000002", "during"));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+
+        EXPECT_FALSE(firstPush);
+        EXPECT_FALSE(secondPush);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(status.Lines().size(), 1u);
+
+        // Room again: new messages are journalled once more.
+        EXPECT_TRUE(queue.Push(MakeRecord("8613900000003", "after")));
+        // The program ends with all three queued.
+    }
+    // The one that could not be kept is still on the SIM; the journal has the others.
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"before", "after"}));
 }
 
 // A damaged file is kept under another name, said, and a fresh journal begun.

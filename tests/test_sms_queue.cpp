@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "client/sms_journal.h"
@@ -12,6 +13,11 @@
 namespace {
 
 enum class Journal { None, Working, Unusable };
+
+void PrintTo(Journal journal, std::ostream* out)
+{
+    *out << (journal == Journal::None ? "none" : journal == Journal::Working ? "working" : "unusable");
+}
 
 SmsRecord* MakeRecord(const char* sender, const char* text)
 {
