@@ -1,0 +1,294 @@
+// The modem simulator on its own: a plain terminal client on its pseudo-terminal, and its
+// PDU builder checked against hand-made vectors and the suite's decoder.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "modem/pdu_codec.h"
+#include "modem/codepage.h"
+#include "tests/fixtures/modem_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A raw client on the slave side, as a terminal program would be.
+class Terminal {
+public:
+    explicit Terminal(const std::string& path)
+    {
+        m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd >= 0) {
+            termios tio{};
+            tcgetattr(m_fd, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(m_fd, TCSANOW, &tio);
+        }
+    }
+    ~Terminal()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+    void Send(const std::string& text) { ASSERT_EQ(write(m_fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    // Everything that arrives until the line has been quiet for quiet.
+    std::string Receive(std::chrono::milliseconds quiet = 300ms)
+    {
+        std::string out;
+        for (;;) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0)
+                return out;
+            char buf[4096];
+            ssize_t n = read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string Ask(const std::string& command, std::chrono::milliseconds quiet = 300ms)
+    {
+        Send(command);
+        return Receive(quiet);
+    }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
+TEST(ModemSim, EchoUntilAteAndBackWithAte1AndAtz)
+{
+    ModemSim sim;
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t.Ask("AT\r\n"), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("ATE\r\n"), "ATE\r\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CSQ\r\n"), "\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("ATE1\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CSMS=1\r\n"), "AT+CSMS=1\r\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("ATE0\r"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(sim.IndicationMode(), 1);
+    EXPECT_EQ(t.Ask("ATZ\r\n"), "\r\nOK\r\n");
+    EXPECT_TRUE(sim.Echo());
+    EXPECT_EQ(sim.IndicationMode(), 0);
+    EXPECT_EQ(t.Ask("AT+FOO\r\n"), "AT+FOO\r\r\nERROR\r\n");
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT", "ATE", "AT+CSQ", "ATE1", "AT+CSMS=1", "ATE0",
+                                                        "AT+CNMI=1,1,0,2,1", "ATZ", "AT+FOO"}));
+    EXPECT_EQ(sim.CountOf("AT+C"), 3);
+    EXPECT_NE(sim.RawInput().find("AT+CSQ\r\n"), std::string::npos);
+}
+
+TEST(ModemSim, ListingReadDeleteAndIndications)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    options.capacity = 3;
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t.Ask("AT+CMGL=4\r\n"), "\r\nOK\r\n");
+
+    // Indications only once AT+CNMI has switched them on.
+    std::vector<int> first = sim.InjectText("+8613912345678", "hello");
+    ASSERT_EQ(first, std::vector<int>{1});
+    EXPECT_EQ(t.Receive(), "");
+    EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(sim.InjectText("10086", "two"), std::vector<int>{2});
+    EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"SM\",2\r\n");
+
+    std::string pdu1 = sim.Messages()[0].pdu;
+    std::string pdu2 = sim.Messages()[1].pdu;
+    auto len = [](const std::string& pdu) { return std::to_string(pdu.size() / 2 - 9); };  // SCA is 8 octets
+    std::string unread = t.Ask("AT+CMGL=0\r\n");
+    EXPECT_EQ(unread, "\r\n+CMGL: 1,0,," + len(pdu1) + "\r\n" + pdu1 + "\r\n" + "\r\n+CMGL: 2,0,," + len(pdu2) +
+                          "\r\n" + pdu2 + "\r\n\r\nOK\r\n");
+    // Listed once, the messages are read ones now.
+    EXPECT_EQ(t.Ask("AT+CMGL=0\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CMGL=1\r\n"), "\r\n+CMGL: 1,1,," + len(pdu1) + "\r\n" + pdu1 + "\r\n" + "\r\n+CMGL: 2,1,," +
+                                          len(pdu2) + "\r\n" + pdu2 + "\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CPMS=\"SM\"\r\n"), "\r\n+CPMS: 2,3,2,3,2,3\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CMGR=2\r\n"), "\r\n+CMGR: 1,," + len(pdu2) + "\r\n" + pdu2 + "\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CMGD=1\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CMGR=1\r\n"), "\r\n+CMS ERROR: 321\r\n");
+    // The lowest free index is used again; a full SIM takes nothing.
+    EXPECT_EQ(sim.InjectText("10086", "three"), std::vector<int>{1});
+    EXPECT_EQ(sim.InjectText("10086", "four"), std::vector<int>{3});
+    EXPECT_TRUE(sim.InjectText("10086", "five").empty());
+    EXPECT_EQ(sim.MessageCount(), 3);
+    EXPECT_TRUE(sim.PlacePdu(130, pdu1));
+    EXPECT_TRUE(sim.HasMessage(130));
+    EXPECT_FALSE(sim.PlacePdu(130, pdu1));
+}
+
+TEST(ModemSim, FaultsNoSimDeafAndReopen)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    ModemSim sim(options);
+    {
+        Terminal t(sim.SlavePath());
+        ASSERT_TRUE(t.ok());
+        sim.SetFault("AT+CIMI", ModemSim::FaultKind::Error, 0, 1, 1);  // only the second time
+        EXPECT_EQ(t.Ask("AT+CIMI\r\n"), "\r\n460001234567890\r\n\r\nOK\r\n");
+        EXPECT_EQ(t.Ask("at+cimi\r\n"), "\r\nERROR\r\n");
+        EXPECT_EQ(t.Ask("AT+CIMI\r\n"), "\r\n460001234567890\r\n\r\nOK\r\n");
+        sim.SetFault("AT+CSQ", ModemSim::FaultKind::Silent);
+        EXPECT_EQ(t.Ask("AT+CSQ\r\n"), "");
+        sim.SetFault("AT+CLIP", ModemSim::FaultKind::CmeError, 3);
+        EXPECT_EQ(t.Ask("AT+CLIP=1\r\n"), "\r\n+CME ERROR: 3\r\n");
+        sim.ClearFaults();
+        EXPECT_EQ(t.Ask("AT+CSQ\r\n"), "\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+        sim.SetSimPresent(false);
+        EXPECT_EQ(t.Ask("AT+CIMI\r\n"), "\r\n+CME ERROR: 10\r\n");
+        EXPECT_EQ(t.Ask("AT+CMGL=1\r\n"), "\r\n+CME ERROR: 10\r\n");
+        sim.SetSimPresent(true);
+        sim.SetDeafUntilReset(true);
+        EXPECT_EQ(t.Ask("AT\r\n"), "");
+        EXPECT_EQ(t.Ask("ATE\r\n"), "");
+        EXPECT_EQ(t.Ask("ATZ\r\n"), "\r\nOK\r\n");
+        EXPECT_EQ(t.Ask("ATE\r\n"), "\r\nOK\r\n");
+    }
+    // The client closed its side; a new one is answered as before.
+    Terminal again(sim.SlavePath());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.Ask("AT\r\n"), "\r\nOK\r\n");
+}
+
+TEST(ModemSim, SplitAndSlowAnswers)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    sim.SetSplitAnswers(3, 400ms);
+    t.Send("AT+CSQ\r\n");
+    std::string early = t.Receive(150ms);
+    EXPECT_FALSE(early.empty());
+    EXPECT_LT(early.size(), std::string("\r\n+CSQ: 20,99\r\n\r\nOK\r\n").size());
+    EXPECT_EQ(early + t.Receive(600ms), "\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+
+    sim.SetSplitAnswers(1, 0ms);
+    sim.SetAnswerDelay(700ms);
+    auto start = std::chrono::steady_clock::now();
+    t.Send("AT\r\n");
+    EXPECT_EQ(t.Receive(300ms), "");
+    EXPECT_EQ(t.Receive(1000ms), "\r\nOK\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+}
+
+TEST(ModemSim, SendPromptPduAndResult)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    // SMS-SUBMIT to 13800138000, 7-bit "hello": 18 octets after the empty service centre.
+    const std::string pdu = "0011000B813108108300F00000A705E8329BFD06";
+    EXPECT_EQ(t.Ask("AT+CMGS=19\r"), "\r\n> ");
+    EXPECT_EQ(t.Ask(pdu + "\x1a\r\n"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    ASSERT_EQ(sim.SentPdus(), std::vector<std::string>{pdu});
+    ModemSim::Decoded d = ModemSim::Decode(pdu);
+    EXPECT_TRUE(d.ok && d.submit);
+    EXPECT_EQ(d.number, "13800138000");
+    EXPECT_EQ(d.numberType, 0x81);
+    EXPECT_EQ(d.text, "hello");
+    // A length that does not match the PDU is refused.
+    EXPECT_EQ(t.Ask("AT+CMGS=18\r"), "\r\n> ");
+    EXPECT_EQ(t.Ask(pdu + "\x1a\r\n"), "\r\n+CMS ERROR: 304\r\n");
+    sim.SetFault(ModemSim::kSendPdu, ModemSim::FaultKind::Error);
+    EXPECT_EQ(t.Ask("AT+CMGS=19\r"), "\r\n> ");
+    EXPECT_EQ(t.Ask(pdu + "\x1a\r\n"), "\r\nERROR\r\n");
+    EXPECT_EQ(sim.SentPdus().size(), 1u);
+    EXPECT_EQ(sim.CountOf("0011000B81"), 3);
+}
+
+// Hand-made SMS-DELIVER vectors and the builder agree; the decoder reads them back.
+TEST(ModemSimCodec, BuildsDeliverPdus)
+{
+    struct Case {
+        const char* sender;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        // SCA +8613800100500, first octet 04, OA 13 digits type 91, PID 00, DCS 00,
+        // SCTS 08-12-31 14:25:30 +8h, UDL 5, "hello".
+        {"+8613912345678", "hello", "0891683108100005F0040D91683119325476F800008021134152032305E8329BFD06"},
+        // UCS2 你好.
+        {"+8613912345678", "你好", "0891683108100005F0040D91683119325476F8000880211341520323044F60597D"},
+        // National number, type 81, odd digit count.
+        {"10086", "A", "0891683108100005F00405810180F60000802113415203230141"},
+        // Alphanumeric sender "Kavo": 4 septets = 7 semi-octets, type D0; "{" needs the escape.
+        {"Kavo", "{", "0891683108100005F00407D0CBB0FD0D000080211341520323021B14"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> pdus = ModemSim::BuildDeliver(c.sender, c.text, "08123114253032");
+        ASSERT_EQ(pdus.size(), 1u) << c.text;
+        EXPECT_EQ(pdus[0], c.expected) << c.text;
+        ModemSim::Decoded d = ModemSim::Decode(pdus[0]);
+        EXPECT_TRUE(d.ok);
+        EXPECT_FALSE(d.submit);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.timeStamp, "08123114253032");
+        EXPECT_EQ(d.number, std::string(c.sender[0] == '+' ? c.sender + 1 : c.sender));
+    }
+}
+
+TEST(ModemSimCodec, LongTextsBecomeConcatenatedParts)
+{
+    struct Case {
+        std::string text;
+        size_t parts;
+    } cases[] = {
+        {std::string(160, 'a'), 1},
+        {std::string(161, 'a'), 2},
+        {std::string(153 * 2, 'b'), 2},
+        {std::string(153 * 2 + 1, 'b'), 3},
+    };
+    std::string seventy;
+    for (int i = 0; i < 70; ++i)
+        seventy += "测";
+    std::string seventyOne = seventy + "试";
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], Case{seventy, 1}, Case{seventyOne, 2}}) {
+        std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613912345678", c.text, "", "+8613800100500", 77);
+        ASSERT_EQ(pdus.size(), c.parts);
+        std::string joined;
+        for (size_t i = 0; i < pdus.size(); ++i) {
+            ModemSim::Decoded d = ModemSim::Decode(pdus[i]);
+            ASSERT_TRUE(d.ok);
+            if (c.parts > 1) {
+                EXPECT_EQ(d.concatRef, 77);
+                EXPECT_EQ(d.concatTotal, static_cast<int>(c.parts));
+                EXPECT_EQ(d.concatSeq, static_cast<int>(i + 1));
+            } else {
+                EXPECT_EQ(d.concatTotal, 0);
+            }
+            joined += d.text;
+        }
+        EXPECT_EQ(joined, c.text);
+    }
+}
+
+// The suite's decoder reads what the simulator builds.
+TEST(ModemSimCodec, SuiteDecoderReadsSimulatorPdus)
+{
+    CSms sms;
+    PduFields f;
+    std::string pdu = ModemSim::BuildDeliver("+8613912345678", "你好", "08123114253032")[0];
+    EXPECT_EQ(sms.DecodePdu(pdu.c_str(), f), 4);
+    EXPECT_STREQ(f.number, "8613912345678");
+    EXPECT_EQ(std::string(f.text), Utf8ToGbk("你好"));
+    EXPECT_STREQ(f.timeStamp, "08123114253032");
+}
