@@ -1,0 +1,360 @@
+// Port hand-over request over a real Unix-domain socket, with the main window's handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/global.h"
+#include "client/handover.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Plays the UI thread: serves each request as it arrives.
+class UiThread {
+public:
+    explicit UiThread(CHandOverListener& listener)
+        : m_thread([this, &listener] {
+              while (!m_stop) {
+                  pollfd fd {listener.Fd(), POLLIN, 0};
+                  if (poll(&fd, 1, 20) > 0)
+                      listener.ServeOne();
+              }
+          })
+    {
+    }
+    ~UiThread()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct Call {
+    uint32_t dwData;
+    std::string data;
+};
+
+class HandOver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kavo-handover-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        path = HandOverSocketPath(true);
+        AppState.comPort = "/dev/ttyUSB0";
+        AppState.startedByHandOver.store(0);
+        AppState.receiverState.store(Stopped);
+        AppState.starterState.store(Stopped);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A handler that records its calls.
+    CHandOverListener::Handler Recorder()
+    {
+        return [this](uint32_t dwData, const void* data, uint32_t cbData) {
+            std::lock_guard<std::mutex> guard(lock);
+            calls.push_back({dwData, std::string(static_cast<const char*>(data), cbData)});
+        };
+    }
+
+    HandOverOutcome Send(uint32_t dwData, const std::string& data, uint32_t* result = nullptr)
+    {
+        std::string error;
+        return SendHandOverRequest(path, dwData, data, result, &error);
+    }
+
+    std::string dir;
+    std::string path;
+    std::mutex lock;
+    std::vector<Call> calls;
+};
+
+TEST_F(HandOver, SocketLiesInTheRuntimeFolderForItsOwnerOnly)
+{
+    CHandOverListener listener(path, Recorder());
+    EXPECT_EQ(path, dir + "/kavosms.sock");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HandOver, FallbackFolderIsPrivate)
+{
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", dir.c_str(), 1);
+    const std::string folder = dir + "/kavosms-" + std::to_string(getuid());
+    EXPECT_EQ(HandOverSocketPath(false), folder + "/kavosms.sock");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(HandOverSocketPath(true), folder + "/kavosms.sock");
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A folder others may write is not used.
+    chmod(folder.c_str(), 0777);
+    EXPECT_THROW(HandOverSocketPath(true), std::runtime_error);
+    unsetenv("TMPDIR");
+}
+
+// The answer comes only after the handler has returned.
+TEST_F(HandOver, AnswerFollowsTheHandler)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> handlerDone{false};
+    CHandOverListener listener(path, [&](uint32_t, const void*, uint32_t) {
+        while (!release)
+            std::this_thread::sleep_for(10ms);
+        handlerDone = true;
+    });
+    UiThread ui(listener);
+
+    std::atomic<bool> answered{false};
+    bool doneAtAnswer = false;
+    uint32_t result = 77;
+    std::thread sender([&] {
+        EXPECT_EQ(Send(kHandOverRequest, "/dev/ttyUSB0", &result), HandOverOutcome::Answered);
+        doneAtAnswer = handlerDone;
+        answered = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(answered);
+    release = true;
+    sender.join();
+    EXPECT_TRUE(doneAtAnswer);
+    EXPECT_EQ(result, 0u);
+}
+
+// The request reaches the handler byte for byte; oversize and truncated ones do not.
+TEST_F(HandOver, RequestFraming)
+{
+    CHandOverListener listener(path, Recorder());
+    UiThread ui(listener);
+
+    EXPECT_EQ(Send(kHandOverRequest, std::string("COM3\0", 5)), HandOverOutcome::Answered);
+    EXPECT_EQ(Send(12345, ""), HandOverOutcome::Answered);
+    EXPECT_EQ(Send(kHandOverRequest, std::string(kHandOverMaxData, 'x')), HandOverOutcome::Answered);
+    EXPECT_EQ(Send(kHandOverRequest, std::string(kHandOverMaxData + 1, 'y')), HandOverOutcome::Refused);
+    EXPECT_EQ(Send(kHandOverRequest, std::string(1 << 20, 'z')), HandOverOutcome::Refused);
+
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].dwData, kHandOverRequest);
+    EXPECT_EQ(calls[0].data, std::string("COM3\0", 5));
+    EXPECT_EQ(calls[1].dwData, 12345u);
+    EXPECT_EQ(calls[1].data, "");
+    EXPECT_EQ(calls[2].data, std::string(kHandOverMaxData, 'x'));
+}
+
+// A sender that stops half way does not hold the serving thread.
+TEST_F(HandOver, StalledSenderIsDropped)
+{
+    CHandOverListener listener(path, Recorder());
+    UiThread ui(listener);
+    std::thread stalled([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[6] = {99, 0, 0, 0, 4, 0};
+        ASSERT_EQ(write(fd, header, sizeof header), 6);
+        char answer[4];
+        EXPECT_EQ(read(fd, answer, sizeof answer), 0);  // closed without an answer
+        close(fd);
+    });
+    stalled.join();
+    EXPECT_EQ(Send(kHandOverRequest, "/dev/ttyUSB0"), HandOverOutcome::Answered);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(HandOver, PeerOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    CHandOverListener listener(path, Recorder());
+    // Let the other user reach the socket, so that only the peer check stands in the way.
+    chmod(dir.c_str(), 0777);
+    chmod(path.c_str(), 0666);
+    // Forked before the serving thread exists; the connection waits in the backlog.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        uint32_t result = 0;
+        _exit(SendHandOverRequest(path, kHandOverRequest, "/dev/ttyUSB0", &result, nullptr) == HandOverOutcome::Refused
+                  ? 0 : 11);
+    }
+    UiThread ui(listener);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Send(kHandOverRequest, "/dev/ttyUSB0"), HandOverOutcome::Answered);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(HandOver, StaleSocketIsReplacedLiveOneIsNot)
+{
+    // A socket file whose owner died without removing it.
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    EXPECT_EQ(Send(kHandOverRequest, "x"), HandOverOutcome::NoClient);
+    {
+        CHandOverListener first(path, Recorder());
+        try {
+            CHandOverListener second(path, Recorder());
+            ADD_FAILURE() << "a live socket was taken over";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("已在运行"), std::string::npos) << e.what();
+        }
+        UiThread ui(first);
+        EXPECT_EQ(Send(kHandOverRequest, "x"), HandOverOutcome::Answered);
+    }
+    EXPECT_FALSE(fs::exists(path));  // removed by its owner at the end
+
+    // Something else at the path is never removed.
+    std::ofstream(path) << "not a socket";
+    EXPECT_THROW(CHandOverListener(path, Recorder()), std::runtime_error);
+    EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A simulated receiver: runs until asked to stop, then takes its time to leave.
+class FakeReceiver {
+public:
+    FakeReceiver()
+    {
+        AppState.receiverState.store(Running);
+        m_thread = std::thread([] {
+            while (AppState.receiverState.load() != StopRequested)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);  // the final forwarding pass
+            AppState.receiverState.store(Stopped);
+        });
+    }
+    ~FakeReceiver()
+    {
+        StopThread(AppState.receiverState);
+        m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
+// The main window's handler: which requests are honoured, and the receiver is stopped before
+// the answer.
+TEST_F(HandOver, HandlerHonoursOnlyItsOwnPort)
+{
+    struct Case {
+        const char* name;
+        uint32_t dwData;
+        std::string data;
+        bool honoured;
+    } cases[] = {
+        {"same name", 99, "/dev/ttyUSB0", true},
+        {"other letter case", 99, "/DEV/TTYusb0", true},
+        {"terminating zero included", 99, std::string("/dev/ttyUSB0\0", 13), true},
+        {"text ends at the first zero", 99, std::string("/dev/ttyusb0\0junk", 17), true},
+        {"other port", 99, "/dev/ttyUSB1", false},
+        {"longer name", 99, "/dev/ttyUSB00", false},
+        {"other dwData", 98, "/dev/ttyUSB0", false},
+        {"empty", 99, "", false},
+    };
+    CHandOverListener listener(path);  // the real handler
+    UiThread ui(listener);
+    // A starter counts as running, so no new one is made here.
+    AppState.starterState.store(Running);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState.startedByHandOver.store(0);
+        FakeReceiver receiver;
+        uint32_t result = 1;
+        EXPECT_EQ(Send(c.dwData, c.data, &result), HandOverOutcome::Answered);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(AppState.startedByHandOver.load(), c.honoured ? 1 : 0);
+        EXPECT_EQ(AppState.receiverState.load(), c.honoured ? Stopped : Running);
+        EXPECT_EQ(AppState.starterState.load(), Running);
+    }
+    AppState.starterState.store(Stopped);
+}
+
+// With no starter running, the handler starts a new one, which can then be stopped.
+TEST_F(HandOver, HandlerStartsANewStarter)
+{
+    AppState.comPort = dir + "/no-such-port";
+    AppState.baudText = "9600";
+    CHandOverListener listener(path);
+    UiThread ui(listener);
+    EXPECT_EQ(Send(kHandOverRequest, dir + "/NO-SUCH-PORT"), HandOverOutcome::Answered);
+    EXPECT_EQ(AppState.startedByHandOver.load(), 1);
+    ASSERT_EQ(AppState.starterState.load(), Running);
+
+    // Only a real thread moves the state to Stopped.
+    AppState.starterState.store(StopRequested);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (AppState.starterState.load() != Stopped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    std::this_thread::sleep_for(200ms);  // let the thread release its object
+}
+
+int RunTool(const std::string& args, std::string* err)
+{
+    const std::string errFile = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tool.err";
+    int status = std::system((KAVO_BIN_DIR "/kavo-handover " + args + " 2>" + errFile).c_str());
+    std::ifstream in(errFile);
+    err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HandOver, ToolExitCodes)
+{
+    std::string err;
+    EXPECT_EQ(RunTool("/dev/ttyUSB0", &err), 1);
+    EXPECT_NE(err.find("no receiving client is listening"), std::string::npos) << err;
+    EXPECT_EQ(RunTool("", &err), 2);
+    {
+        CHandOverListener listener(path, Recorder());
+        UiThread ui(listener);
+        EXPECT_EQ(RunTool("/dev/ttyUSB0", &err), 0) << err;
+        EXPECT_EQ(RunTool(std::string("'") + std::string(kHandOverMaxData + 1, 'p') + "'", &err), 1);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].dwData, kHandOverRequest);
+    EXPECT_EQ(calls[0].data, "/dev/ttyUSB0");
+}
+
+} // namespace
