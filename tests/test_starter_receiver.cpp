@@ -1,0 +1,462 @@
+// The modem starter and the receiver loop end to end, with their real waits, on the modem
+// simulator and the stub service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/dealfilethread.h"
+#include "client/dealtaskthread.h"
+#include "client/global.h"
+#include "modem/codepage.h"
+#include "modem/serial_port.h"
+#include "modem/sms_queue.h"
+#include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/modem_sim.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kavo::test::HttpStub;
+using kavo::test::StubReply;
+using kavo::test::StubRequest;
+
+namespace {
+
+const std::string kStarting = "短信猫正在启动...";
+const std::string kPortBusy = "短信猫端口被占用！";
+const std::string kPortLent = "短信猫正在发送！";
+const std::string kOpened = "短信猫已经启动！";
+const std::string kModemOk = "短信猫使用正常！";
+const std::string kModemBad = "短信猫使用不正常,请检查其配置以及连接是否正常！";
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Status texts as the threads hand them over, with the moment they did.
+class StatusLog {
+public:
+    struct Item {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    void Add(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_items.push_back({Clock::now(), text});
+        m_changed.notify_all();
+    }
+
+    std::vector<Item> Items() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_items;
+    }
+
+    std::vector<std::string> Texts() const
+    {
+        std::vector<std::string> texts;
+        for (const Item& item : Items())
+            texts.push_back(item.text);
+        return texts;
+    }
+
+    int Count(const std::string& text) const
+    {
+        int n = 0;
+        for (const Item& item : Items())
+            n += item.text == text;
+        return n;
+    }
+
+    // When text was shown for the count-th time, or nothing if not within the time-out.
+    std::optional<Clock::time_point> WaitFor(const std::string& text, int count, Clock::duration timeout) const
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        std::optional<Clock::time_point> at;
+        m_changed.wait_for(guard, timeout, [&] {
+            int seen = 0;
+            for (const Item& item : m_items) {
+                if (item.text == text && ++seen == count) {
+                    at = item.at;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return at;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<Item> m_items;
+};
+
+template <class Pred>
+bool WaitUntil(Pred pred, Clock::duration timeout)
+{
+    const Clock::time_point end = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Whether this process can open the port at once (closed again right after).
+bool PortOpensNow(const std::string& path)
+{
+    CWin32Port port;
+    port.SetParams(path.c_str(), 115200, 0, 8, 1);
+    return port.Open() == 0;
+}
+
+void DrainQueue()
+{
+    while (SmsRecord* rec = g_smsQueue.Pop())
+        g_smsQueue.Release(rec);
+}
+
+void ExpectForward(const StubRequest& req, const std::string& mobile, const std::string& utf8Text)
+{
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.path, "/smsrecv.do");
+    EXPECT_EQ(req.Param("operateType"), "recv");
+    EXPECT_EQ(req.Param("user"), "operator");
+    EXPECT_EQ(req.Param("mobile"), mobile);
+    EXPECT_EQ(req.Param("content"), Utf8ToGbk(utf8Text));
+}
+
+int IndexOf(const std::vector<std::string>& list, const std::string& text, size_t from = 0)
+{
+    for (size_t i = from; i < list.size(); ++i)
+        if (list[i] == text)
+            return static_cast<int>(i);
+    return -1;
+}
+
+class ThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(sim.SlavePath().empty());
+        ASSERT_GT(stub.port(), 0);
+        AppState.starterState.store(Stopped);
+        AppState.receiverState.store(Stopped);
+        AppState.startedByHandOver.store(0);
+        AppState.comPort = sim.SlavePath();
+        AppState.baudText = "115200";
+        AppState.serverAddress = "127.0.0.1";
+        AppState.serverPort = stub.port();
+        AppState.userName = "operator";
+        AppState.password = "secret";
+        DrainQueue();
+        SetStatusSink([this](const std::string& text) { log.Add(text); });
+    }
+
+    void TearDown() override
+    {
+        StopBoth();
+        SetStatusSink(nullptr);
+        DrainQueue();
+    }
+
+    // Stops the receiver, then the starter, as the main window does. The starter may create
+    // a receiver while it is being stopped, so repeat until both rest: no worker may outlive
+    // the fixtures it talks to.
+    static void StopBoth()
+    {
+        while (AppState.starterState.load() != Stopped || AppState.receiverState.load() != Stopped) {
+            StopThread(AppState.receiverState);
+            StopThread(AppState.starterState);
+            std::this_thread::sleep_for(10ms);
+        }
+        // A worker deletes its own object right after it has marked itself stopped.
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // As the Start button (handOver false) or the hand-over request (true) does.
+    static void StartStarter(bool handOver)
+    {
+        AppState.startedByHandOver.store(handOver ? 1 : 0);
+        AppState.starterState.store(Running);
+        WorkerThread::Start<CFileSend>();
+    }
+
+    // As the starter does once the port is free.
+    static void StartReceiver()
+    {
+        AppState.receiverState.store(Running);
+        WorkerThread::Start<CDealTaskThread>();
+    }
+
+    ModemSim sim;
+    HttpStub stub;
+    StatusLog log;
+};
+
+// A free port: the receiver runs about 6 s after the start, the starter ends, the modem is
+// set up, a message already on the SIM and two that arrive later reach the service in order,
+// and a stop during the watch ends the receiver and frees the port.
+TEST_F(ThreadsTest, FreePortStartsReceiverWhichForwardsMessagesUntilStopped)
+{
+    ASSERT_EQ(sim.InjectText("+8613912345678", "你好，世界"), std::vector<int>{1});
+
+    const Clock::time_point start = Clock::now();
+    StartStarter(false);
+
+    ASSERT_TRUE(WaitUntil([] { return AppState.receiverState.load() == Running; }, 20s));
+    const double handOver = Seconds(Clock::now() - start);
+    EXPECT_GT(handOver, 5.5);
+    EXPECT_LT(handOver, 10.0);
+    ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 3s));
+
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 40s));
+    std::vector<std::string> texts = log.Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], kStarting);
+    EXPECT_EQ(IndexOf(texts, kPortBusy), -1);
+    EXPECT_LT(IndexOf(texts, kOpened), IndexOf(texts, kModemOk));
+
+    // The SIM was read during the start and the message forwarded before the watch began.
+    ASSERT_TRUE(stub.WaitForRequests(1, 10s));
+    ExpectForward(stub.Requests()[0], "13912345678", "你好，世界");
+    EXPECT_FALSE(sim.HasMessage(1));
+
+    // Two messages while the receiver watches: their indications make it read the SIM. The
+    // first idle read would come only after about 80 s.
+    ASSERT_FALSE(sim.InjectText("+8613700000001", "first message").empty());
+    ASSERT_FALSE(sim.InjectText("13700000002", "second message").empty());
+    ASSERT_TRUE(stub.WaitForRequests(3, 20s));
+    std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ExpectForward(requests[1], "13700000001", "first message");
+    ExpectForward(requests[2], "13700000002", "second message");
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 5s));
+
+    const Clock::time_point stop = Clock::now();
+    StopThread(AppState.receiverState);
+    EXPECT_LT(Seconds(Clock::now() - stop), 6.0);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
+}
+
+// While another program holds the port the starter says so every 5 s, with the text that
+// fits how it was started; once the port is free the receiver runs after the 5 s check.
+class BusyPortTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusyPortTest, ShowsTheHolderUntilThePortIsFree)
+{
+    const bool handOver = GetParam();
+    const std::string& busyText = handOver ? kPortLent : kPortBusy;
+
+    CWin32Port holder;
+    holder.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(holder.Open(), 0);
+
+    const Clock::time_point start = Clock::now();
+    StartStarter(handOver);
+
+    const std::optional<Clock::time_point> first = log.WaitFor(busyText, 1, 15s);
+    ASSERT_TRUE(first);
+    // Announced and tried after 1 s; after a hand-over, tried after the 5 s wait.
+    const double firstAt = Seconds(*first - start);
+    EXPECT_GT(firstAt, handOver ? 4.8 : 0.8);
+    EXPECT_LT(firstAt, handOver ? 7.0 : 3.0);
+    const std::optional<Clock::time_point> second = log.WaitFor(busyText, 2, 15s);
+    ASSERT_TRUE(second);
+    EXPECT_GT(Seconds(*second - *first), 4.8);
+    EXPECT_LT(Seconds(*second - *first), 7.0);
+
+    std::vector<std::string> texts = log.Texts();
+    EXPECT_EQ(texts.front(), handOver ? busyText : kStarting);
+    EXPECT_EQ(log.Count(kStarting), handOver ? 0 : 1);
+    EXPECT_EQ(IndexOf(texts, handOver ? kPortBusy : kPortLent), -1);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(AppState.starterState.load(), Running);
+
+    holder.Close();
+    const Clock::time_point freed = Clock::now();
+    ASSERT_TRUE(WaitUntil([] { return AppState.receiverState.load() == Running; }, 15s));
+    // At most 5 s to the next try, then 5 s until the second open.
+    EXPECT_GT(Seconds(Clock::now() - freed), 4.8);
+    ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 3s));
+    EXPECT_TRUE(log.WaitFor(kOpened, 1, 15s));
+}
+
+INSTANTIATE_TEST_SUITE_P(StartButtonAndHandOver, BusyPortTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterHandOver" : "AfterStartButton";
+                         });
+
+// A stop while the starter waits (the 5 s between the two opens after the Start button, the
+// first 5 s after a hand-over) ends it at once without a receiver and with the port free.
+class StarterStopTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StarterStopTest, StopDuringWaitEndsWithoutReceiver)
+{
+    const bool handOver = GetParam();
+    StartStarter(handOver);
+    std::this_thread::sleep_for(handOver ? 2s : 3500ms);
+    ASSERT_EQ(AppState.starterState.load(), Running);
+
+    const Clock::time_point stop = Clock::now();
+    StopThread(AppState.starterState);
+    EXPECT_LT(Seconds(Clock::now() - stop), 1.0);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
+    // The starter creates the receiver before it marks itself stopped: none was created.
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(log.Count(kPortBusy) + log.Count(kPortLent) + log.Count(kOpened), 0);
+    EXPECT_TRUE(sim.Commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StartButtonAndHandOver, StarterStopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterHandOver" : "AfterStartButton";
+                         });
+
+// A baud text that is not a number ends either thread at once, port closed, state -1.
+class BadBaudTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BadBaudTest, EndsTheThreadStopped)
+{
+    const bool receiver = GetParam();
+    AppState.baudText = "fast";
+    std::atomic<int32_t>& state = receiver ? AppState.receiverState : AppState.starterState;
+    if (receiver)
+        StartReceiver();
+    else
+        StartStarter(false);
+
+    EXPECT_TRUE(WaitUntil([&] { return state.load() == Stopped; }, 3s));
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
+    EXPECT_TRUE(sim.Commands().empty());
+    EXPECT_EQ(log.Count(kOpened), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StarterAndReceiver, BadBaudTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Receiver" : "Starter";
+                         });
+
+// A receiver that waits for a port held elsewhere stops at once and still drains the queue
+// once, although the modem was never set up.
+TEST_F(ThreadsTest, StopWhileReceiverWaitsForPortForwardsQueueOnce)
+{
+    CWin32Port holder;
+    holder.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(holder.Open(), 0);
+
+    auto* rec = new SmsRecord;
+    std::snprintf(rec->sender, sizeof rec->sender, "%s", "8613911112222");
+    std::snprintf(rec->text, sizeof rec->text, "%s", "left from before");
+    rec->textLength = 16;
+    g_smsQueue.Push(rec);
+
+    StartReceiver();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(AppState.receiverState.load(), Running);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+
+    const Clock::time_point stop = Clock::now();
+    StopThread(AppState.receiverState);
+    EXPECT_LT(Seconds(Clock::now() - stop), 2.0);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    ASSERT_EQ(stub.RequestCount(), 1u);
+    ExpectForward(stub.Requests()[0], "13911112222", "left from before");
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    EXPECT_TRUE(log.Texts().empty());
+    EXPECT_TRUE(sim.Commands().empty());
+}
+
+// A refused message stays queued: the next pass (after the next indication) delivers it
+// ahead of the newer one, and one refused just before a stop goes with the final pass.
+TEST_F(ThreadsTest, RefusedMessageIsDeliveredByALaterPass)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+
+    stub.SetDefaultReply("/smsrecv.do", StubReply::Text("busy", 503));
+    ASSERT_FALSE(sim.InjectText("+8613500000001", "message A").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));  // only queued now
+
+    stub.SetDefaultReply("/smsrecv.do", StubReply::Text("ok"));
+    ASSERT_FALSE(sim.InjectText("+8613500000002", "message B").empty());
+    ASSERT_TRUE(stub.WaitForRequests(3, 20s));
+
+    stub.SetDefaultReply("/smsrecv.do", StubReply::Text("busy", 503));
+    ASSERT_FALSE(sim.InjectText("+8613500000003", "message C").empty());
+    ASSERT_TRUE(stub.WaitForRequests(4, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    stub.SetDefaultReply("/smsrecv.do", StubReply::Text("ok"));
+    EXPECT_EQ(stub.RequestCount(), 4u);
+
+    StopThread(AppState.receiverState);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+
+    std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    ExpectForward(requests[0], "13500000001", "message A");
+    ExpectForward(requests[1], "13500000001", "message A");
+    ExpectForward(requests[2], "13500000002", "message B");
+    ExpectForward(requests[3], "13500000003", "message C");
+    ExpectForward(requests[4], "13500000003", "message C");
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+}
+
+// A modem that falls silent while watched: the SIM read after its indication fails, the
+// start finds no answer, the recovery resets it ("ATZ") and probes it, and the modem is
+// started again; the message that arrived meanwhile reaches the service.
+TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+
+    sim.ClearTranscript();
+    sim.SetDeafUntilReset(true);
+    ASSERT_FALSE(sim.InjectText("+8613600000001", "while silent").empty());
+
+    ASSERT_TRUE(log.WaitFor(kModemBad, 1, 30s));
+    ASSERT_TRUE(sim.WaitForCount("ATZ", 1, 15s));
+    ASSERT_TRUE(log.WaitFor(kModemOk, 2, 40s));
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    ExpectForward(stub.Requests()[0], "13600000001", "while silent");
+
+    // The read after the indication, three unanswered probes, the reset, the probe that
+    // answers, then a new start.
+    const std::vector<std::string> commands = sim.Commands();
+    const int list = IndexOf(commands, "AT+CMGL=0");
+    ASSERT_GE(list, 0);
+    int probe = list;
+    for (int i = 0; i < 3; ++i) {
+        probe = IndexOf(commands, "ATE", probe + 1);
+        ASSERT_GE(probe, 0) << "probe " << i;
+    }
+    const int reset = IndexOf(commands, "ATZ", probe + 1);
+    ASSERT_GT(reset, probe);
+    const int answered = IndexOf(commands, "ATE", reset + 1);
+    ASSERT_GT(answered, reset);
+    EXPECT_GT(IndexOf(commands, "AT+CMGF=0", answered + 1), answered);
+    EXPECT_EQ(IndexOf(commands, "ATZ", reset + 1), -1);
+
+    // The port stayed open through the recovery: opened once, one failure reported.
+    EXPECT_EQ(log.Count(kOpened), 1);
+    EXPECT_EQ(log.Count(kModemBad), 1);
+}
+
+} // namespace
