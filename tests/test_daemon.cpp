@@ -1,0 +1,350 @@
+// kavosmsd as a process: a copy of the program in a folder of its own with a settings
+// database, a stub service on 127.0.0.1 and, where the threads run, the modem simulator.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/user_key.h"
+#include "modem/codepage.h"
+#include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/modem_sim.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A running program with its standard output and error collected.
+class Process {
+public:
+    explicit Process(const std::string& program)
+    {
+        int out[2], err[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        m_readers.emplace_back([this, fd = out[0]] { Collect(fd, m_out); });
+        m_readers.emplace_back([this, fd = err[0]] { Collect(fd, m_err); });
+    }
+
+    ~Process()
+    {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            Wait(10s);
+        }
+        for (auto& t : m_readers)
+            t.join();
+    }
+
+    void Signal(int sig) { kill(m_pid, sig); }
+
+    // Exit code, or -1 when it did not end in time (it is then killed).
+    int Wait(std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                m_exited = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        m_exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool WaitForOutput(const std::string& text, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, limit, [&] { return m_out.find(text) != std::string::npos; });
+    }
+    bool WaitForError(const std::string& text, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, limit, [&] { return m_err.find(text) != std::string::npos; });
+    }
+
+    // Complete only after Wait (the readers see the end of the pipes).
+    std::string Out()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_out;
+    }
+    std::string Err()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_err;
+    }
+
+    void JoinReaders()
+    {
+        for (auto& t : m_readers)
+            t.join();
+        m_readers.clear();
+    }
+
+private:
+    void Collect(int fd, std::string& into)
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n <= 0)
+                continue;
+            std::lock_guard<std::mutex> guard(m_lock);
+            into.append(buf, static_cast<size_t>(n));
+            m_changed.notify_all();
+        }
+        close(fd);
+    }
+
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_out, m_err;
+    std::vector<std::thread> m_readers;
+};
+
+struct Row {
+    std::string username = "operator";
+    std::string pwd = "secret";
+    std::string serverip = "127.0.0.1";
+    std::string port = "80";
+    int flg = 1;
+    std::string com = "/dev/ttyUSB0";
+    std::string botelu = "9600";
+};
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kavo-daemon-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        // A copy, not a link: the program finds its database through /proc/self/exe.
+        fs::copy_file(KAVO_BIN_DIR "/kavosmsd", dir + "/kavosmsd");
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        kavo::test::KeepLoopbackOffProxy();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A settings database holding row; without one the file is missing.
+    void WriteSettings(const std::optional<Row>& row)
+    {
+        fs::copy_file(KAVO_SOURCE_DIR "/cmake/smsdatabase.template.mdb", dir + "/smsdatabase.mdb",
+                      fs::copy_options::overwrite_existing);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir + "/smsdatabase.mdb").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql = row ? "UPDATE S_User SET username=?1, pwd=?2, serverip=?3, port=?4, flg=?5, com=?6, botelu=?7"
+                              : "DELETE FROM S_User";
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);
+        if (row) {
+            sqlite3_bind_text(stmt, 1, row->username.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, row->pwd.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, row->serverip.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 4, row->port.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(stmt, 5, row->flg);
+            sqlite3_bind_text(stmt, 6, row->com.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 7, row->botelu.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+
+    std::string Program() const { return dir + "/kavosmsd"; }
+
+    std::string dir;
+};
+
+// Every line of standard output is a time-stamped status text.
+void ExpectTimeStamped(const std::string& out)
+{
+    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S.*)");
+    std::istringstream in(out);
+    std::string text;
+    int count = 0;
+    while (std::getline(in, text)) {
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        ++count;
+    }
+    EXPECT_GT(count, 0);
+}
+
+TEST_F(Daemon, SettingsErrorsExitWithTwo)
+{
+    Row complete;
+    auto with = [&](auto change) {
+        Row row = complete;
+        change(row);
+        return std::optional<Row>(row);
+    };
+    struct Case {
+        const char* name;
+        std::optional<Row> row;  // nullopt: an empty table
+        bool file = true;
+        std::string expected;     // on standard error
+    } cases[] = {
+        {"no file", std::nullopt, false, "配置信息丢失!"},
+        {"empty table", std::nullopt, true, "S_User"},
+        {"no user name", with([](Row& r) { r.username = " "; }), true, "username"},
+        {"password not remembered", with([](Row& r) { r.flg = 0; }), true, "pwd"},
+        {"empty password", with([](Row& r) { r.pwd = ""; }), true, "pwd"},
+        {"no server address", with([](Row& r) { r.serverip = ""; }), true, "serverip"},
+        {"no port", with([](Row& r) { r.port = ""; }), true, "port"},
+        {"port not a number", with([](Row& r) { r.port = "http"; }), true, "port=http"},
+        {"no serial port", with([](Row& r) { r.com = ""; }), true, "com"},
+        {"no baud", with([](Row& r) { r.botelu = ""; }), true, "botelu"},
+        {"baud not a number", with([](Row& r) { r.botelu = "fast"; }), true, "botelu=fast"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir + "/smsdatabase.mdb");
+        if (c.file)
+            WriteSettings(c.row);
+        Process daemon(Program());
+        EXPECT_EQ(daemon.Wait(30s), 2);
+        daemon.JoinReaders();
+        EXPECT_NE(daemon.Err().find(c.expected), std::string::npos) << daemon.Err();
+        EXPECT_EQ(daemon.Out(), "");
+        EXPECT_FALSE(fs::exists(dir + "/smsdatabase.mdb") && !c.file);
+    }
+
+    // Two missing values are both named.
+    WriteSettings(with([](Row& r) { r.serverip = ""; r.com = ""; }));
+    Process daemon(Program());
+    EXPECT_EQ(daemon.Wait(30s), 2);
+    daemon.JoinReaders();
+    EXPECT_NE(daemon.Err().find("serverip"), std::string::npos) << daemon.Err();
+    EXPECT_NE(daemon.Err().find("com"), std::string::npos) << daemon.Err();
+}
+
+TEST_F(Daemon, FileThatIsNotADatabaseExitsWithTwo)
+{
+    std::ofstream(dir + "/smsdatabase.mdb") << std::string(2048, 'x');
+    Process daemon(Program());
+    EXPECT_EQ(daemon.Wait(30s), 2);
+    daemon.JoinReaders();
+    EXPECT_NE(daemon.Err().find("file is not a database"), std::string::npos) << daemon.Err();
+}
+
+TEST_F(Daemon, RefusedLoginExitsWithThreeAndTheServicesLine)
+{
+    kavo::test::HttpStub stub;
+    stub.SetUser("operator", "secret");
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.pwd = "wrong";
+    WriteSettings(row);
+    Process daemon(Program());
+    EXPECT_EQ(daemon.Wait(60s), 3);
+    daemon.JoinReaders();
+    EXPECT_NE(daemon.Err().find(GbkToUtf8(kavo::test::kStubLoginRefused)), std::string::npos) << daemon.Err();
+    ASSERT_EQ(stub.Requests().size(), 1u);
+    EXPECT_EQ(stub.Requests()[0].Field("pwd"), "wrong");
+    EXPECT_EQ(daemon.Out(), "");
+}
+
+// A service that cannot be reached is tried again; SIGTERM ends the wait at once.
+TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
+{
+    Row row;
+    row.port = std::to_string(kavo::test::ClosedLoopbackPort());
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForError("30", 60s)) << daemon.Err();
+    EXPECT_NE(daemon.Err().find("Internet"), std::string::npos) << daemon.Err();
+    EXPECT_NE(daemon.Err().find("失败"), std::string::npos) << daemon.Err();
+    daemon.Signal(SIGTERM);
+    // Well within the 30 s before the next try.
+    EXPECT_EQ(daemon.Wait(20s), 0);
+    daemon.JoinReaders();
+    ExpectTimeStamped(daemon.Out());
+    EXPECT_NE(daemon.Out().find("短信猫停止工作！"), std::string::npos);
+}
+
+// With the modem simulator: the threads run, a second daemon is turned away, the port is
+// handed over on request, and SIGTERM stops both threads.
+TEST_F(Daemon, RunsTheModemHandsOverAndStopsOnSigterm)
+{
+    kavo::test::HttpStub stub;
+    stub.SetUser("operator", "secret");
+    ModemSim sim;
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.pwd = ProtectPassword("secret");  // under this test's key, as the login dialog keeps it
+    row.com = sim.SlavePath();
+    WriteSettings(row);
+
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForOutput("短信猫正在启动...", 30s)) << daemon.Err();
+    ASSERT_TRUE(stub.WaitForRequests(1, 1s));
+    EXPECT_EQ(stub.Requests()[0].Field("pwd"), "secret");
+
+    Process second(Program());
+    EXPECT_EQ(second.Wait(60s), 1);
+    second.JoinReaders();
+    EXPECT_NE(second.Err().find("已在运行"), std::string::npos) << second.Err();
+
+    // The receiver has the modem when the simulator hears its set-up.
+    ASSERT_TRUE(sim.WaitForCount("AT+CNMI", 1, 40s));
+
+    // Hand-over: once kavo-handover returns, the port is free for another program.
+    const std::string handover = KAVO_BIN_DIR "/kavo-handover " + sim.SlavePath();
+    ASSERT_EQ(std::system(handover.c_str()), 0);
+    int port = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(flock(port, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(daemon.WaitForOutput("短信猫正在发送！", 30s)) << daemon.Out();
+    close(port);
+    ASSERT_TRUE(sim.WaitForCount("AT+CNMI", 2, 40s));
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(60s), 0);
+    daemon.JoinReaders();
+    const std::string out = daemon.Out();
+    ExpectTimeStamped(out);
+    const std::string last = "短信猫停止工作！\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    EXPECT_FALSE(fs::exists(dir + "/kavosms.sock"));
+}
+
+} // namespace
