@@ -1,0 +1,59 @@
+// Shared by the modem tests of both builds: a modem object on a fresh simulator, and the
+// start-up cases with the result code of each build.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modem/modem.h"
+#include "tests/fixtures/modem_sim.h"
+
+// The commands of a healthy start, in order (the last is the stored-message listing).
+inline const std::vector<std::string> kStartCommands = {
+    "ATE",     "AT+CMGF=0", "AT+CIMI", "AT+CNMI=1,1,0,2,1", "AT+CSMS=1",
+    "AT+CLIP=1", "AT+CSQ",  "AT+CIMI", "AT+CMGL=0",         "AT+CMGL=1",
+};
+
+inline std::vector<std::string> FirstCommands(size_t count)
+{
+    return {kStartCommands.begin(), kStartCommands.begin() + static_cast<long>(count)};
+}
+
+inline void OpenOn(CManageMMS& modem, const ModemSim& sim)
+{
+    modem.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(modem.Open(), 0);
+}
+
+struct StartCase {
+    std::string name;
+    std::function<void(ModemSim&)> setup;
+    int clientCode;
+    int porttestCode;
+    size_t commandsSent;  // how many of kStartCommands go out before the start ends
+};
+
+inline void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+inline std::vector<StartCase> StartCases()
+{
+    using K = ModemSim::FaultKind;
+    return {
+        {"Healthy", [](ModemSim&) {}, 0, 0, 10},
+        {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2},
+        {"NoSim", [](ModemSim& s) { s.SetSimPresent(false); }, 3, 3, 3},
+        {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4},
+        {"MessageServiceSilent", [](ModemSim& s) { s.SetFault("AT+CSMS", K::Silent); }, 5, 5, 5},
+        {"CallerIdRefused", [](ModemSim& s) { s.SetFault("AT+CLIP", K::Error); }, 6, 6, 6},
+        {"SignalQueryFails", [](ModemSim& s) { s.SetFault("AT+CSQ", K::Error); }, 6, 7, 7},
+        {"SecondIdentityFails", [](ModemSim& s) { s.SetFault("AT+CIMI", K::Error, 0, 1, 1); }, 3, 8, 8},
+        {"UnreadListingFails", [](ModemSim& s) { s.SetFault("AT+CMGL=0", K::CmsError, 500); }, 7, 9, 9},
+    };
+}

@@ -1,0 +1,361 @@
+// The receiving client's modem object against the simulated modem, over the real serial
+// port with its real waits: start-up order and codes, and the stored-message pass.
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modem/codepage.h"
+#include "modem/modem.h"
+#include "modem/sms_queue.h"
+#include "tests/fixtures/modem_sim.h"
+#include "tests/modem_test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// g_smsQueue is process-wide: every test takes out what it put in.
+std::vector<SmsRecord> DrainQueue()
+{
+    std::vector<SmsRecord> out;
+    while (SmsRecord* rec = g_smsQueue.Pop()) {
+        out.push_back(*rec);
+        delete rec;
+    }
+    return out;
+}
+
+std::string Text(const SmsRecord& rec)
+{
+    return std::string(rec.text, static_cast<size_t>(rec.textLength));
+}
+
+std::string Pdu(const std::string& sender, const std::string& text, const std::string& stamp = "08123114253032")
+{
+    return ModemSim::BuildDeliver(sender, text, stamp)[0];
+}
+
+// Commands after the given one, in order.
+std::vector<std::string> After(const std::vector<std::string>& commands, const std::string& command)
+{
+    for (size_t i = 0; i < commands.size(); ++i)
+        if (commands[i] == command)
+            return {commands.begin() + static_cast<long>(i) + 1, commands.end()};
+    return {};
+}
+
+ModemSim::Options NoEcho()
+{
+    ModemSim::Options options;
+    options.echo = false;
+    return options;
+}
+
+class ModemStart : public ::testing::TestWithParam<StartCase> {
+protected:
+    void TearDown() override { DrainQueue(); }
+};
+
+}  // namespace
+
+// Each step in order, stopping at the first failure with the client's code. The simulator
+// starts with echo on, so a healthy start also shows that an echoing modem passes the probe.
+TEST_P(ModemStart, StepsAndCodes)
+{
+    const StartCase& c = GetParam();
+    ModemSim sim;
+    c.setup(sim);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.StartModem(), c.clientCode);
+    EXPECT_EQ(sim.Commands(), FirstCommands(c.commandsSent));
+    if (c.clientCode == 0) {
+        EXPECT_FALSE(sim.Echo());
+        EXPECT_EQ(sim.IndicationMode(), 1);
+        // Written exactly, each ended by CR LF.
+        std::string raw = sim.RawInput();
+        for (const std::string& command : kStartCommands)
+            EXPECT_NE(raw.find(command + "\r\n"), std::string::npos) << command;
+        // An empty SIM: nothing to select, read or delete.
+        EXPECT_EQ(sim.CountOf("AT+CPMS"), 0);
+        EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
+        EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
+        // The fixed waits: 500 ms before reading each answer but step 6's.
+        std::vector<ModemSim::Entry> t = sim.Transcript();
+        ASSERT_EQ(t.size(), kStartCommands.size());
+        for (size_t i = 1; i < t.size(); ++i)
+            EXPECT_GE(t[i].at - t[i - 1].at, 450ms) << t[i].text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ModemStart, ::testing::ValuesIn(StartCases()),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// The client gives up at the first failed probe, without a reset.
+TEST(ModemStartClient, ModemThatAnswersOnlyAfterResetIsNotStarted)
+{
+    ModemSim sim;
+    sim.SetDeafUntilReset(true);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(modem.StartModem(), -1);
+    // Three attempts of a 500 ms wait and a silent read of about 2 s.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"ATE", "ATE", "ATE"}));
+}
+
+TEST(ModemStartClient, ProbeAndReset)
+{
+    ModemSim sim;
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.CheckModem(), 0);
+    EXPECT_FALSE(sim.Echo());
+    EXPECT_EQ(modem.ResetModem(), 0);
+    EXPECT_TRUE(sim.Echo());  // ATZ brings the echo back
+    sim.SetFault("ATZ", ModemSim::FaultKind::Error);
+    EXPECT_EQ(modem.ResetModem(), 1);
+    sim.ClearFaults();
+    sim.SetEcho(false);
+    sim.SetFault("ATZ", ModemSim::FaultKind::Silent);
+    EXPECT_EQ(modem.ResetModem(), -1);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"ATE", "ATZ", "ATZ", "ATZ"}));
+}
+
+// A start on a SIM with messages at 1, 2 and 5: queued in listing order, then read and
+// deleted in that order.
+TEST(ModemReadingClient, StartQueuesThenReadsAndDeletesInOrder)
+{
+    ModemSim sim;
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "first")));
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "second"), 1));
+    ASSERT_TRUE(sim.PlacePdu(5, Pdu("+8613900000005", "fifth")));
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.StartModem(), 0);
+
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(Text(queued[0]), "first");
+    EXPECT_EQ(Text(queued[1]), "second");
+    EXPECT_EQ(Text(queued[2]), "fifth");
+    EXPECT_STREQ(queued[2].sender, "8613900000005");
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2",
+                                        "AT+CMGR=5", "AT+CMGD=5"}));
+    EXPECT_NE(sim.RawInput().find("AT+CPMS=\"SM\"\r\nAT+CMGR=1\r\nAT+CMGD=1\r\n"), std::string::npos);
+    EXPECT_EQ(sim.MessageCount(), 0);
+}
+
+TEST(ModemReadingClient, ReadNewMessagesListsUnreadThenReadWithoutPause)
+{
+    ModemSim sim(NoEcho());
+    ASSERT_TRUE(sim.PlacePdu(130, Pdu("+8613900000130", "at 130")));
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"SM\"", "AT+CMGR=130",
+                                                        "AT+CMGD=130"}));
+    std::string raw = sim.RawInput();
+    EXPECT_NE(raw.find("AT+CMGR=130\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("AT+CMGD=130\r\n"), std::string::npos);
+    EXPECT_FALSE(sim.HasMessage(130));
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(Text(queued[0]), "at 130");
+}
+
+TEST(ModemReadingClient, RefusedUnreadListingEndsThePass)
+{
+    ModemSim sim(NoEcho());
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stays")));
+    sim.SetFault("AT+CMGL=0", ModemSim::FaultKind::Error);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 1);
+    EXPECT_EQ(sim.Commands(), std::vector<std::string>{"AT+CMGL=0"});
+    EXPECT_TRUE(DrainQueue().empty());
+    EXPECT_TRUE(sim.HasMessage(1));
+}
+
+TEST(ModemReadingClient, ListingErrorTakesNothing)
+{
+    ModemSim sim(NoEcho());
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stays")));
+    sim.SetFault("AT+CMGL=1", ModemSim::FaultKind::CmsError, 500);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CMGL=0", "AT+CMGL=1"}));
+    EXPECT_TRUE(DrainQueue().empty());
+    EXPECT_TRUE(sim.HasMessage(1));
+}
+
+// A refused read stops the client's read-and-delete; the messages come back at the next
+// pass, so they are queued twice but never lost.
+TEST(ModemReadingClient, RefusedReadStopsAndNextPassQueuesAgain)
+{
+    ModemSim sim(NoEcho());
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "one")));
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "two")));
+    sim.SetFault("AT+CMGR", ModemSim::FaultKind::Error, 0, 0, 1);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"), (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1"}));
+    EXPECT_EQ(sim.MessageCount(), 2);
+    std::vector<SmsRecord> first = DrainQueue();
+    ASSERT_EQ(first.size(), 2u);
+
+    sim.ClearTranscript();
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(sim.MessageCount(), 0);
+    std::vector<SmsRecord> second = DrainQueue();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(Text(second[0]), "one");
+    EXPECT_EQ(Text(second[1]), "two");
+}
+
+// A silent read leaves that message and goes on; a refused delete stops the rest.
+TEST(ModemReadingClient, SilentReadSkipsOneRefusedDeleteStops)
+{
+    ModemSim sim(NoEcho());
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+    sim.SetFault("AT+CMGR=1", ModemSim::FaultKind::Silent, 0, 0, 1);
+    sim.SetFault("AT+CMGD=2", ModemSim::FaultKind::Error, 0, 0, 1);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(sim.MessageCount(), 3);
+    EXPECT_EQ(DrainQueue().size(), 3u);
+}
+
+// Sender, text, length and both times of the queued records.
+TEST(ModemReadingClient, RecordsCarryDecodedFields)
+{
+    std::string seventy;
+    for (int i = 0; i < 70; ++i)
+        seventy += i % 2 ? "好" : "你";
+    ModemSim sim(NoEcho());
+    sim.SetTimeStamp("08123114253032");
+    ASSERT_EQ(sim.InjectText("+8613912345678", "端口测试【Brenvik】"), std::vector<int>{1});
+    ASSERT_EQ(sim.InjectText("+8613912345678", seventy), std::vector<int>{2});
+    ASSERT_EQ(sim.InjectText("10086", "hello"), std::vector<int>{3});
+    CManageMMS modem;
+    OpenOn(modem, sim);
+
+    auto Now = [] {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+        return std::string(buf);
+    };
+    std::string before = Now();
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    std::string after = Now();
+
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_STREQ(queued[0].sender, "8613912345678");
+    EXPECT_EQ(Text(queued[0]), Utf8ToGbk("端口测试【Brenvik】"));
+    EXPECT_EQ(queued[0].text[queued[0].textLength], '\0');
+    EXPECT_STREQ(queued[0].scTime, "20081231142530");
+    EXPECT_EQ(std::strlen(queued[0].receiptTime), 14u);
+    EXPECT_GE(std::string(queued[0].receiptTime), before);
+    EXPECT_LE(std::string(queued[0].receiptTime), after);
+
+    EXPECT_EQ(queued[1].textLength, 140);
+    EXPECT_EQ(Text(queued[1]), Utf8ToGbk(seventy));
+    EXPECT_EQ(queued[1].text[140], '\0');
+
+    EXPECT_STREQ(queued[2].sender, "10086");
+    EXPECT_EQ(Text(queued[2]), "hello");
+    EXPECT_EQ(queued[2].textLength, 5);
+    EXPECT_EQ(sim.MessageCount(), 0);
+}
+
+namespace {
+
+// A journal that cannot keep records whose text is "lost"; it keeps the rest.
+class PickyJournal : public ISmsJournal {
+public:
+    bool Append(SmsRecord& rec) override
+    {
+        if (std::string(rec.text) == "lost")
+            return false;
+        rec.journalId = ++m_rows;
+        return true;
+    }
+    bool MoveToEnd(const SmsRecord&) override { return true; }
+    bool Remove(const SmsRecord&) override { return true; }
+
+private:
+    int64_t m_rows = 0;
+};
+
+}  // namespace
+
+// A message that could not be made durable is neither read nor deleted on the SIM; the
+// messages around it are.
+TEST(ModemReadingClient, MessageNotMadeDurableStaysOnSim)
+{
+    ModemSim sim(NoEcho());
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "kept")));
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "lost")));
+    ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000003", "also kept")));
+    PickyJournal journal;
+    g_smsQueue.SetJournal(&journal);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    g_smsQueue.SetJournal(nullptr);
+
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=3", "AT+CMGD=3"}));
+    ASSERT_EQ(sim.MessageCount(), 1);
+    EXPECT_TRUE(sim.HasMessage(2));
+    // It still travels in memory; the SIM copy is what keeps it safe.
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(Text(queued[1]), "lost");
+}
+
+// A listing larger than the client's 10240-byte buffer: whole entries are taken; the entry
+// cut off at the end stays on the SIM and comes with a later pass, undamaged.
+TEST(ModemReadingClient, ListingBeyondTheBufferLosesNothing)
+{
+    std::string text;
+    for (int i = 0; i < 70; ++i)
+        text += "测";
+    ModemSim sim(NoEcho());
+    const int count = 36;  // about 330 bytes per entry: more than 10240 in all
+    for (int i = 1; i <= count; ++i)
+        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+8613900000000", text), 1));  // read ones
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    std::vector<SmsRecord> first = DrainQueue();
+    EXPECT_GT(first.size(), 20u);
+    EXPECT_LT(first.size(), static_cast<size_t>(count));
+    EXPECT_EQ(sim.MessageCount(), count - static_cast<int>(first.size()));
+
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    std::vector<SmsRecord> second = DrainQueue();
+    EXPECT_EQ(first.size() + second.size(), static_cast<size_t>(count));
+    EXPECT_EQ(sim.MessageCount(), 0);
+    for (const std::vector<SmsRecord>* batch : {&first, &second})
+        for (const SmsRecord& rec : *batch)
+            EXPECT_EQ(Text(rec), Utf8ToGbk(text));
+}
