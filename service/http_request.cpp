@@ -17,7 +17,6 @@ const char kOpenFailed[] = "Internet打开失败";
 const char kConnectFailed[] = "Internet连接失败";
 const char kRequestFailed[] = "Internet建立请求失败";
 const char kSendFailed[] = "Internet发送请求失败";
-const char kHeaderFailed[] = "Internet获取协议头失败";
 const char kReadFailed[] = "Internet获取响应失败";
 
 constexpr long kDefaultConnectMs = 60000;
@@ -45,46 +44,49 @@ void GlobalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The address is the operator's text. Scheme, host, port and path are set apart through
-// libcurl's URL interface, so that "/", "@", "#", "?" or spaces in it can never move the
-// request to another host or path; an address it does not take as a host name fails.
+// The address is the operator's text. It must pass libcurl's URL interface as a host name
+// on its own, so that "/", "@", "#", "?", ":" or spaces in it can never move the request to
+// another host, port or path; an address that does not pass fails.
+bool IsHostName(const std::string& server)
+{
+    // The URL interface lets control characters and percent signs through into a host
+    // name; neither belongs to one, and a percent sign would be decoded in the URL below.
+    for (unsigned char c : server)
+        if (c < 0x20 || c == 0x7F || c == '%')
+            return false;
+    UrlHandle probe(curl_url());
+    return probe && curl_url_set(probe.get(), CURLUPART_HOST, server.c_str(), 0) == CURLUE_OK;
+}
+
 UrlHandle MakeUrl(const std::string& server, uint16_t port, const std::string& object)
 {
-    // The URL interface lets control characters through into a host name; they never
-    // belong to one and would reach a proxy's request line.
-    for (unsigned char c : server)
-        if (c < 0x20 || c == 0x7F)
-            return nullptr;
+    if (!IsHostName(server))
+        return nullptr;
+
+    // The object is ours: a path under the server's root with an optional query, kept as
+    // given. Set as one URL, since libcurl lower-cases the hex of %XX in a path or query
+    // set on its own.
+    const std::string portText = std::to_string(port);
+    std::string text = "http://" + server + ":" + portText;
+    if (object.empty() || object[0] != '/')
+        text += '/';
+    text += object;
 
     UrlHandle url(curl_url());
-    if (!url)
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
         return nullptr;
 
-    // The object is ours: a path under the server's root with an optional query, kept as given.
-    std::string path = object;
-    std::string query;
-    bool hasQuery = false;
-    if (std::string::size_type q = object.find('?'); q != std::string::npos) {
-        path = object.substr(0, q);
-        query = object.substr(q + 1);
-        hasQuery = true;
-    }
-    if (path.empty() || path[0] != '/')
-        path.insert(0, "/");
-
-    const std::string portText = std::to_string(port);
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, "http", 0) != CURLUE_OK
-        || curl_url_set(url.get(), CURLUPART_HOST, server.c_str(), 0) != CURLUE_OK
-        || curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK
-        || curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK
-        || (hasQuery && curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK))
+    // What the URL names must be exactly the typed host and our port.
+    auto part = [&](CURLUPart which, const std::string& expected) {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK)
+            return false;
+        const bool same = expected == value;
+        curl_free(value);
+        return same;
+    };
+    if (!part(CURLUPART_SCHEME, "http") || !part(CURLUPART_HOST, server) || !part(CURLUPART_PORT, portText))
         return nullptr;
-
-    // The parts must make a whole URL (an empty host does not).
-    char* whole = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &whole, 0) != CURLUE_OK)
-        return nullptr;
-    curl_free(whole);
     return url;
 }
 
@@ -282,9 +284,9 @@ bool CHttpRequest::Perform(bool post)
         m_strDetail = errorText[0] ? errorText : curl_easy_strerror(rc);
 
     // Until the final answer's headers are in, the request counts as not sent (WinINet's
-    // send step waits for them).
+    // send step waits for them). libcurl has no step of its own for reading the status.
     if (!ex.headersDone) {
-        m_strError = rc != CURLE_OK ? kSendFailed : kHeaderFailed;
+        m_strError = kSendFailed;
         return false;
     }
     if (ex.status[0] != '2') {

@@ -1,0 +1,416 @@
+// The HTTP layer against real servers on 127.0.0.1: the request's bytes, the status and
+// body rules, the failure texts and the time-outs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service/http_request.h"
+#include "tests/fixtures/http_stub.h"
+
+using namespace std::chrono_literals;
+using kavo::test::ClosedLoopbackPort;
+using kavo::test::HttpStub;
+using kavo::test::RawHttpServer;
+using kavo::test::RawReply;
+
+namespace {
+
+const std::string kSendFailed = "Internet发送请求失败";
+const std::string kConnectFailed = "Internet连接失败";
+const std::string kReadFailed = "Internet获取响应失败";
+
+class Request : public CHttpRequest {
+public:
+    Request(std::string server, int port)
+    {
+        m_strServer = std::move(server);
+        m_nPort = static_cast<uint16_t>(port);
+    }
+    void SetPort(int port) { m_nPort = static_cast<uint16_t>(port); }
+    const std::string& Boundary() const { return m_strBoundary; }
+};
+
+// Short time-outs for requests that are meant to stall; the defaults come back afterwards.
+struct ShortTimeouts {
+    ShortTimeouts() { CHttpRequest::SetTimeouts(2000ms, 1s); }
+    ~ShortTimeouts() { CHttpRequest::ResetTimeouts(); }
+};
+
+std::string Part(const std::string& boundary, const std::string& name, const std::string& value)
+{
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value
+        + "\r\n";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(HttpRequest, GetSendsTheObjectUnderTheRootWithTheAgentAndNothingElse)
+{
+    RawHttpServer server;
+    server.SetReply(RawReply::Send(
+        "HTTP/1.1 200 OK\r\nSet-Cookie: session=1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    Request req("127.0.0.1", server.port());
+    const std::string object = "smsrecv.do?operateType=recv&user=a%20b&content=%C4%E3%25%0D%0A-._~";
+    req.SetObject(object);
+
+    ASSERT_TRUE(req.HttpGet()) << req.GetError() << " / " << req.GetDetail();
+    EXPECT_EQ(req.GetResponse(), "hello");
+    EXPECT_EQ(req.GetError(), "");
+
+    // A second request sends no cookie from the first answer.
+    ASSERT_TRUE(req.HttpGet()) << req.GetError();
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) {
+        EXPECT_EQ(r.RequestLine(), "GET /" + object + " HTTP/1.1");
+        EXPECT_EQ(r.Header("User-Agent"), "OrvAgent/1.0");
+        EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        for (const char* absent : {"Cookie", "Authorization", "Expect", "Content-Length", "Content-Type"})
+            EXPECT_FALSE(r.HasHeader(absent)) << absent;
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST(HttpRequest, PostSendsTheFieldsAsMultipartByteForByte)
+{
+    RawHttpServer server;
+    Request req("127.0.0.1", server.port());
+    req.SetObject("user.do");
+    // Added out of order, one name twice, values with line breaks, a zero byte and GBK.
+    const std::string gbkName = "\xB0\xA1";
+    const std::string pwd = std::string("a\r\nb\0c\xFF\r\n--", 11);
+    req.AddField("user", "\xD5\xC5\xC8\xFD");
+    req.AddField("pwd", pwd);
+    req.AddField("operateType", "check");
+    req.AddField("operateType", "second");
+    req.AddField(gbkName, "high");
+    req.AddField("pw", "prefix");
+    req.AddField("Z", "upper");
+
+    ASSERT_TRUE(req.HttpPost()) << req.GetError() << " / " << req.GetDetail();
+    ASSERT_EQ(server.RequestCount(), 1u);
+    const auto got = server.Requests()[0];
+
+    const std::string contentType = got.Header("Content-Type");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(contentType.substr(0, prefix.size()), prefix);
+    const std::string boundary = contentType.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(boundary, std::regex("-{27}([0-7][0-9A-F]{3}){3}"))) << boundary;
+    EXPECT_EQ(req.Boundary(), boundary);
+
+    // Byte order of the names: "Z" < "operateType" < "pw" < "pwd" < "user" < 0xB0 0xA1.
+    const std::string expected = Part(boundary, "Z", "upper") + Part(boundary, "operateType", "check")
+        + Part(boundary, "pw", "prefix") + Part(boundary, "pwd", pwd) + Part(boundary, "user", "\xD5\xC5\xC8\xFD")
+        + Part(boundary, gbkName, "high") + "--" + boundary + "--\r\n";
+    EXPECT_EQ(got.RequestLine(), "POST /user.do HTTP/1.1");
+    EXPECT_EQ(got.body, expected);
+    EXPECT_EQ(got.Header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(got.Header("User-Agent"), "OrvAgent/1.0");
+    EXPECT_FALSE(got.HasHeader("Expect"));
+}
+
+TEST(HttpRequest, PostWithoutFieldsSendsAnEmptyBodyWithoutClosingLine)
+{
+    RawHttpServer server;
+    Request req("127.0.0.1", server.port());
+    req.SetObject("user.do");
+    req.AddField("user", "x");
+    req.ClearFields();
+
+    ASSERT_TRUE(req.HttpPost()) << req.GetError();
+    const auto got = server.Requests().at(0);
+    EXPECT_EQ(got.RequestLine(), "POST /user.do HTTP/1.1");
+    EXPECT_EQ(got.Header("Content-Type"), "multipart/form-data; boundary=" + req.Boundary());
+    EXPECT_EQ(got.Header("Content-Length"), "0");
+    EXPECT_EQ(got.body, "");
+}
+
+TEST(HttpRequest, EachPostMakesItsOwnBoundary)
+{
+    RawHttpServer server;
+    Request req("127.0.0.1", server.port());
+    req.SetObject("user.do");
+    req.AddField("a", "b");
+    ASSERT_TRUE(req.HttpPost());
+    const std::string first = req.Boundary();
+    ASSERT_TRUE(req.HttpPost());
+    EXPECT_NE(req.Boundary(), first);
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Header("Content-Type"), "multipart/form-data; boundary=" + first);
+    EXPECT_EQ(got[1].Header("Content-Type"), "multipart/form-data; boundary=" + req.Boundary());
+}
+
+TEST(HttpRequest, AFormReachesARealServerIntact)
+{
+    HttpStub stub;
+    stub.SetDefaultReply("/form.do", kavo::test::StubReply::Text("fine"));
+    Request req("127.0.0.1", stub.port());
+    req.SetObject("form.do");
+    req.AddField("a", "one\r\ntwo");
+    req.AddField("b", "\xC4\xE3\xBA\xC3");
+    ASSERT_TRUE(req.HttpPost()) << req.GetError();
+    EXPECT_EQ(req.GetResponse(), "fine");
+    const auto got = stub.Requests().at(0);
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.Field("a"), "one\r\ntwo");
+    EXPECT_EQ(got.Field("b"), "\xC4\xE3\xBA\xC3");
+}
+
+namespace {
+
+std::string AllBytes()
+{
+    std::string s;
+    for (int i = 0; i < 256; ++i)
+        s += static_cast<char>(i);
+    return s;
+}
+
+struct StatusCase {
+    const char* name;
+    std::string reply;
+    bool ok;
+    std::string error;
+    std::string response;
+};
+
+} // namespace
+
+TEST(HttpRequest, StatusAndBodyAreJudgedAsAnswered)
+{
+    const std::vector<StatusCase> cases = {
+        {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+         false, "Internet请求失败(StatusCode=302)", ""},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false,
+         "Internet请求失败(StatusCode=404)", ""},
+        {"no authentication", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
+         false, "Internet请求失败(StatusCode=401)", ""},
+        {"server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nok", false,
+         "Internet请求失败(StatusCode=500)", ""},
+        {"status without reason", "HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", false,
+         "Internet请求失败(StatusCode=503)", ""},
+        {"empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, "", ""},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", true, "", ""},
+        {"201 with body", "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", true, "", "x"},
+        {"continue then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true,
+         "", "abc"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\n\r\n\r\n0\r\n\r\n", true,
+         "", "abc\r\n"},
+        {"every byte, ended by close", "HTTP/1.0 200 OK\r\n\r\n" + AllBytes(), true, "", AllBytes()},
+    };
+    RawHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.SetReply(RawReply::Send(c.reply));
+        const size_t before = server.RequestCount();
+        Request req("127.0.0.1", server.port());
+        req.SetObject("user.do");
+        EXPECT_EQ(req.HttpGet(), c.ok) << req.GetDetail();
+        EXPECT_EQ(req.GetError(), c.error);
+        EXPECT_EQ(req.GetResponse(), c.response);
+        EXPECT_EQ(server.RequestCount(), before + 1);
+    }
+}
+
+TEST(HttpRequest, ErrorTextDescribesOnlyTheLastRequest)
+{
+    RawHttpServer server;
+    Request req("127.0.0.1", ClosedLoopbackPort());
+    req.SetObject("a.do");
+
+    EXPECT_FALSE(req.HttpGet());
+    EXPECT_EQ(req.GetError(), kSendFailed);
+
+    req.SetPort(server.port());
+    server.SetReply(RawReply::Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_TRUE(req.HttpGet());
+    EXPECT_EQ(req.GetError(), "");
+    EXPECT_EQ(req.GetResponse(), "abc");
+
+    // A non-2xx answer leaves the last 2xx body in place.
+    server.SetReply(RawReply::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"));
+    EXPECT_FALSE(req.HttpPost());
+    EXPECT_EQ(req.GetError(), "Internet请求失败(StatusCode=404)");
+    EXPECT_EQ(req.GetResponse(), "abc");
+
+    server.SetReply(RawReply::Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(req.HttpPost());
+    EXPECT_EQ(req.GetError(), "");
+    EXPECT_EQ(req.GetResponse(), "");
+}
+
+namespace {
+
+struct FailureCase {
+    const char* name;
+    RawReply reply;
+    std::string error;
+    std::string response;
+};
+
+const FailureCase kFailures[] = {
+    {"AcceptsAndNeverAnswers", RawReply::Hang(), kSendFailed, ""},
+    {"ClosesWithoutAnswer", RawReply::Close(), kSendFailed, ""},
+    {"NotHttp", RawReply::Send("hello there\r\n\r\n"), kSendFailed, ""},
+    {"HeadersCutOff", RawReply::Send("HTTP/1.1 200 OK\r\nContent-Le"), kSendFailed, ""},
+    {"StatusLineThenSilence", RawReply::SendThenHang("HTTP/1.1 200 OK\r\n"), kSendFailed, ""},
+    {"ContinueThenSilence", RawReply::SendThenHang("HTTP/1.1 100 Continue\r\n\r\n"), kSendFailed, ""},
+    {"BodyCutOff", RawReply::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), kReadFailed, "abc"},
+    {"BodyStalls", RawReply::SendThenHang("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), kReadFailed, "abc"},
+    {"RefusalWhoseBodyStalls", RawReply::SendThenHang("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nab"),
+     "Internet请求失败(StatusCode=404)", ""},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpFailure : public ::testing::TestWithParam<FailureCase> {};
+
+} // namespace
+
+TEST_P(HttpFailure, NamesTheStepWithinTheTimeouts)
+{
+    const FailureCase& c = GetParam();
+    ShortTimeouts timeouts;
+    RawHttpServer server;
+    server.SetReply(c.reply);
+    for (bool post : {false, true}) {
+        SCOPED_TRACE(post ? "POST" : "GET");
+        Request req("127.0.0.1", server.port());
+        req.SetObject("smsrecv.do?x=1");
+        req.AddField("a", "b");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(post ? req.HttpPost() : req.HttpGet());
+        EXPECT_LT(SecondsSince(start), 20.0);
+        EXPECT_EQ(req.GetError(), c.error) << req.GetDetail();
+        EXPECT_EQ(req.GetResponse(), c.response);
+    }
+    EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpRequest, RefusedConnectionFailsAsSending)
+{
+    Request req("127.0.0.1", ClosedLoopbackPort());
+    req.SetObject("user.do");
+    EXPECT_FALSE(req.HttpPost());
+    EXPECT_EQ(req.GetError(), kSendFailed);
+    EXPECT_FALSE(req.GetDetail().empty());
+}
+
+TEST(HttpRequest, DefaultTimeoutsEndARequestThatIsNeverAnswered)
+{
+    // WinINet's 30 s without a byte moving; runs beside the other tests.
+    CHttpRequest::ResetTimeouts();
+    RawHttpServer server;
+    server.SetReply(RawReply::Hang());
+    Request req("127.0.0.1", server.port());
+    req.SetObject("smsrecv.do");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(req.HttpGet());
+    const double seconds = SecondsSince(start);
+    EXPECT_EQ(req.GetError(), kSendFailed);
+    EXPECT_GT(seconds, 25.0);
+    EXPECT_LT(seconds, 90.0);
+}
+
+namespace {
+
+struct AddressCase {
+    std::string server;  // "{decoy}" stands for the decoy's port
+    bool reaches;        // true: the request goes to the given host and port, as given
+};
+
+std::string WithDecoy(std::string text, int decoyPort)
+{
+    const std::string mark = "{decoy}";
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), std::to_string(decoyPort));
+    return text;
+}
+
+} // namespace
+
+TEST(HttpRequest, TheTypedAddressNeverMovesTheRequest)
+{
+    // Pasted into a URL, each of these would send the request to the decoy or to another
+    // path; set apart as a host name they are refused.
+    const std::vector<AddressCase> cases = {
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"127.0.0.1:{decoy}", false},
+        {"127.0.0.1:{decoy}/", false},
+        {"127.0.0.1:{decoy}/other.do?", false},
+        {"127.0.0.1:{decoy}#", false},
+        {"127.0.0.1:{decoy}?", false},
+        {"127.0.0.1:{decoy} ", false},
+        {"evil@127.0.0.1:{decoy}", false},
+        {"user:pw@127.0.0.1", false},
+        {"127.0.0.1/other.do", false},
+        {"127.0.0.1?x=", false},
+        {"127.0.0.1#x", false},
+        {"127.0.0.1 x", false},
+        {"127.0.0.1\r\nX-Injected: 1", false},
+        {"127.0.0.1\x01", false},
+        {"127.0.0.1\\other", false},
+        {"", false},
+    };
+    RawHttpServer target;
+    RawHttpServer decoy;
+    for (const auto& c : cases) {
+        const std::string server = WithDecoy(c.server, decoy.port());
+        SCOPED_TRACE("address [" + server + "]");
+        const size_t before = target.RequestCount();
+        for (bool post : {false, true}) {
+            Request req(server, target.port());
+            req.SetObject("user.do");
+            const bool ok = post ? req.HttpPost() : req.HttpGet();
+            EXPECT_EQ(ok, c.reaches) << req.GetDetail();
+            EXPECT_EQ(req.GetError(), c.reaches ? "" : kConnectFailed);
+        }
+        EXPECT_EQ(decoy.RequestCount(), 0u);
+        const auto got = target.Requests();
+        ASSERT_EQ(got.size(), before + (c.reaches ? 2 : 0));
+        if (c.reaches) {
+            EXPECT_EQ(got[before].RequestLine(), "GET /user.do HTTP/1.1");
+            EXPECT_EQ(got[before + 1].RequestLine(), "POST /user.do HTTP/1.1");
+        }
+    }
+}
+
+TEST(HttpRequest, ProxyComesFromTheEnvironment)
+{
+    RawHttpServer proxy;
+    const char* old = std::getenv("http_proxy");
+    const std::string saved = old ? old : "";
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+
+    Request req("kavo-service.invalid", 8080);
+    req.SetObject("smsrecv.do?operateType=recv");
+    const bool ok = req.HttpGet();
+
+    if (old)
+        ::setenv("http_proxy", saved.c_str(), 1);
+    else
+        ::unsetenv("http_proxy");
+
+    EXPECT_TRUE(ok) << req.GetError() << " / " << req.GetDetail();
+    ASSERT_EQ(proxy.RequestCount(), 1u);
+    const auto got = proxy.Requests()[0];
+    EXPECT_EQ(got.RequestLine(), "GET http://kavo-service.invalid:8080/smsrecv.do?operateType=recv HTTP/1.1");
+    EXPECT_EQ(got.Header("User-Agent"), "OrvAgent/1.0");
+}
