@@ -1,0 +1,91 @@
+// kavo-settings: shows or changes the settings row of a receiving client without its
+// windows, e.g. for kavosmsd on a server. The password is kept protected under the key of
+// the user who runs this tool, so run it as the user that runs the client.
+//
+//   kavo-settings [--db PATH] [--user NAME] [--password PWD] [--server HOST] [--port N]
+//                 [--com DEVICE] [--baud RATE] [--forget-password]
+//
+// PATH defaults to smsdatabase.mdb next to this program. Without changes it prints the row
+// (the password as "***"). Exit 0 done, 1 database error, 2 wrong use or no settings row.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "client/datamodul.h"
+#include "client/global.h"
+#include "modem/codepage.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: kavo-settings [--db PATH] [--user NAME] [--password PWD] [--server HOST] [--port N]\n"
+                 "                     [--com DEVICE] [--baud RATE] [--forget-password]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string db = ProgramDirectory() + "/smsdatabase.mdb";
+    std::map<std::string, std::string> set;  // option -> UTF-8 value
+    bool forget = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--forget-password") {
+            forget = true;
+        } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
+            const std::string name = arg.substr(2);
+            if (name == "db")
+                db = argv[++i];
+            else if (name == "user" || name == "password" || name == "server" || name == "port" || name == "com"
+                     || name == "baud")
+                set[name] = argv[++i];
+            else
+                return Usage();
+        } else {
+            return Usage();
+        }
+    }
+
+    try {
+        TDataModule1 store(db);
+        auto row = store.LoadSettings();
+        if (AppState.databaseAvailable.load() != 1)
+            return 2;  // "配置信息丢失!" has been shown
+        if (!row) {
+            std::fprintf(stderr, "%s: 表S_User中没有设置行\n", db.c_str());
+            return 2;
+        }
+        if (set.empty() && !forget) {
+            std::printf("username=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n",
+                        GbkToUtf8(row->userName).c_str(), row->password.empty() ? "" : "***", row->flg,
+                        GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
+                        GbkToUtf8(row->baudText).c_str());
+            return 0;
+        }
+        auto value = [&](const char* name, const std::string& current) {
+            auto it = set.find(name);
+            return it == set.end() ? current : Utf8ToGbk(it->second);
+        };
+        const std::string port = value("port", row->port);
+        char* end = nullptr;
+        const long portNumber = std::strtol(port.c_str(), &end, 10);
+        if (!port.empty() && (*end != '\0' || portNumber < 0 || portNumber > 65535)) {
+            std::fprintf(stderr, "kavo-settings: port must be a number from 0 to 65535\n");
+            return 2;
+        }
+        const std::string password = forget ? std::string() : value("password", row->password);
+        store.SaveLoginSettings(value("user", row->userName), password, value("server", row->serverAddress),
+                                static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);
+        store.SavePortSettings(value("com", row->comPort), value("baud", row->baudText));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", db.c_str(), e.what());
+        return 1;
+    }
+    return 0;
+}
