@@ -1,0 +1,237 @@
+// The forwarding pass over the process-wide queue against the stub service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/forwarding.h"
+#include "client/global.h"
+#include "modem/sms_queue.h"
+#include "service/http_request.h"
+#include "tests/fixtures/http_stub.h"
+
+using namespace std::chrono_literals;
+using kavo::test::ClosedLoopbackPort;
+using kavo::test::HttpStub;
+using kavo::test::StubReply;
+
+namespace {
+
+SmsRecord* MakeRecord(const std::string& sender, const std::string& text)
+{
+    auto* rec = new SmsRecord;
+    std::memcpy(rec->sender, sender.data(), std::min(sender.size(), sizeof rec->sender - 1));
+    std::memcpy(rec->text, text.data(), std::min(text.size(), sizeof rec->text - 3));
+    rec->textLength = static_cast<int32_t>(std::min(text.size(), sizeof rec->text - 3));
+    return rec;
+}
+
+// Empties the queue; returns the texts in queue order.
+std::vector<std::string> Drain(CMyDatabase& queue)
+{
+    std::vector<std::string> texts;
+    while (SmsRecord* rec = queue.Pop()) {
+        texts.emplace_back(rec->text, static_cast<size_t>(rec->textLength));
+        queue.Release(rec);
+    }
+    return texts;
+}
+
+class Forwarding : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Drain(g_smsQueue);
+        AppState.serverAddress = "127.0.0.1";
+        AppState.serverPort = stub.port();
+        AppState.userName = "operator";
+        AppState.password = "secret";
+        CHttpRequest::SetTimeouts(2000ms, 1s);
+    }
+    void TearDown() override
+    {
+        Drain(g_smsQueue);
+        AppState.serverAddress.clear();
+        AppState.serverPort = 0;
+        AppState.userName.clear();
+        AppState.password.clear();
+        CHttpRequest::ResetTimeouts();
+    }
+
+    HttpStub stub;
+};
+
+} // namespace
+
+TEST_F(Forwarding, EmptyQueueMakesNoRequest)
+{
+    ForwardQueuedMessages(g_smsQueue);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+}
+
+namespace {
+
+struct RecordCase {
+    const char* name;
+    std::string sender;
+    std::string text;
+    bool forwarded;
+    std::string mobile;
+};
+
+} // namespace
+
+TEST_F(Forwarding, EachRecordIsForwardedOrDroppedByItsSenderAndText)
+{
+    const std::vector<RecordCase> cases = {
+        {"plain", "13912345678", "hello", true, "13912345678"},
+        {"country code cut", "8613912345678", "hello", true, "13912345678"},
+        {"any leading 8 loses two", "81234", "hi", true, "234"},
+        {"lone 8", "8", "hi", true, ""},
+        {"plus kept", "+8613912345678", "hi", true, "+8613912345678"},
+        {"short sender", "1380013800", "hello", true, "1380013800"},
+        {"GBK text", "10086", "\xC4\xE3\xBA\xC3", true, "10086"},
+        {"two printable bytes", "10086", "!~", true, "10086"},
+        {"blocked sender", "13800138000", "hello", false, ""},
+        {"blocked after country code", "8613800138000", "hello", false, ""},
+        {"blocked by its first 11", "138001380001234", "hello", false, ""},
+        {"leading space", "10086", " hello", false, ""},
+        {"second byte space", "10086", "h ello", false, ""},
+        {"empty text", "10086", "", false, ""},
+        {"one byte", "10086", "h", false, ""},
+        {"control first", "10086", "\x01hello", false, ""},
+        {"zero second", "10086", std::string("h\0llo", 5), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub.ClearRequests();
+        g_smsQueue.Push(MakeRecord(c.sender, c.text));
+
+        ForwardQueuedMessages(g_smsQueue);
+
+        EXPECT_EQ(g_smsQueue.Pop(), nullptr);  // forwarded or dropped, never kept
+        const auto got = stub.Requests();
+        ASSERT_EQ(got.size(), c.forwarded ? 1u : 0u);
+        if (c.forwarded) {
+            EXPECT_EQ(got[0].path, "/smsrecv.do");
+            EXPECT_EQ(got[0].Param("user"), "operator");
+            EXPECT_EQ(got[0].Param("mobile"), c.mobile);
+            EXPECT_EQ(got[0].Param("content"), c.text);
+            EXPECT_FALSE(got[0].HasParam("pwd"));
+        }
+    }
+}
+
+TEST_F(Forwarding, TextTravelsWithTheRecordsLength)
+{
+    // A 7-bit text holds septet values; '@' is 0 and must not cut the text short.
+    const std::string text("me\0x.com", 8);
+    g_smsQueue.Push(MakeRecord("10086", text));
+    ForwardQueuedMessages(g_smsQueue);
+    ASSERT_EQ(stub.RequestCount(), 1u);
+    EXPECT_EQ(stub.Requests()[0].Param("content"), text);
+}
+
+TEST(ForwardingRules, LengthIsKeptWithinTheRecord)
+{
+    SmsRecord rec;
+    std::strcpy(rec.sender, "10086");
+    std::memset(rec.text, 'a', 511);
+    for (int32_t length : {-1, 0, 1}) {
+        rec.textLength = length;
+        EXPECT_FALSE(JudgeRecord(rec).forward) << length;
+    }
+    for (int32_t length : {511, 512, 100000}) {
+        rec.textLength = length;
+        const ForwardDecision d = JudgeRecord(rec);
+        EXPECT_TRUE(d.forward) << length;
+        EXPECT_EQ(d.content, std::string(511, 'a')) << length;
+    }
+    // A sender that fills its buffer without a terminator stays within it.
+    std::memset(rec.sender, '1', sizeof rec.sender);
+    EXPECT_EQ(JudgeRecord(rec).mobile, std::string(sizeof rec.sender, '1'));
+}
+
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    StubReply reply;
+    bool unreachable;
+};
+
+} // namespace
+
+TEST_F(Forwarding, RefusedMessageGoesBackBehindTheOthers)
+{
+    const std::vector<RefusalCase> cases = {
+        {"status 500", StubReply::Text("ok", 500), false},
+        {"empty answer", StubReply::Text(""), false},
+        {"never answers", StubReply::Hang(), false},
+        {"unreachable", StubReply::Text("ok"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub.ClearRequests();
+        stub.SetDefaultReply("/smsrecv.do", c.reply);
+        AppState.serverPort = c.unreachable ? ClosedLoopbackPort() : stub.port();
+        g_smsQueue.Push(MakeRecord("13900000001", "first"));
+        g_smsQueue.Push(MakeRecord("13900000002", "second"));
+        g_smsQueue.Push(MakeRecord("13900000003", "third"));
+
+        ForwardQueuedMessages(g_smsQueue);
+
+        EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"second", "third", "first"}));
+        const auto got = stub.Requests();
+        ASSERT_EQ(got.size(), c.unreachable ? 0u : 1u);
+        if (!c.unreachable) {
+            EXPECT_EQ(got[0].Param("content"), "first");
+        }
+    }
+}
+
+TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)
+{
+    g_smsQueue.Push(MakeRecord("8613900000001", "first"));
+    g_smsQueue.Push(MakeRecord("13800138000", "dropped"));
+    g_smsQueue.Push(MakeRecord("13900000002", " dropped too"));
+    g_smsQueue.Push(MakeRecord("13900000003", "third"));
+    g_smsQueue.Push(MakeRecord("13900000004", "fourth"));
+
+    ForwardQueuedMessages(g_smsQueue);
+
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    const auto got = stub.Requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].Param("content"), "first");
+    EXPECT_EQ(got[0].Param("mobile"), "13900000001");
+    EXPECT_EQ(got[1].Param("content"), "third");
+    EXPECT_EQ(got[2].Param("content"), "fourth");
+}
+
+TEST_F(Forwarding, PassStopsAtTheFirstRefusalAndTheNextPassGoesOn)
+{
+    stub.Script("/smsrecv.do", StubReply::Text("ok"));
+    stub.Script("/smsrecv.do", StubReply::Text("", 503));
+    g_smsQueue.Push(MakeRecord("13900000001", "first"));
+    g_smsQueue.Push(MakeRecord("13800138000", "blocked"));
+    g_smsQueue.Push(MakeRecord("13900000002", "second"));
+    g_smsQueue.Push(MakeRecord("13900000003", "third"));
+
+    ForwardQueuedMessages(g_smsQueue);
+    EXPECT_EQ(stub.RequestCount(), 2u);  // first delivered, second refused
+
+    // The service is back: the next pass starts with the first record left.
+    ForwardQueuedMessages(g_smsQueue);
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    const auto got = stub.Requests();
+    ASSERT_EQ(got.size(), 4u);
+    std::vector<std::string> contents;
+    for (const auto& r : got)
+        contents.push_back(r.Param("content"));
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third", "second"}));
+}
