@@ -286,11 +286,13 @@ TEST_P(BusyPortTest, ShowsTheHolderUntilThePortIsFree)
     EXPECT_EQ(AppState.receiverState.load(), Stopped);
     EXPECT_EQ(AppState.starterState.load(), Running);
 
+    // Freed 1 s before the next try, which opens it; 5 s later the second open succeeds.
+    std::this_thread::sleep_until(*second + 4s);
     holder.Close();
-    const Clock::time_point freed = Clock::now();
     ASSERT_TRUE(WaitUntil([] { return AppState.receiverState.load() == Running; }, 15s));
-    // At most 5 s to the next try, then 5 s until the second open.
-    EXPECT_GT(Seconds(Clock::now() - freed), 4.8);
+    const double running = Seconds(Clock::now() - *second);
+    EXPECT_GT(running, 9.5);
+    EXPECT_LT(running, 12.5);
     ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 3s));
     EXPECT_TRUE(log.WaitFor(kOpened, 1, 15s));
 }
@@ -417,6 +419,41 @@ TEST_F(ThreadsTest, RefusedMessageIsDeliveredByALaterPass)
     ExpectForward(requests[3], "13500000003", "message C");
     ExpectForward(requests[4], "13500000003", "message C");
     EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+}
+
+// A quiet watch makes its first idle check, the signal check, after ten quiet turns (about
+// 40 s); answered without "OK", it has the modem started again on the open port, and that
+// start reads a message whose indication never came.
+TEST_F(ThreadsTest, SignalCheckWithoutOkStartsModemAgain)
+{
+    StartReceiver();
+    const std::optional<Clock::time_point> watching = log.WaitFor(kModemOk, 1, 30s);
+    ASSERT_TRUE(watching);
+
+    sim.ClearTranscript();
+    sim.SetFault("AT+CSQ", ModemSim::FaultKind::Error, 0, 0, 1);
+    const std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613911110000", "no indication");
+    ASSERT_EQ(pdus.size(), 1u);
+    ASSERT_TRUE(sim.PlacePdu(1, pdus[0]));
+
+    ASSERT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
+    const double firstCheck = Seconds(sim.Transcript().front().at - *watching);
+    EXPECT_GT(firstCheck, 35.0);
+    EXPECT_LT(firstCheck, 60.0);
+
+    ASSERT_TRUE(log.WaitFor(kModemOk, 2, 30s));
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    ExpectForward(stub.Requests()[0], "13911110000", "no indication");
+
+    // Nothing was sent during the quiet turns; the refused check is followed by a new start,
+    // not by the identity query.
+    const std::vector<std::string> commands = sim.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[0], "AT+CSQ");
+    EXPECT_EQ(commands[1], "ATE");
+    EXPECT_EQ(commands[2], "AT+CMGF=0");
+    EXPECT_EQ(log.Count(kOpened), 1);
+    EXPECT_EQ(log.Count(kModemBad), 0);
 }
 
 // A modem that falls silent while watched: the SIM read after its indication fails, the
