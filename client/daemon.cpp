@@ -154,6 +154,9 @@ int RunDaemon(const std::string& programDir)
         return DaemonFailed;
     }
 
+    // Standard output may be a pipe whose reader goes away; that must not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
     SetStatusSink([](const std::string& text) { PrintLine(stdout, StatusLine(std::time(nullptr), text)); });
     SetMessageSink([](const std::string& text) { PrintLine(stderr, text); });
 

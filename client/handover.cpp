@@ -209,10 +209,17 @@ bool CHandOverListener::ServeOne()
         const uint32_t cbData = LoadLe32(header + 4);
         std::vector<char> data(cbData <= kHandOverMaxData ? cbData : 0);
         if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size())) {
-            m_handler(dwData, data.data(), cbData);
-            handled = true;
             unsigned char answer[4];
             StoreLe32(answer, 0);
+            try {
+                m_handler(dwData, data.data(), cbData);
+            } catch (...) {
+                // The result is 0 in every case; the error itself goes to the caller.
+                WriteAll(conn, answer, sizeof answer);
+                close(conn);
+                throw;
+            }
+            handled = true;
             WriteAll(conn, answer, sizeof answer);
         }
     }

@@ -149,6 +149,19 @@ TEST_F(HandOver, AnswerFollowsTheHandler)
     EXPECT_EQ(result, 0u);
 }
 
+// An error inside the handler reaches the serving thread; the sender still gets its 0.
+TEST_F(HandOver, HandlerErrorStillAnswers)
+{
+    CHandOverListener listener(path, [](uint32_t, const void*, uint32_t) { throw std::runtime_error("boom"); });
+    uint32_t result = 1;
+    std::thread sender([&] { EXPECT_EQ(Send(kHandOverRequest, "/dev/ttyUSB0", &result), HandOverOutcome::Answered); });
+    pollfd fd {listener.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 10000), 1);
+    EXPECT_THROW(listener.ServeOne(), std::runtime_error);
+    sender.join();
+    EXPECT_EQ(result, 0u);
+}
+
 // The request reaches the handler byte for byte; oversize and truncated ones do not.
 TEST_F(HandOver, RequestFraming)
 {
