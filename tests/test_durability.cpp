@@ -1,0 +1,315 @@
+// No received message is lost when kavosmsd is killed: 50 messages arrive while the service
+// refuses them, the daemon is killed (SIGKILL) at several points and started again, then the
+// service accepts. Every message reaches the service; only a message whose forward was in
+// flight at a kill may arrive twice.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/datamodul.h"
+#include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/modem_sim.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMessages = 50;
+constexpr const char* kSender = "+8613912345678";
+
+std::string MessageText(int number)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "kavo message %02d", number);
+    return text;
+}
+
+// A copy of kavosmsd with its own settings database in a folder of its own.
+class Daemon {
+public:
+    explicit Daemon(std::string dir) : m_dir(std::move(dir)) {}
+    ~Daemon()
+    {
+        if (m_pid > 0)
+            Kill();
+    }
+
+    void Start()
+    {
+        ASSERT_LE(m_pid, 0) << "already running";
+        const std::string program = m_dir + "/kavosmsd";
+        const std::string log = m_dir + "/kavosmsd.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0) << "posix_spawn " << program;
+        ++m_starts;
+    }
+
+    // True while the daemon has not ended on its own.
+    bool Running()
+    {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == 0)
+            return true;
+        m_pid = -1;
+        m_endStatus = status;
+        return false;
+    }
+
+    void Kill()
+    {
+        ASSERT_TRUE(Running()) << "the daemon ended on its own, status " << m_endStatus << "\n" << Log();
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+    // SIGTERM, as an operator stops it; true when it ended by itself within the time.
+    bool Stop(std::chrono::seconds timeout)
+    {
+        if (!Running())
+            return false;
+        kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                m_endStatus = status;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::string Log() const
+    {
+        std::ifstream in(m_dir + "/kavosmsd.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    int m_endStatus = 0;
+    int m_starts = 0;
+};
+
+// A killed daemon leaves the line in exclusive mode while the simulator keeps it open; a
+// real device would be closed with the process. Clears it through the simulator's own
+// descriptor of the slave, so that a daemon started by an ordinary user gets the line.
+void ReleaseExclusiveLine(const std::string& slavePath)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) == slavePath) {
+            const int fd = std::stoi(entry.path().filename().string());
+            ioctl(fd, TIOCNXCL);
+        }
+    }
+}
+
+int JournalRows(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM queue;", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            rows = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+class DurabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kavo-durability-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        // Hand-over socket and the user's key stay inside the test's folder.
+        fs::create_directories(m_dir + "/run");
+        fs::permissions(m_dir + "/run", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (m_dir + "/run").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
+
+        const std::string program = KAVO_BIN_DIR "/kavosmsd";
+        ASSERT_TRUE(fs::exists(program)) << program << " has not been built";
+        fs::copy_file(program, m_dir + "/kavosmsd");
+        fs::copy_file(KAVO_SOURCE_DIR "/cmake/smsdatabase.template.mdb", m_dir + "/smsdatabase.mdb");
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && m_daemon)
+            std::printf("---- kavosmsd log ----\n%s\n", m_daemon->Log().c_str());
+        m_daemon.reset();
+        fs::remove_all(m_dir);
+    }
+
+    void WriteSettings(int servicePort, const std::string& line)
+    {
+        TDataModule1 settings(m_dir + "/smsdatabase.mdb");
+        ASSERT_TRUE(settings.LoadSettings().has_value());
+        settings.SaveLoginSettings("operator", "secret", "127.0.0.1", servicePort, 1);
+        settings.SavePortSettings(line, "115200");
+    }
+
+    std::string m_dir;
+    std::unique_ptr<Daemon> m_daemon;
+};
+
+TEST_F(DurabilityTest, KilledDaemonLosesNoMessage)
+{
+    unsigned seed = std::random_device{}();
+    if (const char* fixed = std::getenv("KAVO_KILL_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+    std::printf("kill points from seed %u (KAVO_KILL_SEED)\n", seed);
+    RecordProperty("seed", static_cast<int>(seed));
+    std::mt19937 rng(seed);
+    auto between = [&rng](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+
+    ModemSim::Options options;
+    options.capacity = kMessages + 10;
+    ModemSim sim(options);
+    kavo::test::HttpStub stub;
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 200));  // refused
+    ASSERT_NO_FATAL_FAILURE(WriteSettings(stub.port(), sim.SlavePath()));
+    m_daemon = std::make_unique<Daemon>(m_dir);
+    Daemon& daemon = *m_daemon;
+
+    int injected = 0;
+    auto inject = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_FALSE(sim.InjectText(kSender, MessageText(++injected)).empty()) << "SIM full";
+    };
+    auto restart = [&] {
+        ReleaseExclusiveLine(sim.SlavePath());
+        daemon.Start();
+    };
+    // The service's requests are the login check and the forwards; only forwards count.
+    auto forwarded = [&] {
+        std::vector<kavo::test::StubRequest> out;
+        for (auto& request : stub.Requests())
+            if (request.path == "/smsrecv.do")
+                out.push_back(std::move(request));
+        return out;
+    };
+    auto forwards = [&](size_t n, std::chrono::seconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (forwarded().size() < n) {
+            if (std::chrono::steady_clock::now() > until || !daemon.Running())
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+
+    // 1. Messages taken off the SIM while the service refuses: once the first forward has
+    //    been refused, the listing pass has deleted them all, so only the journal has them.
+    inject(17);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(forwards(1, 120s)) << daemon.Log();
+    ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+    EXPECT_EQ(sim.MessageCount(), 0) << "the listing pass should have deleted them";
+
+    // 2. Killed while the listing pass deletes: the journal holds every message, part of
+    //    them is still on the SIM as well and is listed again after the restart.
+    inject(17);
+    const int deletes = sim.CountOf("AT+CMGD");
+    const int deletedBeforeKill = between(1, 14);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(sim.WaitForCount("AT+CMGD", deletes + deletedBeforeKill, 120s)) << daemon.Log();
+    ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+    EXPECT_GT(sim.MessageCount(), 0);
+
+    // 3. Messages arrive while the daemon runs, killed at a random moment.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    std::this_thread::sleep_for(std::chrono::seconds(between(0, 12)));
+    inject(kMessages - injected);
+    std::this_thread::sleep_for(std::chrono::seconds(between(1, 20)));
+    ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+
+    // 4. The service accepts now; killed while the service holds the answer to one forward.
+    stub.ClearRequests();
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
+    const size_t inFlight = static_cast<size_t>(between(1, 8));
+    for (size_t i = 1; i < inFlight; ++i)
+        stub.Script("/smsrecv.do", kavo::test::StubReply::Text("ok"));
+    stub.Script("/smsrecv.do", kavo::test::StubReply::Hang());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(forwards(inFlight, 120s)) << daemon.Log();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+    stub.ReleaseHung();
+    const std::string inFlightText = forwarded()[inFlight - 1].Param("content");
+
+    // 5. Started once more: everything arrives.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    std::map<std::string, int> arrivals;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    for (;;) {
+        arrivals.clear();
+        for (const auto& request : forwarded())
+            ++arrivals[request.Param("content")];
+        if ((arrivals.size() >= kMessages && sim.MessageCount() == 0) ||
+            std::chrono::steady_clock::now() > deadline || !daemon.Running())
+            break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(daemon.Stop(60s)) << "kavosmsd did not stop on SIGTERM";
+
+    for (int number = 1; number <= kMessages; ++number) {
+        const std::string text = MessageText(number);
+        const int count = arrivals.count(text) ? arrivals[text] : 0;
+        if (text == inFlightText)
+            EXPECT_TRUE(count == 1 || count == 2) << text << " arrived " << count << " times";
+        else
+            EXPECT_EQ(count, 1) << text << " arrived " << count << " times";
+    }
+    EXPECT_EQ(arrivals.size(), static_cast<size_t>(kMessages)) << "unexpected contents arrived";
+    for (const auto& request : forwarded())
+        EXPECT_EQ(request.Param("mobile"), "13912345678");
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(JournalRows(m_dir + "/smsqueue.db"), 0);
+}
+
+} // namespace
