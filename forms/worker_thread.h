@@ -1,6 +1,7 @@
 // Worker thread base: created running, detached, deletes itself after Execute returns.
 #pragma once
 
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -16,11 +17,12 @@ public:
     template <class T, class... Args>
     static void Start(Args&&... args)
     {
-        WorkerThread* worker = new T(std::forward<Args>(args)...);
-        std::thread([worker] {
-            worker->Execute();
-            delete worker;
+        std::unique_ptr<WorkerThread> worker(new T(std::forward<Args>(args)...));
+        std::thread([raw = worker.get()] {
+            raw->Execute();
+            delete raw;
         }).detach();
+        worker.release();  // the thread owns it now
     }
 
 protected:
