@@ -1,7 +1,12 @@
 // The modem simulator on its own: a plain terminal client on its pseudo-terminal, and its
 // PDU builder checked against hand-made vectors and the suite's decoder.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +21,8 @@
 #include "tests/fixtures/modem_sim.h"
 
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -291,4 +298,106 @@ TEST(ModemSimCodec, SuiteDecoderReadsSimulatorPdus)
     EXPECT_STREQ(f.number, "8613912345678");
     EXPECT_EQ(std::string(f.text), Utf8ToGbk("你好"));
     EXPECT_STREQ(f.timeStamp, "08123114253032");
+}
+
+// ---------------------------------------------------------------- kavo-modemsim
+
+namespace {
+
+std::string ReadLine(int fd)
+{
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+}  // namespace
+
+// The program on its own: its port, injected messages read by a plain terminal client,
+// commands from standard input and from the control socket, and a clean end.
+TEST(ModemSimProgram, RunsOnItsOwn)
+{
+    std::string program = std::string(KAVO_BIN_DIR) + "/kavo-modemsim";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    char dirTemplate[] = "/tmp/kavo-modemsim-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dir = dirTemplate;
+    std::string link = dir + "/modem";
+    std::string control = dir + "/control.sock";
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {program, "--link", link, "--control", control};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+
+    std::string port = ReadLine(out[0]);
+    EXPECT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), port);
+
+    {
+        Terminal t(link);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t.Ask("ATE0\r\n"), "ATE0\r\r\nOK\r\n");
+        EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r\n"), "\r\nOK\r\n");
+
+        std::string command = "sms +8613912345678 你好 world\n";
+        ASSERT_EQ(write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
+        EXPECT_EQ(ReadLine(out[0]), "ok");
+        EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"SM\",1\r\n");
+
+        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control.c_str());
+        ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string lines = "sms 10086 second\nnonsense\n";
+        ASSERT_EQ(write(sock, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        EXPECT_EQ(ReadLine(sock), "ok");
+        EXPECT_EQ(ReadLine(sock), "error unknown command nonsense");
+
+        std::string listing = t.Ask("AT+CMGL=4\r\n", 500ms);
+        size_t first = listing.find("\r\n+CMGL: 1,0,,");
+        size_t second = listing.find("\r\n+CMGL: 2,0,,");
+        ASSERT_NE(first, std::string::npos) << listing;
+        ASSERT_NE(second, std::string::npos) << listing;
+        std::string pdu = listing.substr(listing.find("\r\n", first + 2) + 2);
+        pdu = pdu.substr(0, pdu.find("\r\n"));
+        ModemSim::Decoded d = ModemSim::Decode(pdu);
+        EXPECT_EQ(d.number, "8613912345678");
+        EXPECT_EQ(d.text, "你好 world");
+
+        // End of standard input does not end the program; "quit" does.
+        close(in[1]);
+        std::string quit = "quit\n";
+        ASSERT_EQ(write(sock, quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+        EXPECT_EQ(ReadLine(sock), "ok");
+        close(sock);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(out[0]);
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    EXPECT_NE(lstat(control.c_str(), &st), 0);
+    rmdir(dir.c_str());
 }
