@@ -24,7 +24,8 @@ int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answ
 
 // Collects a listing into buffer (size bytes) after the command has been written: one read
 // of at most size bytes, then 4096-byte chunks until the line falls silent. Bytes that do
-// not fit are read and discarded. Returns the count stored.
+// not fit are read and discarded. Returns the count stored (negative when the port is not
+// open, as Read).
 int CollectListing(CWin32Port& port, char* buffer, int size);
 
 // Single read: writes command and reads once into buffer (not cleared). Returns the count.

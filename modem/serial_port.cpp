@@ -1,0 +1,233 @@
+// The one place that touches the serial line. The line is configured through the kernel's
+// termios2 interface (TCGETS2/TCSETS2) so that 56000 baud can be set as an arbitrary rate
+// (BOTHER); glibc's <termios.h> declares a different struct termios and must not be included
+// beside <asm/termbits.h>.
+#include "modem/serial_port.h"
+
+#include <asm/termbits.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWriteLimitMs = 5000;
+constexpr int kPollSliceMs = 500;
+constexpr int kPollAsks = 4;
+
+struct LineSpeed {
+    int32_t rate;
+    tcflag_t code;
+};
+
+// The rates the modem object may ask for; anything else runs at 9600. 56000 has no Bxxx code.
+constexpr LineSpeed kSpeeds[] = {
+    {300, B300}, {600, B600}, {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+    {19200, B19200}, {38400, B38400}, {56000, BOTHER}, {57600, B57600}, {115200, B115200},
+};
+
+LineSpeed SpeedFor(int32_t baud)
+{
+    for (const LineSpeed& s : kSpeeds)
+        if (s.rate == baud)
+            return s;
+    return {9600, B9600};
+}
+
+int16_t OpenFailure(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return 2;   // no such device
+    case EBUSY:     // another program set the exclusive flag
+    case EWOULDBLOCK:   // another program holds the lock
+        return 5;
+    default:
+        return static_cast<int16_t>(err);
+    }
+}
+
+// Raw line with the four requested fields; flow control and the special characters other
+// than VMIN/VTIME stay as the driver had them.
+void MakeRaw(termios2& t, LineSpeed speed, int8_t parity, int8_t byteSize, int8_t stopBits)
+{
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CBAUD | CIBAUD);
+    t.c_cflag |= CREAD | CLOCAL;
+    t.c_cflag |= (byteSize == 7) ? CS7 : CS8;
+    if (parity == 1)
+        t.c_cflag |= PARENB | PARODD;
+    else if (parity == 2)
+        t.c_cflag |= PARENB;
+    if (stopBits == 2)
+        t.c_cflag |= CSTOPB;
+    // Input speed follows the output speed (CIBAUD 0).
+    t.c_cflag |= speed.code;
+    t.c_ispeed = static_cast<speed_t>(speed.rate);
+    t.c_ospeed = static_cast<speed_t>(speed.rate);
+    // A read returns at once with whatever has arrived.
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+// The driver may take a setting in part and still report success, so what it kept is
+// compared with what was asked. Drivers report the rate their divisor achieves, hence the
+// UART tolerance of 3 % on the speed.
+bool LineMatches(const termios2& want, const termios2& got)
+{
+    constexpr tcflag_t iraw = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+    constexpr tcflag_t lraw = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+    constexpr tcflag_t cfields = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL;
+    if ((got.c_iflag & iraw) != 0 || (got.c_oflag & OPOST) != 0 || (got.c_lflag & lraw) != 0)
+        return false;
+    if ((got.c_cflag & cfields) != (want.c_cflag & cfields))
+        return false;
+    if (got.c_cc[VMIN] != 0 || got.c_cc[VTIME] != 0)
+        return false;
+    const long wanted = static_cast<long>(want.c_ospeed);
+    const long diff = std::labs(static_cast<long>(got.c_ospeed) - wanted);
+    return diff * 100 <= wanted * 3;
+}
+
+int ElapsedMs(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - since)
+                                .count());
+}
+
+}  // namespace
+
+CWin32Port::~CWin32Port()
+{
+    Close();
+}
+
+void CWin32Port::SetParams(const char* portName, int32_t baud, int8_t parity, int8_t byteSize,
+                           int8_t stopBits)
+{
+    m_name = portName ? portName : "";
+    m_baud = baud;
+    m_parity = parity;
+    m_byteSize = byteSize;
+    m_stopBits = stopBits;
+}
+
+int16_t CWin32Port::Open()
+{
+    if (m_open)
+        return 0;
+
+    const int fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return OpenFailure(errno);
+    // Not shared: the lock keeps out programs that honour it (and a second port object of
+    // our own), the exclusive flag keeps out other openers of the tty.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return OpenFailure(err);
+    }
+
+    termios2 want {};
+    termios2 got {};
+    bool configured = ::ioctl(fd, TIOCEXCL) == 0 && ::ioctl(fd, TCGETS2, &want) == 0;
+    if (configured) {
+        MakeRaw(want, SpeedFor(m_baud), m_parity, m_byteSize, m_stopBits);
+        configured = ::ioctl(fd, TCSETS2, &want) == 0 && ::ioctl(fd, TCGETS2, &got) == 0
+            && LineMatches(want, got);
+    }
+    if (!configured) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return -1;
+    }
+
+    m_fd = fd;
+    m_open = true;
+    return 0;
+}
+
+int CWin32Port::Close()
+{
+    if (m_open && m_fd >= 0) {
+        ::ioctl(m_fd, TIOCNXCL);
+        ::close(m_fd);   // also drops the lock
+    }
+    m_fd = -1;
+    m_open = false;
+    return 1;
+}
+
+bool CWin32Port::IsOpen() const
+{
+    return m_open;
+}
+
+int CWin32Port::Write(const void* data, int count)
+{
+    if (!m_open || m_fd < 0)
+        return -1;
+    if (!data || count <= 0)
+        return 0;
+
+    const auto start = std::chrono::steady_clock::now();
+    const char* bytes = static_cast<const char*>(data);
+    int done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(m_fd, bytes + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        // The driver's queue is full: wait for room, within the write's 5000 ms.
+        const int left = kWriteLimitMs - ElapsedMs(start);
+        if (left <= 0)
+            break;
+        pollfd pfd {m_fd, POLLOUT, 0};
+        const int r = ::poll(&pfd, 1, left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || (pfd.revents & POLLOUT) == 0)
+            break;
+    }
+    return done;
+}
+
+int CWin32Port::Read(void* buffer, int maxCount)
+{
+    if (!m_open || m_fd < 0)
+        return -1;
+
+    // One snapshot of what has arrived: ask up to four times, 500 ms apart.
+    int waiting = 0;
+    for (int ask = 1;; ++ask) {
+        if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
+            waiting = 0;
+        if (waiting > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
+        if (ask == kPollAsks)
+            return 0;
+    }
+
+    if (!buffer || maxCount <= 0)
+        return 0;
+    const int want = waiting < maxCount ? waiting : maxCount;
+    const ssize_t n = ::read(m_fd, buffer, static_cast<size_t>(want));
+    return n > 0 ? static_cast<int>(n) : 0;
+}

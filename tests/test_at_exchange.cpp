@@ -1,0 +1,280 @@
+// The AT exchange: Find over raw answer bytes, and the exchanges on a real pseudo-terminal
+// where the test plays the modem on the master side.
+#include "modem/at_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+void Pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The modem's side of the line and an open port on the other side.
+class ModemLine {
+public:
+    ModemLine()
+    {
+        char name[128] = {};
+        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty failed";
+        port.SetParams(name, 115200, 0, 8, 1);
+        if (port.Open() != 0)
+            ADD_FAILURE() << "port did not open";
+    }
+    ~ModemLine()
+    {
+        port.Close();
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    ModemLine(const ModemLine&) = delete;
+    ModemLine& operator=(const ModemLine&) = delete;
+
+    void Send(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // One command as the modem receives it, up to its carriage return (and line feed).
+    std::string ReceiveCommand()
+    {
+        std::string got;
+        const auto start = Clock::now();
+        while (MsSince(start) < 3000) {
+            pollfd pfd {m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) != 1)
+                continue;
+            char c;
+            if (::read(m_master, &c, 1) == 1)
+                got += c;
+            if (got.ends_with("\r\n"))
+                break;
+        }
+        return got;
+    }
+    int Waiting() const
+    {
+        int n = -1;
+        ::ioctl(m_slave, FIONREAD, &n);
+        return n;
+    }
+    void AwaitWaiting() const
+    {
+        const auto start = Clock::now();
+        while (Waiting() == 0 && MsSince(start) < 3000)
+            Pause(10);
+    }
+
+    CWin32Port port;
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+// Numbered records in the shape of a PDU listing.
+std::string Listing(size_t count)
+{
+    std::string s;
+    for (int i = 1; s.size() < count; ++i)
+        s += "+CMGL: " + std::to_string(i) + ",0,,24\r\n0891683108200105F0040D91683118" + std::to_string(1000 + i)
+            + "F30000\r\n";
+    s.resize(count);
+    return s;
+}
+
+}  // namespace
+
+TEST(CMMSPacket, Find)
+{
+    const struct {
+        std::string text;
+        const char* token;
+        int length;
+        int result;
+    } rows[] = {
+        {"\r\nOK\r\n", "OK", 0, 0},
+        {"\r\nOK\r\n", "OK", 6, 0},
+        {"\r\nO", "OK", 0, -1},                       // ends after the letter O
+        {"\r\nOK\r\n", "", 0, -1},                    // empty token
+        {"", "OK", 0, -1},                            // empty answer
+        {"\r\nOK", "OK", 3, -1},                      // token partly beyond the length
+        {"\r\nOK", "OK", 4, 0},
+        {std::string("\r\n\0\0OK", 6), "OK", 6, 0},   // zero bytes inside the length
+        {std::string("\r\n\0OK", 5), "OK", 0, -1},    // no length: ends at the first zero
+        {"\r\nOK\r\n", "OK", -1, -1},
+        {"OK", "OK", 2, 0},
+        {"OK", "OKAY", 0, -1},
+        {"OOK", "OK", 0, 0},
+        {"\r\n+CMS ERROR: 321\r\n", "+CMS ERROR", 0, 0},
+        {"\r\n+CMS ERROR: 321\r\n", "OK", 0, -1},
+        {"\r\n+CMTI: \"SM\",3\r\n", "+CMTI: \"SM\"", 0, 0},
+        {"\r\n+CMTI: \"ME\",3\r\n", "+CMTI: \"SM\"", 0, -1},
+        {"\r\n> ", "\r\n> ", 0, 0},
+    };
+    CMMSPacket packet;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << '"' << ::testing::PrintToString(row.text) << "\" "
+                                          << row.token << " " << row.length);
+        EXPECT_EQ(packet.Find(row.text.c_str(), row.token, row.length), row.result);
+    }
+}
+
+struct ShortCase {
+    const char* name;
+    const char* answer;   // nullptr: the modem stays silent
+    bool succeeds;
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ShortExchangeTest : public ::testing::TestWithParam<ShortCase> {};
+
+// Only "OK" in the first read counts; an error answer fails the step exactly like silence.
+TEST_P(ShortExchangeTest, SucceedsOnlyOnOk)
+{
+    ModemLine line;
+    std::string command;
+    std::thread modem([&] {
+        command = line.ReceiveCommand();
+        if (GetParam().answer)
+            line.Send(GetParam().answer);
+    });
+    char answer[128];
+    std::memset(answer, 'X', sizeof answer);
+    const int n = ShortExchange(line.port, "AT+CMGF=0\r\n", 500, answer);
+    modem.join();
+
+    EXPECT_EQ(command, "AT+CMGF=0\r\n");
+    CMMSPacket packet;
+    EXPECT_EQ(n > 0 && packet.Find(answer, "OK", n) == 0, GetParam().succeeds);
+    const std::string expected = GetParam().answer ? GetParam().answer : "";
+    ASSERT_EQ(n, static_cast<int>(expected.size()));
+    EXPECT_EQ(std::string(answer, n), expected);
+    EXPECT_EQ(std::string(answer + n, sizeof answer - n), std::string(sizeof answer - n, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ShortExchangeTest,
+                         ::testing::Values(ShortCase {"Ok", "\r\nOK\r\n", true},
+                                           ShortCase {"Error", "\r\nERROR\r\n", false},
+                                           ShortCase {"CmeError", "\r\n+CME ERROR: 10\r\n", false},
+                                           ShortCase {"Silent", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShortExchange, ClosedPortGivesMinus1)
+{
+    CWin32Port port;
+    char answer[128];
+    EXPECT_EQ(ShortExchange(port, "AT\r\n", 0, answer), -1);
+}
+
+TEST(SingleRead, WritesTheCommandAndReadsOnceWithoutClearing)
+{
+    ModemLine line;
+    const std::string reply = "\r\n+CPMS: 3,30,3,30,3,30\r\n\r\nOK\r\n";
+    std::string command;
+    std::thread modem([&] {
+        command = line.ReceiveCommand();
+        line.Send(reply);
+    });
+    std::vector<char> buffer(kListingBufferSize, 'x');
+    const int n = SingleRead(line.port, "AT+CPMS=\"SM\"\r\n", buffer.data(), kListingBufferSize);
+    modem.join();
+
+    EXPECT_EQ(command, "AT+CPMS=\"SM\"\r\n");
+    ASSERT_EQ(n, static_cast<int>(reply.size()));
+    EXPECT_EQ(std::string(buffer.data(), n), reply);
+    EXPECT_EQ(buffer[n], 'x');
+}
+
+TEST(CollectListing, ListingInThreeBurstsIsCollectedWhole)
+{
+    ModemLine line;
+    const std::string listing = Listing(9000 - 6) + "\r\nOK\r\n";
+    Clock::time_point lastBurst;
+    std::thread modem([&] {
+        line.Send(listing.substr(0, 3000));
+        Pause(700);
+        line.Send(listing.substr(3000, 3000));
+        Pause(700);
+        lastBurst = Clock::now();
+        line.Send(listing.substr(6000));
+    });
+    // The caller has written the command and paused.
+    line.AwaitWaiting();
+    std::vector<char> buffer(kListingBufferSize, '\0');
+    const int n = CollectListing(line.port, buffer.data(), kListingBufferSize);
+    modem.join();
+
+    ASSERT_EQ(n, 9000);
+    EXPECT_TRUE(std::string(buffer.data(), n) == listing);
+    const long quiet = MsSince(lastBurst);
+    EXPECT_GE(quiet, 1900);
+    EXPECT_LT(quiet, 4500);
+}
+
+// The excess is read off the line and dropped; not one byte lands behind the buffer.
+TEST(CollectListing, ListingLongerThanTheBufferFillsItExactly)
+{
+    for (const int size : {1000, kListingBufferSize}) {
+        SCOPED_TRACE(size);
+        ModemLine line;
+        const std::string listing = Listing(static_cast<size_t>(size) + 5000) + "\r\nOK\r\n";
+        // More than the line holds at once: the modem sends while the port reads.
+        std::thread modem([&] { line.Send(listing); });
+        line.AwaitWaiting();
+
+        constexpr int guard = 64;
+        std::vector<char> region(static_cast<size_t>(size) + guard, 'G');
+        const int n = CollectListing(line.port, region.data(), size);
+        modem.join();
+        EXPECT_EQ(n, size);
+        EXPECT_TRUE(std::string(region.data(), size) == listing.substr(0, size));
+        EXPECT_EQ(std::string(region.data() + size, guard), std::string(guard, 'G'));
+        EXPECT_EQ(line.Waiting(), 0);
+    }
+}
+
+TEST(CollectListing, SilentFirstReadEndsTheCollection)
+{
+    ModemLine line;
+    char buffer[256];
+    const auto start = Clock::now();
+    EXPECT_EQ(CollectListing(line.port, buffer, sizeof buffer), 0);
+    // One silent poll, not two.
+    EXPECT_LT(MsSince(start), 3500);
+}
+
+TEST(CollectListing, ClosedPortGivesNegative)
+{
+    CWin32Port port;
+    char buffer[256];
+    EXPECT_LT(CollectListing(port, buffer, sizeof buffer), 0);
+}
