@@ -46,6 +46,7 @@ int16_t OpenFailure(int err)
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case EIO:       // node without working hardware (a ttyS without a UART); its errno would read as 5
         return 2;   // no such device
     case EBUSY:     // another program set the exclusive flag
     case EWOULDBLOCK:   // another program holds the lock

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <poll.h>
@@ -130,7 +131,13 @@ std::string Pattern(size_t count)
 
 TEST(SerialPortOpen, MissingDeviceGives2)
 {
-    for (const char* name : {"/dev/kavo-no-such-port", "/dev/serial/by-id/kavo-no-such-dir/port0", ""}) {
+    // A node that is there but has no working device behind it: a pseudo-terminal whose
+    // other side has not been unlocked.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    const std::string dead = ptsname(master);
+    for (const char* name : {"/dev/kavo-no-such-port", "/dev/serial/by-id/kavo-no-such-dir/port0", "",
+                             dead.c_str()}) {
         SCOPED_TRACE(name);
         CWin32Port port;
         port.SetParams(name, 9600, 0, 8, 1);
@@ -140,6 +147,7 @@ TEST(SerialPortOpen, MissingDeviceGives2)
         char buf[8];
         EXPECT_EQ(port.Read(buf, sizeof buf), -1);
     }
+    ::close(master);
 }
 
 TEST(SerialPortOpen, PortHeldByAnotherGives5UntilReleased)
