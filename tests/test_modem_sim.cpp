@@ -1,6 +1,7 @@
 // The modem simulator on its own: a plain terminal client on its pseudo-terminal, and its
 // PDU builder checked against hand-made vectors and the suite's decoder.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -170,6 +171,29 @@ TEST(ModemSim, FaultsNoSimDeafAndReopen)
     Terminal again(sim.SlavePath());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.Ask("AT\r\n"), "\r\nOK\r\n");
+}
+
+// A client that ends while it holds the line exclusively (as a killed program does) does
+// not leave it busy for the next one.
+TEST(ModemSim, ExclusiveUseEndsWithTheClient)
+{
+    ModemSim sim;
+    int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    close(fd);
+    auto end = std::chrono::steady_clock::now() + 2s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);  // root opens it anyway; the flag tells
+        ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        close(fd);
+    } while (exclusive != 0 && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(exclusive, 0);
 }
 
 TEST(ModemSim, SplitAndSlowAnswers)
