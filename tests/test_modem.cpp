@@ -87,8 +87,11 @@ TEST_P(ModemStart, StepsAndCodes)
         // The fixed waits: 500 ms before reading each answer but step 6's.
         std::vector<ModemSim::Entry> t = sim.Transcript();
         ASSERT_EQ(t.size(), kStartCommands.size());
-        for (size_t i = 1; i < t.size(); ++i)
-            EXPECT_GE(t[i].at - t[i - 1].at, 450ms) << t[i].text;
+        for (size_t i = 1; i < t.size(); ++i) {
+            if (t[i - 1].text != "AT+CLIP=1") {
+                EXPECT_GE(t[i].at - t[i - 1].at, 450ms) << t[i].text;
+            }
+        }
     }
 }
 

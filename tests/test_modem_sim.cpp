@@ -47,13 +47,13 @@ public:
     }
     bool ok() const { return m_fd >= 0; }
     void Send(const std::string& text) { ASSERT_EQ(write(m_fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-    // Everything that arrives until the line has been quiet for quiet.
-    std::string Receive(std::chrono::milliseconds quiet = 300ms)
+    // Everything that arrives within first and then until the line has been quiet for quiet.
+    std::string Receive(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds first = 2000ms)
     {
         std::string out;
         for (;;) {
             pollfd pfd{m_fd, POLLIN, 0};
-            if (poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0)
+            if (poll(&pfd, 1, static_cast<int>(out.empty() ? first.count() : quiet.count())) <= 0)
                 return out;
             char buf[4096];
             ssize_t n = read(m_fd, buf, sizeof buf);
@@ -66,6 +66,12 @@ public:
     {
         Send(command);
         return Receive(quiet);
+    }
+    // For answers that are expected to stay away.
+    std::string AskSilent(const std::string& command)
+    {
+        Send(command);
+        return Receive(300ms, 700ms);
     }
 
 private:
@@ -110,7 +116,7 @@ TEST(ModemSim, ListingReadDeleteAndIndications)
     // Indications only once AT+CNMI has switched them on.
     std::vector<int> first = sim.InjectText("+8613912345678", "hello");
     ASSERT_EQ(first, std::vector<int>{1});
-    EXPECT_EQ(t.Receive(), "");
+    EXPECT_EQ(t.Receive(300ms, 700ms), "");
     EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r\n"), "\r\nOK\r\n");
     EXPECT_EQ(sim.InjectText("10086", "two"), std::vector<int>{2});
     EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"SM\",2\r\n");
@@ -152,7 +158,7 @@ TEST(ModemSim, FaultsNoSimDeafAndReopen)
         EXPECT_EQ(t.Ask("at+cimi\r\n"), "\r\nERROR\r\n");
         EXPECT_EQ(t.Ask("AT+CIMI\r\n"), "\r\n460001234567890\r\n\r\nOK\r\n");
         sim.SetFault("AT+CSQ", ModemSim::FaultKind::Silent);
-        EXPECT_EQ(t.Ask("AT+CSQ\r\n"), "");
+        EXPECT_EQ(t.AskSilent("AT+CSQ\r\n"), "");
         sim.SetFault("AT+CLIP", ModemSim::FaultKind::CmeError, 3);
         EXPECT_EQ(t.Ask("AT+CLIP=1\r\n"), "\r\n+CME ERROR: 3\r\n");
         sim.ClearFaults();
@@ -162,8 +168,8 @@ TEST(ModemSim, FaultsNoSimDeafAndReopen)
         EXPECT_EQ(t.Ask("AT+CMGL=1\r\n"), "\r\n+CME ERROR: 10\r\n");
         sim.SetSimPresent(true);
         sim.SetDeafUntilReset(true);
-        EXPECT_EQ(t.Ask("AT\r\n"), "");
-        EXPECT_EQ(t.Ask("ATE\r\n"), "");
+        EXPECT_EQ(t.AskSilent("AT\r\n"), "");
+        EXPECT_EQ(t.AskSilent("ATE\r\n"), "");
         EXPECT_EQ(t.Ask("ATZ\r\n"), "\r\nOK\r\n");
         EXPECT_EQ(t.Ask("ATE\r\n"), "\r\nOK\r\n");
     }
@@ -205,7 +211,7 @@ TEST(ModemSim, SplitAndSlowAnswers)
     ASSERT_TRUE(t.ok());
     sim.SetSplitAnswers(3, 400ms);
     t.Send("AT+CSQ\r\n");
-    std::string early = t.Receive(150ms);
+    std::string early = t.Receive(150ms, 2000ms);
     EXPECT_FALSE(early.empty());
     EXPECT_LT(early.size(), std::string("\r\n+CSQ: 20,99\r\n\r\nOK\r\n").size());
     EXPECT_EQ(early + t.Receive(600ms), "\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
@@ -214,8 +220,8 @@ TEST(ModemSim, SplitAndSlowAnswers)
     sim.SetAnswerDelay(700ms);
     auto start = std::chrono::steady_clock::now();
     t.Send("AT\r\n");
-    EXPECT_EQ(t.Receive(300ms), "");
-    EXPECT_EQ(t.Receive(1000ms), "\r\nOK\r\n");
+    EXPECT_EQ(t.Receive(300ms, 300ms), "");
+    EXPECT_EQ(t.Receive(300ms, 2000ms), "\r\nOK\r\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
 }
 
