@@ -158,6 +158,43 @@ int JournalRows(const std::string& path)
     return rows;
 }
 
+// The service's requests are the login check and the forwards; only forwards count.
+std::vector<kavo::test::StubRequest> Forwarded(const kavo::test::HttpStub& stub)
+{
+    std::vector<kavo::test::StubRequest> out;
+    for (auto& request : stub.Requests())
+        if (request.path == "/smsrecv.do")
+            out.push_back(std::move(request));
+    return out;
+}
+
+bool WaitForForwards(const kavo::test::HttpStub& stub, Daemon& daemon, size_t n, std::chrono::seconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Forwarded(stub).size() < n) {
+        if (std::chrono::steady_clock::now() > until || !daemon.Running())
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::map<std::string, int> Arrivals(const kavo::test::HttpStub& stub)
+{
+    std::map<std::string, int> arrivals;
+    for (const auto& request : Forwarded(stub))
+        ++arrivals[request.Param("content")];
+    return arrivals;
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 class DurabilityTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -225,23 +262,8 @@ TEST_F(DurabilityTest, KilledDaemonLosesNoMessage)
         ReleaseExclusiveLine(sim.SlavePath());
         daemon.Start();
     };
-    // The service's requests are the login check and the forwards; only forwards count.
-    auto forwarded = [&] {
-        std::vector<kavo::test::StubRequest> out;
-        for (auto& request : stub.Requests())
-            if (request.path == "/smsrecv.do")
-                out.push_back(std::move(request));
-        return out;
-    };
-    auto forwards = [&](size_t n, std::chrono::seconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (forwarded().size() < n) {
-            if (std::chrono::steady_clock::now() > until || !daemon.Running())
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    };
+    auto forwarded = [&] { return Forwarded(stub); };
+    auto forwards = [&](size_t n, std::chrono::seconds timeout) { return WaitForForwards(stub, daemon, n, timeout); };
 
     // 1. Messages taken off the SIM while the service refuses: once the first forward has
     //    been refused, the listing pass has deleted them all, so only the journal has them.
@@ -287,9 +309,7 @@ TEST_F(DurabilityTest, KilledDaemonLosesNoMessage)
     std::map<std::string, int> arrivals;
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     for (;;) {
-        arrivals.clear();
-        for (const auto& request : forwarded())
-            ++arrivals[request.Param("content")];
+        arrivals = Arrivals(stub);
         if ((arrivals.size() >= kMessages && sim.MessageCount() == 0) ||
             std::chrono::steady_clock::now() > deadline || !daemon.Running())
             break;
@@ -310,6 +330,57 @@ TEST_F(DurabilityTest, KilledDaemonLosesNoMessage)
         EXPECT_EQ(request.Param("mobile"), "13912345678");
     EXPECT_EQ(sim.MessageCount(), 0);
     EXPECT_EQ(JournalRows(m_dir + "/smsqueue.db"), 0);
+}
+
+// No journal can be kept (smsqueue.db cannot be made): messages still flow, each is
+// forwarded once, and stays on the SIM until it has been delivered.
+TEST_F(DurabilityTest, WithoutJournalMessagesStayOnTheSimUntilDelivered)
+{
+    fs::create_directory(m_dir + "/smsqueue.db");  // in the way of the file, even for root
+    ModemSim sim;
+    kavo::test::HttpStub stub;
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 200));  // refused
+    ASSERT_NO_FATAL_FAILURE(WriteSettings(stub.port(), sim.SlavePath()));
+    m_daemon = std::make_unique<Daemon>(m_dir);
+    Daemon& daemon = *m_daemon;
+    int injected = 0;
+    auto inject = [&] { ASSERT_FALSE(sim.InjectText(kSender, MessageText(++injected)).empty()); };
+
+    for (int i = 0; i < 3; ++i)
+        inject();
+    ASSERT_NO_FATAL_FAILURE(daemon.Start());
+    // Listed, queued, refused: nothing deleted.
+    ASSERT_TRUE(WaitForForwards(stub, daemon, 1, 120s)) << daemon.Log();
+    EXPECT_EQ(sim.MessageCount(), 3);
+    EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
+
+    // The next listing finds them again and a new one: nothing queued twice.
+    const size_t refusedBefore = Forwarded(stub).size();
+    inject();
+    ASSERT_TRUE(WaitForForwards(stub, daemon, refusedBefore + 1, 60s)) << daemon.Log();
+    EXPECT_EQ(sim.MessageCount(), 4);
+
+    // Accepted now: each is forwarded once at the next pass.
+    stub.ClearRequests();
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
+    inject();
+    ASSERT_TRUE(WaitForForwards(stub, daemon, 5, 60s)) << daemon.Log();
+    // Delivered ones leave the SIM at the following listing; the newest stays until then.
+    inject();
+    ASSERT_TRUE(WaitForForwards(stub, daemon, 6, 60s)) << daemon.Log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(daemon.Stop(60s));
+
+    const auto arrivals = Arrivals(stub);
+    EXPECT_EQ(arrivals.size(), 6u);
+    for (int number = 1; number <= 6; ++number)
+        EXPECT_EQ(arrivals.count(MessageText(number)) ? arrivals.at(MessageText(number)) : 0, 1)
+            << MessageText(number);
+    const auto left = sim.Messages();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(ModemSim::Decode(left[0].pdu).text, MessageText(6));
+    // Said once on standard error and once in the status line.
+    EXPECT_EQ(CountOf(daemon.Log(), "smsqueue.db无法使用"), 2u) << daemon.Log();
 }
 
 } // namespace
