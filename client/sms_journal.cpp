@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "client/global.h"
 
@@ -109,9 +110,6 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         int code = m_db ? sqlite3_extended_errcode(m_db) : rc;
         std::string detail = std::string(step) + ": " + (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
         Close();
-        for (SmsRecord* rec : loaded)
-            delete rec;
-        loaded.clear();
         if (IsDamage(code))
             return OpenResult::Damaged;
         TellUnusable(detail);
@@ -141,42 +139,55 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     if (sqlite3_prepare_v2(m_db, "PRAGMA quick_check;", -1, &check, nullptr) != SQLITE_OK)
         return fail("check");
     rc = sqlite3_step(check);
-    bool sound = rc == SQLITE_ROW &&
-                 std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") == 0;
+    const bool sound = rc == SQLITE_ROW &&
+                       std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok") == 0;
     sqlite3_finalize(check);
-    if (!sound) {
-        Close();
-        return OpenResult::Damaged;
-    }
 
+    // The table alone, without the index, so that a damaged index still gives the records
+    // back; sorted here.
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(m_db,
                            "SELECT id, seq, sender, text, text_length, receipt_time, sc_time "
-                           "FROM queue ORDER BY seq, id;",
+                           "FROM queue NOT INDEXED;",
                            -1, &select, nullptr) != SQLITE_OK)
-        return fail("read");
+        return sound ? fail("read") : (Close(), OpenResult::Damaged);
+    std::vector<std::pair<int64_t, SmsRecord*>> rows;
     while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
         auto* rec = new SmsRecord;
         rec->journalId = sqlite3_column_int64(select, 0);
-        m_nextSeq = std::max<int64_t>(m_nextSeq, sqlite3_column_int64(select, 1) + 1);
+        const int64_t seq = sqlite3_column_int64(select, 1);
+        m_nextSeq = std::max<int64_t>(m_nextSeq, seq + 1);
         ReadBytes(select, 2, rec->sender, sizeof rec->sender);
         ReadBytes(select, 3, rec->text, sizeof rec->text);
         rec->textLength = static_cast<int32_t>(std::clamp<int64_t>(sqlite3_column_int64(select, 4), 0, 511));
         ReadBytes(select, 5, rec->receiptTime, sizeof rec->receiptTime);
         ReadBytes(select, 6, rec->scTime, sizeof rec->scTime);
-        loaded.push_back(rec);
+        rows.emplace_back(seq, rec);
     }
     sqlite3_finalize(select);
-    if (rc != SQLITE_DONE)
-        return fail("read");
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : x.second->journalId < y.second->journalId;
+    });
+    for (const auto& row : rows)
+        loaded.push_back(row.second);
+    if (!sound || rc != SQLITE_DONE) {
+        // What could be read is handed back to be saved.
+        Close();
+        return OpenResult::Damaged;
+    }
 
     if (sqlite3_prepare_v2(m_db,
                            "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
                            -1, &m_append, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE queue SET seq = ?1 WHERE id = ?2;", -1, &m_move, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK)
-        return fail("prepare");
+        sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK) {
+        OpenResult result = fail("prepare");
+        for (SmsRecord* rec : loaded)
+            delete rec;
+        loaded.clear();
+        return result;
+    }
     return OpenResult::Ok;
 }
 
@@ -205,24 +216,36 @@ bool CSmsJournal::Attach(CMyDatabase& queue, const std::string& dir)
     m_path = (dir.empty() ? std::string(".") : dir) + "/" + kFileName;
 
     std::vector<SmsRecord*> loaded;
+    std::vector<SmsRecord*> salvaged;
     OpenResult result = Open(loaded);
     if (result == OpenResult::Damaged) {
-        // Kept for whoever wants to recover it; never deleted.
+        salvaged.swap(loaded);
+        // Kept for whoever wants to recover more of it; never deleted.
         std::string aside;
         if (!MoveAside(aside)) {
             TellUnusable(std::string("文件已损坏，无法改名: ") + std::strerror(errno));
         } else {
-            std::fprintf(stderr, "短信队列文件%s已损坏，已改名为%s\n", m_path.c_str(), aside.c_str());
+            std::fprintf(stderr, "短信队列文件%s已损坏，已改名为%s，从中取回%zu条短信\n", m_path.c_str(),
+                         aside.c_str(), salvaged.size());
             ShowStatus("短信队列文件smsqueue.db已损坏，已改名保存");
             result = Open(loaded);
-            if (result == OpenResult::Damaged)
+            if (result == OpenResult::Damaged) {
+                for (SmsRecord* rec : loaded)
+                    delete rec;
+                loaded.clear();
                 TellUnusable("新文件也已损坏");
+            }
         }
     }
 
     for (SmsRecord* rec : loaded)
         queue.Restore(rec);
     queue.SetJournal(this);
+    // Records read from a damaged file join the new one (or the memory) behind the others.
+    for (SmsRecord* rec : salvaged) {
+        rec->journalId = 0;
+        queue.Push(rec);
+    }
     return result == OpenResult::Ok;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +309,58 @@ TEST_F(JournalTest, DamagedFileIsMovedAsideNotDeleted)
 
     EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "after the damage")));
     EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"after the damage"}));
+}
+
+// Damage that leaves the records readable: they are taken over into the fresh journal.
+TEST_F(JournalTest, RecordsOfADamagedFileAreSaved)
+{
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        for (const char* text : {"first", "second", "third"})
+            ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", text)));
+        queue.Push(queue.Pop());  // refused: now second, third, first
+    }
+    // Overwrite the order index's page.
+    const std::string path = m_dir + "/smsqueue.db";
+    int64_t pageSize = 0, indexPage = 0;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master "
+                               "WHERE name = 'queue_seq';", -1, &stmt, nullptr);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        pageSize = sqlite3_column_int64(stmt, 0);
+        indexPage = sqlite3_column_int64(stmt, 1);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(indexPage, 1);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((indexPage - 1) * pageSize);
+        const std::string junk(static_cast<size_t>(pageSize), '\xff');
+        file.write(junk.data(), pageSize);
+    }
+
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(journal.Attach(queue, m_dir));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("取回3条"), std::string::npos) << err;
+    }
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        aside += entry.path().filename().string().starts_with("smsqueue.db.damaged-");
+    EXPECT_EQ(aside, 1);
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"second", "third", "first"}));
 }
 
 // Two programs in one folder: the second must not forward the first one's records.
