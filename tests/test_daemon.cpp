@@ -347,4 +347,25 @@ TEST_F(Daemon, RunsTheModemHandsOverAndStopsOnSigterm)
     EXPECT_FALSE(fs::exists(dir + "/kavosms.sock"));
 }
 
+// ./run --demo without a terminal: every sample reaches the stub service, then everything the
+// demo started ends.
+TEST_F(Daemon, DemoDeliversTheSamples)
+{
+    const std::string demo = dir + "/demo";
+    const std::string log = dir + "/demo.log";
+    const std::string cmd = "KAVO_DEMO_DIR=" + demo + " timeout -s INT 300 " KAVO_SOURCE_DIR "/tools/demo.sh " KAVO_BIN_DIR
+                            " </dev/null >" + log + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(log);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    for (const char* line : {"[service] user=demo mobile=13800001111 content=你好！这是一条中文短信",
+                             "[service] user=demo mobile=447700900123 content=Meet me @ the station at 5; tickets cost 12€ each.",
+                             "[service] user=demo mobile=13900002222 content=This message is too long",
+                             "both halves reach the service, one after the other.\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find("短信猫停止工作！"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(demo + "/run/kavosms.sock"));
+}
+
 } // namespace

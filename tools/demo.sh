@@ -9,11 +9,12 @@
 # started. Without a terminal it ends by itself: exit 0 when every sample arrived, else 1.
 #
 # Usage: tools/demo.sh [BIN_DIR]     (default build/release/bin)
+# KAVO_DEMO_DIR names another folder for the demo's files (default build/demo).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/release/bin}" && pwd)
-demo=$root/build/demo
+demo=${KAVO_DEMO_DIR:-$root/build/demo}
 for program in kavosmsd kavo-modemsim kavo-service-stub kavo-settings; do
   if [ ! -x "$bin/$program" ]; then
     echo "demo: $bin/$program is missing; build first (./run --demo does)" >&2
@@ -79,7 +80,7 @@ port=$(first_line "$demo/service.log" 10)
 mkfifo "$demo/modem.in"
 link=""
 if [ -d /dev/serial/by-id ] && [ -w /dev/serial/by-id ]; then
-  link=/dev/serial/by-id/usb-Kavo_Demo_GSM_Modem-if00-port0
+  link=/dev/serial/by-id/usb-Kavo_Demo_GSM_Modem_$$-if00-port0
 fi
 "$bin/kavo-modemsim" ${link:+--link "$link"} < "$demo/modem.in" > "$demo/modem.log" 2>&1 &
 pids+=($!)
