@@ -105,6 +105,13 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
 {
     m_nextSeq = 1;
     bool created = !Exists(m_path);
+    if (created) {
+        // The texts of people's messages are for this user only; SQLite gives its log file
+        // the same mode.
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
     int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     auto fail = [&](const char* step) {
         int code = m_db ? sqlite3_extended_errcode(m_db) : rc;

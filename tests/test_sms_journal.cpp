@@ -105,7 +105,9 @@ TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
         CMyDatabase queue;
         CSmsJournal journal;
         ASSERT_TRUE(journal.Attach(queue, m_dir));
-        EXPECT_TRUE(fs::exists(m_dir + "/smsqueue.db"));
+        // People's messages: for the program's user only.
+        EXPECT_EQ(fs::status(m_dir + "/smsqueue.db").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
         ASSERT_TRUE(queue.Push(MakeRecord("8613912345678", kGbkText)));
         ASSERT_TRUE(queue.Push(MakeRecord("10086", "delivered")));
         ASSERT_TRUE(queue.Push(MakeRecord("8613900000000", kZeroInside)));
