@@ -200,6 +200,15 @@ int RunDaemon(const std::string& programDir)
         return DaemonFailed;
     }
 
+    // A failure inside the handler (a thread that cannot be made) is reported, not fatal.
+    auto serve = [&listener] {
+        try {
+            listener->ServeOne();
+        } catch (const std::exception& e) {
+            PrintLine(stderr, std::string("hand-over: ") + e.what());
+        }
+    };
+
     for (;;) {
         CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
         if (auth.CheckUser(AppState.userName, AppState.password))
@@ -220,7 +229,7 @@ int RunDaemon(const std::string& programDir)
             bool ready = false;
             stop = WaitFor(signalFd, listener->Fd(), static_cast<int>(left), &ready);
             if (ready)
-                listener->ServeOne();
+                serve();
         }
         if (stop) {
             ShowStatus("短信猫停止工作！");
@@ -242,7 +251,7 @@ int RunDaemon(const std::string& programDir)
         if (WaitFor(signalFd, listener->Fd(), -1, &ready))
             break;
         if (ready)
-            listener->ServeOne();
+            serve();
     }
 
     StopThread(AppState.receiverState);
