@@ -1,5 +1,6 @@
 #include "client/datamodul.h"
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <utility>
@@ -75,7 +76,8 @@ void TDataModule1::Connect()
 std::optional<TSettingsRow> TDataModule1::LoadSettings()
 {
     struct stat st {};
-    if (stat(m_path.c_str(), &st) != 0) {
+    // Only a file that is not there counts as missing; any other trouble is the database's.
+    if (stat(m_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         ShowMessage("配置信息丢失!");
         return std::nullopt;
     }
