@@ -145,4 +145,11 @@ void CMyDatabase::SetJournal(ISmsJournal* journal)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_journal = journal;
+    if (!journal) {
+        // Without a journal the queue is the plain one again: nothing to recognise.
+        m_keyOf.clear();
+        m_held.clear();
+        m_released.clear();
+        m_releasedOrder.clear();
+    }
 }

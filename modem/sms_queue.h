@@ -54,7 +54,7 @@ public:
     void Release(SmsRecord* rec);
 
     // Journal attached by the receiving client at start (not owned; lives as long as the
-    // queue). Null detaches.
+    // queue). Null detaches, and the queue forgets which messages it has seen.
     void SetJournal(ISmsJournal* journal);
     // Appends a record read back from the journal (journalId set) without writing it again.
     void Restore(SmsRecord* rec);
