@@ -60,26 +60,11 @@ void PrintLine(std::FILE* stream, const std::string& text)
     std::fflush(stream);
 }
 
-bool IsUtf8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size())
-            return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += len;
-    }
-    return true;
-}
-
-// A text of the service client for the operator: the service's own lines are GBK, the
-// client's step texts may already be UTF-8. The trailing CR/LF of a line says nothing.
+// A text of the service client for the operator: its own step texts and the service's
+// lines are all GBK. The trailing CR/LF of a line says nothing.
 std::string ServiceText(const std::string& text)
 {
-    std::string out = IsUtf8(text) ? text : GbkToUtf8(text);
+    std::string out = GbkToUtf8(text);
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n'))
         out.pop_back();
     return out;

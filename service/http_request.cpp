@@ -11,13 +11,11 @@
 #include <new>
 #include <string_view>
 
+#include "service/service_texts.h"
+
 namespace {
 
-const char kOpenFailed[] = "Internet打开失败";
-const char kConnectFailed[] = "Internet连接失败";
-const char kRequestFailed[] = "Internet建立请求失败";
-const char kSendFailed[] = "Internet发送请求失败";
-const char kReadFailed[] = "Internet获取响应失败";
+using namespace service_text;
 
 constexpr long kDefaultConnectMs = 60000;
 constexpr long kDefaultStallSeconds = 30;
@@ -290,7 +288,7 @@ bool CHttpRequest::Perform(bool post)
         return false;
     }
     if (ex.status[0] != '2') {
-        m_strError = "Internet请求失败(StatusCode=" + ex.status + ")";
+        m_strError = kStatusFailed + ex.status + ")";
         return false;
     }
     m_strResponse = std::move(ex.body);

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
+#include "service/service_texts.h"
+
 namespace {
 
-const char kEmptyAnswer[] = "服务器的响应内容为空";
-const char kAccepted[] = "请求成功";
-const char kNotBuilt[] = "Internet建立请求失败";
+using namespace service_text;
 
 bool IsAsciiLetter(char c, char lower)
 {
@@ -108,7 +108,7 @@ bool CSmsAuth::SubmitSms(const std::string& user, const std::string& mobile, con
     path += "&content=";
     encoded = encoded && AppendQueryValue(path, content);
     if (!encoded) {
-        m_strResult = kNotBuilt;
+        m_strResult = kRequestFailed;
         return false;
     }
     return GetAndCheck(path);

@@ -290,8 +290,8 @@ TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
     WriteSettings(row);
     Process daemon(Program());
     ASSERT_TRUE(daemon.WaitForError("30", 60s)) << daemon.Err();
-    EXPECT_NE(daemon.Err().find("Internet"), std::string::npos) << daemon.Err();
-    EXPECT_NE(daemon.Err().find("失败"), std::string::npos) << daemon.Err();
+    // The client's GBK step text, shown as UTF-8.
+    EXPECT_NE(daemon.Err().find("Internet发送请求失败 (30秒后重试)"), std::string::npos) << daemon.Err();
     daemon.Signal(SIGTERM);
     // Well within the 30 s before the next try.
     EXPECT_EQ(daemon.Wait(20s), 0);

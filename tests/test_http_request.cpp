@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "modem/codepage.h"
 #include "service/http_request.h"
+#include "service/service_texts.h"
 #include "tests/fixtures/http_stub.h"
 
 using namespace std::chrono_literals;
@@ -19,9 +21,9 @@ using kavo::test::RawReply;
 
 namespace {
 
-const std::string kSendFailed = "Internet发送请求失败";
-const std::string kConnectFailed = "Internet连接失败";
-const std::string kReadFailed = "Internet获取响应失败";
+const std::string kSendFailed = Utf8ToGbk("Internet发送请求失败");
+const std::string kConnectFailed = Utf8ToGbk("Internet连接失败");
+const std::string kReadFailed = Utf8ToGbk("Internet获取响应失败");
 
 class Request : public CHttpRequest {
 public:
@@ -190,15 +192,15 @@ TEST(HttpRequest, StatusAndBodyAreJudgedAsAnswered)
 {
     const std::vector<StatusCase> cases = {
         {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
-         false, "Internet请求失败(StatusCode=302)", ""},
+         false, Utf8ToGbk("Internet请求失败(StatusCode=302)"), ""},
         {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false,
-         "Internet请求失败(StatusCode=404)", ""},
+         Utf8ToGbk("Internet请求失败(StatusCode=404)"), ""},
         {"no authentication", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n",
-         false, "Internet请求失败(StatusCode=401)", ""},
+         false, Utf8ToGbk("Internet请求失败(StatusCode=401)"), ""},
         {"server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nok", false,
-         "Internet请求失败(StatusCode=500)", ""},
+         Utf8ToGbk("Internet请求失败(StatusCode=500)"), ""},
         {"status without reason", "HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", false,
-         "Internet请求失败(StatusCode=503)", ""},
+         Utf8ToGbk("Internet请求失败(StatusCode=503)"), ""},
         {"empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, "", ""},
         {"204", "HTTP/1.1 204 No Content\r\n\r\n", true, "", ""},
         {"201 with body", "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", true, "", "x"},
@@ -240,7 +242,7 @@ TEST(HttpRequest, ErrorTextDescribesOnlyTheLastRequest)
     // A non-2xx answer leaves the last 2xx body in place.
     server.SetReply(RawReply::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"));
     EXPECT_FALSE(req.HttpPost());
-    EXPECT_EQ(req.GetError(), "Internet请求失败(StatusCode=404)");
+    EXPECT_EQ(req.GetError(), Utf8ToGbk("Internet请求失败(StatusCode=404)"));
     EXPECT_EQ(req.GetResponse(), "abc");
 
     server.SetReply(RawReply::Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
@@ -268,7 +270,7 @@ const FailureCase kFailures[] = {
     {"BodyCutOff", RawReply::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), kReadFailed, "abc"},
     {"BodyStalls", RawReply::SendThenHang("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), kReadFailed, "abc"},
     {"RefusalWhoseBodyStalls", RawReply::SendThenHang("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nab"),
-     "Internet请求失败(StatusCode=404)", ""},
+     Utf8ToGbk("Internet请求失败(StatusCode=404)"), ""},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -413,4 +415,27 @@ TEST(HttpRequest, ProxyComesFromTheEnvironment)
     const auto got = proxy.Requests()[0];
     EXPECT_EQ(got.RequestLine(), "GET http://kavo-service.invalid:8080/smsrecv.do?operateType=recv HTTP/1.1");
     EXPECT_EQ(got.Header("User-Agent"), "OrvAgent/1.0");
+}
+
+// The client's own texts share their fields with the service's GBK words, so they are GBK too.
+TEST(HttpRequest, ClientTextsAreTheGbkFormOfTheirWording)
+{
+    const struct {
+        const char* gbk;
+        const char* utf8;
+    } texts[] = {
+        {service_text::kOpenFailed, "Internet打开失败"},
+        {service_text::kConnectFailed, "Internet连接失败"},
+        {service_text::kRequestFailed, "Internet建立请求失败"},
+        {service_text::kSendFailed, "Internet发送请求失败"},
+        {service_text::kStatusFailed, "Internet请求失败(StatusCode="},
+        {service_text::kReadFailed, "Internet获取响应失败"},
+        {service_text::kEmptyAnswer, "服务器的响应内容为空"},
+        {service_text::kAccepted, "请求成功"},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.utf8);
+        EXPECT_EQ(t.gbk, Utf8ToGbk(t.utf8));
+        EXPECT_EQ(GbkToUtf8(t.gbk), t.utf8);
+    }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "modem/codepage.h"
 #include "service/sms_auth.h"
 #include "tests/fixtures/http_stub.h"
 
@@ -18,9 +19,9 @@ using kavo::test::StubReply;
 
 namespace {
 
-const std::string kEmptyAnswer = "服务器的响应内容为空";
-const std::string kAccepted = "请求成功";
-const std::string kSendFailed = "Internet发送请求失败";
+const std::string kEmptyAnswer = Utf8ToGbk("服务器的响应内容为空");
+const std::string kAccepted = Utf8ToGbk("请求成功");
+const std::string kSendFailed = Utf8ToGbk("Internet发送请求失败");
 
 struct ShortTimeouts {
     ShortTimeouts() { CHttpRequest::SetTimeouts(2000ms, 1s); }
@@ -105,9 +106,9 @@ TEST(SmsAuth, LoginAnswersAreJudgedByTheirFirstNonEmptyLine)
         {"empty body", StubReply::Text(""), false, kEmptyAnswer},
         {"one letter", StubReply::Text("O"), false, "O"},
         {"refusal in the service's words", StubReply::Text("\xB4\xED\xCE\xF3\r\nOK"), false, "\xB4\xED\xCE\xF3\r"},
-        {"not a 2xx", StubReply::Text("OK", 500), false, "Internet请求失败(StatusCode=500)"},
+        {"not a 2xx", StubReply::Text("OK", 500), false, Utf8ToGbk("Internet请求失败(StatusCode=500)")},
         {"redirect", StubReply{302, "OK", {{"Location", "/user.do"}}, false}, false,
-         "Internet请求失败(StatusCode=302)"},
+         Utf8ToGbk("Internet请求失败(StatusCode=302)")},
     };
     HttpStub stub;
     for (const auto& c : cases) {
@@ -185,9 +186,9 @@ TEST(SmsAuth, ForwardCountsAnyNonEmptyTwoHundredAnswer)
         {"201", StubReply::Text("x", 201), true, ""},
         {"empty body", StubReply::Text(""), false, kEmptyAnswer},
         {"204", StubReply::Text("", 204), false, kEmptyAnswer},
-        {"refused", StubReply::Text("ok", 500), false, "Internet请求失败(StatusCode=500)"},
+        {"refused", StubReply::Text("ok", 500), false, Utf8ToGbk("Internet请求失败(StatusCode=500)")},
         {"redirect", StubReply{302, "", {{"Location", "/smsrecv.do"}}, false}, false,
-         "Internet请求失败(StatusCode=302)"},
+         Utf8ToGbk("Internet请求失败(StatusCode=302)")},
         {"never answers", StubReply::Hang(), false, kSendFailed},
     };
     HttpStub stub;
