@@ -26,7 +26,8 @@ constexpr const char* kSchema =
     " text BLOB NOT NULL,"
     " text_length INTEGER NOT NULL,"
     " receipt_time BLOB NOT NULL,"
-    " sc_time BLOB NOT NULL);"
+    " sc_time BLOB NOT NULL,"
+    " sim_index INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS queue_seq ON queue(seq);";
 
 bool IsDamage(int code)
@@ -154,7 +155,7 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     // back; sorted here.
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(m_db,
-                           "SELECT id, seq, sender, text, text_length, receipt_time, sc_time "
+                           "SELECT id, seq, sender, text, text_length, receipt_time, sc_time, sim_index "
                            "FROM queue NOT INDEXED;",
                            -1, &select, nullptr) != SQLITE_OK)
         return sound ? fail("read") : (Close(), OpenResult::Damaged);
@@ -169,6 +170,7 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         rec->textLength = static_cast<int32_t>(std::clamp<int64_t>(sqlite3_column_int64(select, 4), 0, 511));
         ReadBytes(select, 5, rec->receiptTime, sizeof rec->receiptTime);
         ReadBytes(select, 6, rec->scTime, sizeof rec->scTime);
+        rec->simIndex = static_cast<int32_t>(sqlite3_column_int64(select, 7));
         rows.emplace_back(seq, rec);
     }
     sqlite3_finalize(select);
@@ -184,8 +186,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     }
 
     if (sqlite3_prepare_v2(m_db,
-                           "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+                           "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time, sim_index) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);",
                            -1, &m_append, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE queue SET seq = ?1 WHERE id = ?2;", -1, &m_move, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK) {
@@ -277,6 +279,7 @@ bool CSmsJournal::Append(SmsRecord& rec)
     sqlite3_bind_int64(m_append, 4, rec.textLength);
     BindBytes(m_append, 5, rec.receiptTime, strnlen(rec.receiptTime, sizeof rec.receiptTime - 1));
     BindBytes(m_append, 6, rec.scTime, strnlen(rec.scTime, sizeof rec.scTime - 1));
+    sqlite3_bind_int64(m_append, 7, rec.simIndex);
     if (!Step(m_append, "append"))
         return false;
     rec.journalId = sqlite3_last_insert_rowid(m_db);

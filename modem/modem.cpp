@@ -212,6 +212,7 @@ void CManageMMS::ListingPass(bool pauseAfterList)
                           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                           local.tm_min, local.tm_sec);
             std::snprintf(rec->scTime, sizeof rec->scTime, "20%.12s", fields.timeStamp);
+            rec->simIndex = index;
             rec->next = nullptr;
             queued = g_smsQueue.Push(rec);
         }

@@ -11,13 +11,16 @@ namespace {
 constexpr size_t kReleasedRemembered = 1024;
 
 // What makes one received message: the same SIM message listed twice gives the same key;
-// the receipt time is left out, it is the clock of the listing.
+// the receipt time is left out, it is the clock of the listing. The index tells apart equal
+// messages that lie on the SIM side by side (parts of a long message with the same text).
 std::string IdentityOf(const SmsRecord& rec)
 {
     size_t textBytes = strnlen(rec.text, sizeof rec.text);
     if (rec.textLength > 0 && static_cast<size_t>(rec.textLength) > textBytes)
         textBytes = std::min(static_cast<size_t>(rec.textLength), sizeof rec.text);
-    std::string key(rec.sender, strnlen(rec.sender, sizeof rec.sender));
+    std::string key = std::to_string(rec.simIndex);
+    key += '\0';
+    key.append(rec.sender, strnlen(rec.sender, sizeof rec.sender));
     key += '\0';
     key.append(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime));
     key += '\0';

@@ -17,6 +17,7 @@ struct SmsRecord {
     char scTime[32] = {};       // "20" + first 12 digits of TP-SCTS
     SmsRecord* next = nullptr;  // queue link; null outside the queue
     int64_t journalId = 0;      // row of the record in the queue's journal; 0 when not journalled
+    int32_t simIndex = 0;       // storage index on the SIM when it was listed
 };
 
 // Durable copy of the queue. Attached to the receiving client's queue only. Called with the
@@ -43,7 +44,7 @@ public:
     // journal is attached and the record could not be made durable; the record is queued in
     // memory all the same, and its SIM copy must stay.
     // With a journal attached, a message that the queue already holds or has released
-    // (same sender, time stamp and text) is not queued a second time: the new record is
+    // (same SIM index, sender, time stamp and text) is not queued a second time: the new record is
     // freed at once, and the result says whether the held copy is durable (released counts
     // as durable). So a message left on the SIM is neither queued nor forwarded again.
     bool Push(SmsRecord* rec);

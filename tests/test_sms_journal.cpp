@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SmsRecord* MakeRecord(const char* sender, const std::string& text, const char* scTime = "20081231142530")
+SmsRecord* MakeRecord(const char* sender, const std::string& text, const char* scTime = "20081231142530",
+                      int32_t simIndex = 1)
 {
     auto* rec = new SmsRecord;
+    rec->simIndex = simIndex;
     std::snprintf(rec->sender, sizeof rec->sender, "%s", sender);
     std::memcpy(rec->text, text.data(), text.size());
     rec->textLength = static_cast<int32_t>(text.size());
@@ -108,7 +110,7 @@ TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
         // People's messages: for the program's user only.
         EXPECT_EQ(fs::status(m_dir + "/smsqueue.db").permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
-        ASSERT_TRUE(queue.Push(MakeRecord("8613912345678", kGbkText)));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613912345678", kGbkText, "20081231142530", 130)));
         ASSERT_TRUE(queue.Push(MakeRecord("10086", "delivered")));
         ASSERT_TRUE(queue.Push(MakeRecord("8613900000000", kZeroInside)));
         ASSERT_TRUE(queue.Push(MakeRecord("", "")));
@@ -137,6 +139,7 @@ TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
         EXPECT_STREQ(loaded[2]->sender, "8613912345678");
         EXPECT_STREQ(loaded[2]->receiptTime, "20261214120001");
         EXPECT_STREQ(loaded[2]->scTime, "20081231142530");
+        EXPECT_EQ(loaded[2]->simIndex, 130);
         for (SmsRecord* rec : loaded) {
             EXPECT_NE(rec->journalId, 0);
             EXPECT_EQ(rec->next, nullptr);
@@ -193,6 +196,9 @@ TEST_F(JournalTest, MessageListedAgainIsNotQueuedTwice)
         EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
         // Same sender and text, another time stamp: another message.
         EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one", "20081231142531")));
+        // All the same but lying beside it on the SIM (parts of a long message with equal
+        // text): another message too.
+        EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one", "20081231142530", 2)));
     }
     CMyDatabase queue;
     CSmsJournal journal;
@@ -204,7 +210,7 @@ TEST_F(JournalTest, MessageListedAgainIsNotQueuedTwice)
     queue.Release(first);
     // Delivered, but its SIM copy could not be deleted: not forwarded again.
     EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
-    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"one", "one"}));
 }
 
 TEST_F(JournalTest, UnusableJournalSaysSoOnceAndKeepsMessagesOnTheSim)
