@@ -2,14 +2,18 @@
 // windows, e.g. for kavosmsd on a server. The password is kept protected under the key of
 // the user who runs this tool, so run it as the user that runs the client.
 //
-//   kavo-settings [--db PATH] [--user NAME] [--password PWD] [--server HOST] [--port N]
-//                 [--com DEVICE] [--baud RATE] [--forget-password]
+//   kavo-settings [--db PATH] [--user NAME] [--password-stdin | --password PWD]
+//                 [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]
+//
+// --password-stdin reads the password from the first line of standard input, so that it never
+// shows in the process list or the shell's history; --password is for throw-away passwords.
 //
 // PATH defaults to smsdatabase.mdb next to this program. Without changes it prints the row
 // (the password as "***"). Exit 0 done, 1 database error, 2 wrong use or no settings row.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -22,8 +26,8 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: kavo-settings [--db PATH] [--user NAME] [--password PWD] [--server HOST] [--port N]\n"
-                 "                     [--com DEVICE] [--baud RATE] [--forget-password]\n");
+                 "usage: kavo-settings [--db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
+                 "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n");
     return 2;
 }
 
@@ -38,6 +42,13 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--forget-password") {
             forget = true;
+        } else if (arg == "--password-stdin") {
+            std::string line;
+            if (!std::getline(std::cin, line))
+                return Usage();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            set["password"] = line;
         } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
             const std::string name = arg.substr(2);
             if (name == "db")
