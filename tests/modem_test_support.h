@@ -23,6 +23,29 @@ inline std::vector<std::string> FirstCommands(size_t count)
     return {kStartCommands.begin(), kStartCommands.begin() + static_cast<long>(count)};
 }
 
+// An SMS-DELIVER PDU built by the simulator (its own encoder), time stamp 2008-12-31 14:25:30 +8h.
+inline std::string Pdu(const std::string& sender, const std::string& text,
+                       const std::string& stamp = "08123114253032")
+{
+    return ModemSim::BuildDeliver(sender, text, stamp)[0];
+}
+
+// Commands after the given one, in order.
+inline std::vector<std::string> After(const std::vector<std::string>& commands, const std::string& command)
+{
+    for (size_t i = 0; i < commands.size(); ++i)
+        if (commands[i] == command)
+            return {commands.begin() + static_cast<long>(i) + 1, commands.end()};
+    return {};
+}
+
+inline ModemSim::Options NoEcho()
+{
+    ModemSim::Options options;
+    options.echo = false;
+    return options;
+}
+
 inline void OpenOn(CManageMMS& modem, const ModemSim& sim)
 {
     modem.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);

@@ -20,26 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Pdu(const std::string& sender, const std::string& text)
-{
-    return ModemSim::BuildDeliver(sender, text, "08123114253032")[0];
-}
-
-std::vector<std::string> After(const std::vector<std::string>& commands, const std::string& command)
-{
-    for (size_t i = 0; i < commands.size(); ++i)
-        if (commands[i] == command)
-            return {commands.begin() + static_cast<long>(i) + 1, commands.end()};
-    return {};
-}
-
-ModemSim::Options NoEcho()
-{
-    ModemSim::Options options;
-    options.echo = false;
-    return options;
-}
-
 std::chrono::steady_clock::time_point TimeOf(const std::vector<ModemSim::Entry>& t, const std::string& text)
 {
     for (const ModemSim::Entry& e : t)

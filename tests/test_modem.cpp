@@ -34,27 +34,6 @@ std::string Text(const SmsRecord& rec)
     return std::string(rec.text, static_cast<size_t>(rec.textLength));
 }
 
-std::string Pdu(const std::string& sender, const std::string& text, const std::string& stamp = "08123114253032")
-{
-    return ModemSim::BuildDeliver(sender, text, stamp)[0];
-}
-
-// Commands after the given one, in order.
-std::vector<std::string> After(const std::vector<std::string>& commands, const std::string& command)
-{
-    for (size_t i = 0; i < commands.size(); ++i)
-        if (commands[i] == command)
-            return {commands.begin() + static_cast<long>(i) + 1, commands.end()};
-    return {};
-}
-
-ModemSim::Options NoEcho()
-{
-    ModemSim::Options options;
-    options.echo = false;
-    return options;
-}
-
 class ModemStart : public ::testing::TestWithParam<StartCase> {
 protected:
     void TearDown() override { DrainQueue(); }
