@@ -333,8 +333,15 @@ TEST_F(Daemon, RunsTheModemHandsOverAndStopsOnSigterm)
     ASSERT_GE(port, 0);
     EXPECT_EQ(flock(port, LOCK_EX | LOCK_NB), 0);
     EXPECT_TRUE(daemon.WaitForOutput("短信猫正在发送！", 30s)) << daemon.Out();
+    // A message that arrives while the other program has the port waits on the SIM.
+    ASSERT_FALSE(sim.InjectText("+8613900001234", "借用端口时到达").empty());
     close(port);
     ASSERT_TRUE(sim.WaitForCount("AT+CNMI", 2, 40s));
+    ASSERT_TRUE(stub.WaitForRequests(2, 60s)) << daemon.Out();
+    const kavo::test::StubRequest forward = stub.Requests()[1];
+    EXPECT_EQ(forward.path, "/smsrecv.do");
+    EXPECT_EQ(forward.Param("mobile"), "13900001234");
+    EXPECT_EQ(GbkToUtf8(forward.Param("content")), "借用端口时到达");
 
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(60s), 0);
