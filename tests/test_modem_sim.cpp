@@ -103,6 +103,30 @@ TEST(ModemSim, EchoUntilAteAndBackWithAte1AndAtz)
     EXPECT_NE(sim.RawInput().find("AT+CSQ\r\n"), std::string::npos);
 }
 
+// What SMS tools ask first (gammu, for one, picks its character sets from the lists).
+TEST(ModemSim, AnswersTheQueriesOfSmsTools)
+{
+    ModemSim sim;
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t.Ask("ATE0\r"), "ATE0\r\r\nOK\r\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"AT+CMEE=1\r", "\r\nOK\r\n"},
+        {"AT+CSCS=?\r", "\r\n+CSCS: (\"GSM\",\"IRA\",\"UCS2\")\r\n\r\nOK\r\n"},
+        {"AT+CSCS=\"UCS2\"\r", "\r\nOK\r\n"},
+        {"AT+CSCS?\r", "\r\n+CSCS: \"UCS2\"\r\n\r\nOK\r\n"},
+        {"AT+CSCS=\"KOI8\"\r", "\r\nERROR\r\n"},
+        {"AT+CFUN=1\r", "\r\nOK\r\n"},
+        {"AT+CFUN?\r", "\r\n+CFUN: 1\r\n\r\nOK\r\n"},
+        {"AT+CPIN?\r", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+        {"AT+CGMI\r", "\r\nKavo\r\n\r\nOK\r\n"},
+    };
+    for (const auto& [command, answer] : cases) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(t.Ask(command), answer);
+    }
+}
+
 TEST(ModemSim, ListingReadDeleteAndIndications)
 {
     ModemSim::Options options;
