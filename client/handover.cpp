@@ -165,7 +165,7 @@ CHandOverListener::CHandOverListener(std::string path, Handler handler)
             close(probe);
         if (live) {
             close(m_fd);
-            throw std::runtime_error("短信接收客户端已在运行: " + m_path);
+            throw EClientRunning("短信接收客户端已在运行: " + m_path);
         }
         unlink(m_path.c_str());
     }

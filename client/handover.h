@@ -10,11 +10,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 
 inline constexpr uint32_t kHandOverRequest = 99;      // dwData of the request
 inline constexpr uint32_t kHandOverMaxData = 4096;    // largest cbData accepted
+
+// Another receiving client (kavosms or kavosmsd) already serves the hand-over socket.
+class EClientRunning : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The socket's path. With create, the fallback folder is made when missing; a fallback
 // folder that is not ours alone is refused (std::runtime_error).
@@ -31,7 +38,7 @@ public:
     using Handler = std::function<void(uint32_t dwData, const void* data, uint32_t cbData)>;
 
     // Listens at path. A socket file left by a dead process is replaced; one that a live
-    // client serves is not (std::runtime_error, as for any other failure).
+    // client serves is not (EClientRunning; any other failure std::runtime_error).
     explicit CHandOverListener(std::string path = HandOverSocketPath(true),
                                Handler handler = HandleHandOverRequest);
     ~CHandOverListener();

@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing need, once; quiet when all are there.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
-      libcpp-httplib-dev libgtest-dev libgmock-dev)
+      libcpp-httplib-dev libgtest-dev libgmock-dev
+      qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

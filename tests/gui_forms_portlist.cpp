@@ -1,0 +1,279 @@
+// The forms layer (error box from a failing handler, the UI queue's order) and the port list
+// and notification-area icon shared by both windowed programs, offscreen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+#include "client/portlist_tray.h"
+#include "forms/application.h"
+#include "forms/gbk.h"
+#include "forms/message_box.h"
+#include "forms/ui_queue.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Captures the texts of both boxes for one test.
+class BoxCapture {
+public:
+    BoxCapture()
+    {
+        SetMessageBoxHook([this](const QString& caption, const QString& text) {
+            messages.push_back(caption + "|" + text);
+        });
+        SetErrorBoxHook([this](const QString& caption, const QString& text) {
+            errors.push_back(caption + "|" + text);
+        });
+    }
+    ~BoxCapture()
+    {
+        SetMessageBoxHook(nullptr);
+        SetErrorBoxHook(nullptr);
+    }
+    std::vector<QString> messages;
+    std::vector<QString> errors;
+};
+
+// A folder tree that stands for /dev/serial/by-id, /dev and /sys/class/tty.
+class PortTree {
+public:
+    PortTree()
+    {
+        char pattern[] = "/tmp/kavo-ports-XXXXXX";
+        root = mkdtemp(pattern);
+        fs::create_directories(root / "by-id");
+        fs::create_directories(root / "links");
+        fs::create_directories(root / "dev");
+        fs::create_directories(root / "sys");
+    }
+    ~PortTree() { fs::remove_all(root); }
+
+    // A tty; device: backed by hardware; type: the sysfs type attribute (-1: none).
+    void Tty(const std::string& name, bool device = true, int type = -1)
+    {
+        std::ofstream(root / "dev" / name) << "";
+        fs::create_directories(root / "sys" / name);
+        if (device)
+            fs::create_directories(root / "sys" / name / "device");
+        if (type >= 0)
+            std::ofstream(root / "sys" / name / "type") << type << "\n";
+    }
+    void Link(const std::string& folder, const std::string& name, const std::string& target)
+    {
+        fs::create_symlink(target, root / folder / name);
+    }
+    PortListRoots Roots() const
+    {
+        PortListRoots r;
+        r.byId = (root / "by-id").string();
+        r.extraLinks = (root / "links").string();
+        r.devDir = (root / "dev").string();
+        r.sysTty = (root / "sys").string();
+        return r;
+    }
+    std::string Dev(const std::string& name) const { return (root / "dev" / name).string(); }
+
+    fs::path root;
+};
+
+std::vector<std::string> Items(const QComboBox& list)
+{
+    std::vector<std::string> items;
+    for (int i = 0; i < list.count(); ++i)
+        items.push_back(list.itemText(i).toStdString());
+    return items;
+}
+
+class ThrowingWidget : public QWidget {
+public:
+    bool plain = false;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::User) {
+            if (plain)
+                throw 42;
+            throw std::runtime_error("数据库已损坏");
+        }
+        return QWidget::event(e);
+    }
+};
+
+}  // namespace
+
+TEST(PortList, LinksHideTheirNodesAndTheListIsSortedByText)
+{
+    PortTree tree;
+    tree.Tty("ttyUSB0");
+    tree.Tty("ttyUSB1");
+    tree.Tty("ttyACM0");
+    tree.Tty("ttyS0", true, 0);   // legacy port without a UART
+    tree.Tty("ttyS1", true, 4);   // a 16550A
+    tree.Tty("tty5", false);      // a virtual console
+    tree.Tty("ttyUSB9");
+    fs::remove(tree.root / "dev" / "ttyUSB9");  // sysfs entry without a node
+    tree.Link("by-id", "usb-Wavecom_Modem-if00-port0", tree.Dev("ttyUSB1"));
+    tree.Link("by-id", "usb-Gone-if00-port0", tree.Dev("ttyUSB7"));  // dangling
+    tree.Link("links", "Kavo_Demo", tree.Dev("ttyACM0"));
+
+    const std::vector<std::string> enumerated = EnumerateSerialPorts(tree.Roots());
+    const std::string root = tree.root.string();
+    EXPECT_EQ(enumerated, (std::vector<std::string>{
+                              root + "/by-id/usb-Wavecom_Modem-if00-port0",
+                              root + "/links/Kavo_Demo",
+                              root + "/dev/ttyS1",
+                              root + "/dev/ttyUSB0",
+                          }));
+
+    BoxCapture boxes;
+    QComboBox list;
+    const QString wanted = QString::fromStdString(root + "/dev/ttyS1");
+    EXPECT_EQ(FillPortList(&list, wanted, tree.Roots()), 2);  // its place in the enumeration
+    EXPECT_EQ(Items(list), (std::vector<std::string>{
+                               root + "/by-id/usb-Wavecom_Modem-if00-port0",
+                               root + "/dev/ttyS1",
+                               root + "/dev/ttyUSB0",
+                               root + "/links/Kavo_Demo",
+                           }));
+    EXPECT_TRUE(boxes.messages.empty());
+    QComboBox other;
+    EXPECT_EQ(FillPortList(&other, QStringLiteral("/dev/ttyUSB3"), tree.Roots()), -1);
+}
+
+TEST(PortList, NamesSortLikeText)
+{
+    PortTree tree;
+    for (const char* name : {"ttyUSB2", "ttyUSB10", "ttyUSB1"})
+        tree.Tty(name);
+    QComboBox list;
+    FillPortList(&list, QString(), tree.Roots());
+    const std::string dev = tree.root.string() + "/dev/";
+    EXPECT_EQ(Items(list), (std::vector<std::string>{dev + "ttyUSB1", dev + "ttyUSB10", dev + "ttyUSB2"}));
+}
+
+TEST(PortList, NoPortIsSaidOnceAndAMissingFolderNotAtAll)
+{
+    PortTree tree;
+    tree.Tty("tty1", false);
+    BoxCapture boxes;
+    QComboBox list;
+    EXPECT_EQ(FillPortList(&list, QStringLiteral("/dev/ttyUSB0"), tree.Roots()), -1);
+    EXPECT_EQ(list.count(), 0);
+    EXPECT_EQ(boxes.messages, std::vector<QString>{QStringLiteral("提示|在/sys/class/tty里找不到串口!!!")});
+
+    PortListRoots missing = tree.Roots();
+    missing.sysTty = (tree.root / "nothing").string();
+    boxes.messages.clear();
+    EXPECT_EQ(FillPortList(&list, QString(), missing), -1);
+    EXPECT_TRUE(boxes.messages.empty());
+}
+
+TEST(PortList, ExtraLinksComeFromTheEnvironment)
+{
+    setenv("KAVO_PORT_LINKS", "/tmp/kavo-demo/ports", 1);
+    EXPECT_EQ(DefaultPortListRoots().extraLinks, "/tmp/kavo-demo/ports");
+    setenv("KAVO_PORT_LINKS", "relative/ports", 1);  // only a full path counts
+    EXPECT_EQ(DefaultPortListRoots().extraLinks, "");
+    unsetenv("KAVO_PORT_LINKS");
+    EXPECT_EQ(DefaultPortListRoots().byId, "/dev/serial/by-id");
+}
+
+TEST(TrayIcon, DoubleClickShowsAndHidesAndWithoutTrayMinimiseIsLeftAlone)
+{
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("端口测试工具"));
+    AddTrayIcon(&window, window.windowTitle());
+    window.show();
+    HandleTrayActivation(&window, QSystemTrayIcon::Trigger);  // a single click does nothing
+    EXPECT_TRUE(window.isVisible());
+    HandleTrayActivation(&window, QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(window.isVisible());
+    HandleTrayActivation(&window, QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(window.isVisible());
+
+    // Offscreen there is no notification area: a minimised window stays reachable.
+    window.setWindowState(Qt::WindowMinimized);
+    QEvent change(QEvent::WindowStateChange);
+    EXPECT_FALSE(HandleMinimise(&window, &change));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+
+    RemoveTrayIcon(&window);
+    EXPECT_FALSE(HasVisibleTrayIcon(&window));
+    RemoveTrayIcon(&window);  // twice is harmless
+}
+
+TEST(Application, AFailingHandlerShowsTheErrorBoxAndTheWindowStays)
+{
+    BoxCapture boxes;
+    TApplication::SetTitle(QStringLiteral("Kavo短信接收客户端"));
+    ThrowingWidget window;
+    window.show();
+    QCoreApplication::postEvent(&window, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    window.plain = true;
+    QCoreApplication::postEvent(&window, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.errors, (std::vector<QString>{QStringLiteral("Kavo短信接收客户端|数据库已损坏"),
+                                                  QStringLiteral("Kavo短信接收客户端|")}));
+    EXPECT_TRUE(window.isVisible());
+
+    RunGuarded([] { throw std::invalid_argument("'12a' 不是有效的整数"); });
+    ASSERT_EQ(boxes.errors.size(), 3u);
+    EXPECT_EQ(boxes.errors[2], QStringLiteral("Kavo短信接收客户端|'12a' 不是有效的整数"));
+}
+
+TEST(UiQueue, ItemsRunInTheOrderPostedAndADeadWindowIsLeftAlone)
+{
+    auto* label = new QLabel;
+    QPointer<QLabel> target(label);
+    std::vector<QString> shown;
+    auto show = [&shown, target](QString text) {
+        return [&shown, target, text] {
+            if (target) {
+                target->setText(text);
+                shown.push_back(text);
+            }
+        };
+    };
+    std::thread worker([&] {
+        for (int i = 0; i < 200; ++i)
+            UiQueue::Post(show(QString::number(i)));
+    });
+    worker.join();
+    // Posted on the UI thread: runs at once, after everything posted before it.
+    UiQueue::Post(show(QStringLiteral("停止")));
+    ASSERT_EQ(shown.size(), 201u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(shown[static_cast<size_t>(i)], QString::number(i));
+    EXPECT_EQ(label->text(), QStringLiteral("停止"));
+
+    std::thread late([&] { UiQueue::Post(show(QStringLiteral("迟到"))); });
+    late.join();
+    delete label;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown.size(), 201u);
+}
+
+TEST(Gbk, WindowsEdgeConvertsBothWays)
+{
+    const std::string gbk = ToGbk(QStringLiteral("端口测试【Brenvik】€"));
+    EXPECT_EQ(FromGbk(gbk), QStringLiteral("端口测试【Brenvik】€"));
+    EXPECT_EQ(static_cast<unsigned char>(gbk.back()), 0x80);
+    EXPECT_EQ(FromGbk(std::string()), QString());
+}
