@@ -19,6 +19,7 @@
 
 #include "client/portlist_tray.h"
 #include "forms/application.h"
+#include "forms/form_geometry.h"
 #include "forms/gbk.h"
 #include "forms/message_box.h"
 #include "forms/ui_queue.h"
@@ -276,4 +277,22 @@ TEST(Gbk, WindowsEdgeConvertsBothWays)
     EXPECT_EQ(FromGbk(gbk), QStringLiteral("端口测试【Brenvik】€"));
     EXPECT_EQ(static_cast<unsigned char>(gbk.back()), 0x80);
     EXPECT_EQ(FromGbk(std::string()), QString());
+}
+
+TEST(FormGeometry, OuterAndClientSizes)
+{
+    QWidget outer;
+    FixOuterSize(&outer, QSize(322, 237));
+    outer.show();
+    QCoreApplication::processEvents();
+    // The frame counts: the client area is what the frame leaves.
+    EXPECT_EQ(outer.frameGeometry().size(), QSize(322, 237));
+    EXPECT_LT(outer.width(), 322);
+    EXPECT_EQ(outer.minimumSize(), outer.maximumSize());
+
+    QWidget client;
+    FixClientSize(&client, QSize(336, 197));
+    client.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(client.size(), QSize(336, 197));
 }

@@ -1,0 +1,108 @@
+#include "forms/form_geometry.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QGuiApplication>
+#include <QMargins>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+namespace {
+
+// Watches a top-level window and fits its client area to the wanted size.
+class SizeKeeper : public QObject {
+public:
+    SizeKeeper(QWidget* window, QSize size, bool outer)
+        : QObject(window), m_window(window), m_size(size), m_outer(outer)
+    {
+        window->installEventFilter(this);
+        Fit();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window) {
+            switch (event->type()) {
+            case QEvent::Show:
+                Fit();
+                if (!m_placed)
+                    Centre();
+                m_placed = true;
+                break;
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::WindowStateChange:
+                // The window manager has framed the window: its margins are known now.
+                if (m_outer && Fit() && !m_movedByUser)
+                    Centre();
+                break;
+            case QEvent::NonClientAreaMouseButtonPress:
+                m_movedByUser = true;
+                break;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QMargins Frame() const
+    {
+        QWindow* handle = m_window->windowHandle();
+        return handle ? handle->frameMargins() : QMargins();
+    }
+
+    // True when the client size changed.
+    bool Fit()
+    {
+        QSize client = m_size;
+        if (m_outer) {
+            const QMargins frame = Frame();
+            client -= QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+        }
+        if (m_window->minimumSize() == client && m_window->maximumSize() == client)
+            return false;
+        m_window->setFixedSize(client);
+        return true;
+    }
+
+    void Centre()
+    {
+        QScreen* screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        const QRect area = screen->availableGeometry();
+        const QMargins frame = Frame();
+        const QSize outer = m_window->size() + QSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+        // A top-level widget's position is that of its frame.
+        m_window->move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+    }
+
+    QWidget* m_window;
+    QSize m_size;
+    bool m_outer;
+    bool m_placed = false;
+    bool m_movedByUser = false;
+};
+
+}  // namespace
+
+void FixOuterSize(QWidget* window, QSize outer)
+{
+    new SizeKeeper(window, outer, true);
+}
+
+void FixClientSize(QWidget* window, QSize client)
+{
+    new SizeKeeper(window, client, false);
+}
+
+void ApplyFormFont(QWidget* window)
+{
+    QFont font = window->font();
+    font.setPixelSize(12);
+    window->setFont(font);
+}
