@@ -7,6 +7,16 @@
 
 TAppState& AppState = *new TAppState;
 
+std::string TrimText(const std::string& text)
+{
+    size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    return text.substr(begin, end - begin);
+}
+
 void StopThread(std::atomic<int32_t>& state)
 {
     int32_t expected = Running;

@@ -33,6 +33,10 @@ struct TAppState {
 // Never destroyed: detached workers may still use it while the process ends.
 extern TAppState& AppState;
 
+// The text without its leading and trailing bytes of code 0x20 or below, as the login takes
+// the typed values.
+std::string TrimText(const std::string& text);
+
 // If the state is Running, sets StopRequested and sleeps 200 ms at a time until the
 // thread has set Stopped. Does nothing otherwise.
 void StopThread(std::atomic<int32_t>& state);

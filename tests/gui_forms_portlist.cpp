@@ -23,73 +23,13 @@
 #include "forms/gbk.h"
 #include "forms/message_box.h"
 #include "forms/ui_queue.h"
+#include "tests/gui_test_support.h"
 
 namespace fs = std::filesystem;
+using gui_test::BoxCapture;
+using gui_test::PortTree;
 
 namespace {
-
-// Captures the texts of both boxes for one test.
-class BoxCapture {
-public:
-    BoxCapture()
-    {
-        SetMessageBoxHook([this](const QString& caption, const QString& text) {
-            messages.push_back(caption + "|" + text);
-        });
-        SetErrorBoxHook([this](const QString& caption, const QString& text) {
-            errors.push_back(caption + "|" + text);
-        });
-    }
-    ~BoxCapture()
-    {
-        SetMessageBoxHook(nullptr);
-        SetErrorBoxHook(nullptr);
-    }
-    std::vector<QString> messages;
-    std::vector<QString> errors;
-};
-
-// A folder tree that stands for /dev/serial/by-id, /dev and /sys/class/tty.
-class PortTree {
-public:
-    PortTree()
-    {
-        char pattern[] = "/tmp/kavo-ports-XXXXXX";
-        root = mkdtemp(pattern);
-        fs::create_directories(root / "by-id");
-        fs::create_directories(root / "links");
-        fs::create_directories(root / "dev");
-        fs::create_directories(root / "sys");
-    }
-    ~PortTree() { fs::remove_all(root); }
-
-    // A tty; device: backed by hardware; type: the sysfs type attribute (-1: none).
-    void Tty(const std::string& name, bool device = true, int type = -1)
-    {
-        std::ofstream(root / "dev" / name) << "";
-        fs::create_directories(root / "sys" / name);
-        if (device)
-            fs::create_directories(root / "sys" / name / "device");
-        if (type >= 0)
-            std::ofstream(root / "sys" / name / "type") << type << "\n";
-    }
-    void Link(const std::string& folder, const std::string& name, const std::string& target)
-    {
-        fs::create_symlink(target, root / folder / name);
-    }
-    PortListRoots Roots() const
-    {
-        PortListRoots r;
-        r.byId = (root / "by-id").string();
-        r.extraLinks = (root / "links").string();
-        r.devDir = (root / "dev").string();
-        r.sysTty = (root / "sys").string();
-        return r;
-    }
-    std::string Dev(const std::string& name) const { return (root / "dev" / name).string(); }
-
-    fs::path root;
-};
 
 std::vector<std::string> Items(const QComboBox& list)
 {
@@ -127,13 +67,13 @@ TEST(PortList, LinksHideTheirNodesAndTheListIsSortedByText)
     tree.Tty("ttyS1", true, 4);   // a 16550A
     tree.Tty("tty5", false);      // a virtual console
     tree.Tty("ttyUSB9");
-    fs::remove(tree.root / "dev" / "ttyUSB9");  // sysfs entry without a node
+    fs::remove(tree.Root() / "dev" / "ttyUSB9");  // sysfs entry without a node
     tree.Link("by-id", "usb-Wavecom_Modem-if00-port0", tree.Dev("ttyUSB1"));
     tree.Link("by-id", "usb-Gone-if00-port0", tree.Dev("ttyUSB7"));  // dangling
     tree.Link("links", "Kavo_Demo", tree.Dev("ttyACM0"));
 
     const std::vector<std::string> enumerated = EnumerateSerialPorts(tree.Roots());
-    const std::string root = tree.root.string();
+    const std::string root = tree.Root().string();
     EXPECT_EQ(enumerated, (std::vector<std::string>{
                               root + "/by-id/usb-Wavecom_Modem-if00-port0",
                               root + "/links/Kavo_Demo",
@@ -163,7 +103,7 @@ TEST(PortList, NamesSortLikeText)
         tree.Tty(name);
     QComboBox list;
     FillPortList(&list, QString(), tree.Roots());
-    const std::string dev = tree.root.string() + "/dev/";
+    const std::string dev = tree.Root().string() + "/dev/";
     EXPECT_EQ(Items(list), (std::vector<std::string>{dev + "ttyUSB1", dev + "ttyUSB10", dev + "ttyUSB2"}));
 }
 
@@ -178,7 +118,7 @@ TEST(PortList, NoPortIsSaidOnceAndAMissingFolderNotAtAll)
     EXPECT_EQ(boxes.messages, std::vector<QString>{QStringLiteral("提示|在/sys/class/tty里找不到串口!!!")});
 
     PortListRoots missing = tree.Roots();
-    missing.sysTty = (tree.root / "nothing").string();
+    missing.sysTty = (tree.Root() / "nothing").string();
     boxes.messages.clear();
     EXPECT_EQ(FillPortList(&list, QString(), missing), -1);
     EXPECT_TRUE(boxes.messages.empty());

@@ -1,0 +1,77 @@
+// kavosms: the receiving client with windows. The login dialog, then the main window; the
+// program ends when the main window has closed.
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+#include <QIcon>
+
+#include "client/datamodul.h"
+#include "client/global.h"
+#include "client/handover.h"
+#include "client/login.h"
+#include "client/mainform.h"
+#include "client/sms_journal.h"
+#include "forms/application.h"
+#include "forms/message_box.h"
+#include "modem/sms_queue.h"
+
+namespace {
+
+void End(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Detached workers may still be working: end without running destructors under them.
+    _exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Never destroyed: worker threads hand their texts to it until the process ends.
+    auto* app = new TApplication(argc, argv);
+    (void)app;
+    TApplication::SetTitle(QStringLiteral("Kavo短信接收客户端"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kavosms.svg")));
+    QApplication::setDesktopFileName(QStringLiteral("kavosms"));
+    InstallWindowSinks();
+
+    // One receiving client owns the settings and the port.
+    CHandOverListener* listener = nullptr;
+    try {
+        listener = new CHandOverListener(HandOverSocketPath(true), WindowHandOverHandler);
+        ServeHandOverOnUiThread(listener);
+    } catch (const EClientRunning&) {
+        ShowMessageBox(QStringLiteral("Kavo短信接收客户端已经在运行!"));
+        End(1);
+    } catch (...) {
+        // Without the socket the client works all the same; no other program can ask for the port.
+        ShowErrorBox(CurrentExceptionText());
+    }
+
+    try {
+        DataModule1 = new TDataModule1();
+        logindlg = new Tlogindlg();
+        logindlg->exec();
+        if (AppState.loginOk.load() == 1) {
+            auto* window = new TMainFormDlg();
+            MainFormDlg = window;
+            // Messages kept from an earlier run are forwarded once the modem runs; trouble with
+            // the journal shows in the status line.
+            AttachQueueJournal(g_smsQueue, ProgramDirectory());
+            window->exec();
+            MainFormDlg = nullptr;
+            delete window;
+        }
+        delete logindlg;
+        logindlg = nullptr;
+    } catch (...) {
+        delete logindlg;
+        logindlg = nullptr;
+        ShowErrorBox(CurrentExceptionText());
+    }
+    End(0);
+}
