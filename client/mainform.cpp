@@ -82,14 +82,14 @@ TMainFormDlg::TMainFormDlg(QWidget* parent, const PortListRoots& ports) : QDialo
     ApplyFormFont(this);
     FixOuterSize(this, QSize(326, 186));
 
-    Label1 = MakeLabel(this, "Label1", QString(), QRect(8, 6, 302, 16));
+    Label1 = MakeLabel(this, "Label1", QString(), QRect(10, 8, 300, 16));
     QPalette red = Label1->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     Label1->setPalette(red);
 
     GroupBox2 = new QGroupBox(QStringLiteral("短信猫参数"), this);
     GroupBox2->setObjectName("GroupBox2");
-    GroupBox2->setGeometry(8, 24, 302, 76);
+    GroupBox2->setGeometry(8, 28, 302, 76);
     Label6 = MakeLabel(GroupBox2, "Label6", QStringLiteral("串口号: "), QRect(14, 24, 56, 16));
     ComboBox1 = MakeList(GroupBox2, "ComboBox1", Label6, QRect(72, 20, 216, 22));
     Label7 = MakeLabel(GroupBox2, "Label7", QStringLiteral("波特率 : "), QRect(14, 50, 56, 16));
@@ -98,10 +98,10 @@ TMainFormDlg::TMainFormDlg(QWidget* parent, const PortListRoots& ports) : QDialo
         ComboBox2->addItem(QString::fromLatin1(rate));
     ComboBox2->setCurrentIndex(-1);
 
-    Button1 = MakeButton(this, "Button1", QStringLiteral("开始"), QRect(22, 110, 75, 25));
-    Button2 = MakeButton(this, "Button2", QStringLiteral("停止"), QRect(121, 110, 75, 25));
+    Button1 = MakeButton(this, "Button1", QStringLiteral("开始"), QRect(22, 116, 75, 25));
+    Button2 = MakeButton(this, "Button2", QStringLiteral("停止"), QRect(121, 116, 75, 25));
     Button2->setEnabled(false);
-    Button3 = MakeButton(this, "Button3", QStringLiteral("退出"), QRect(220, 110, 75, 25));
+    Button3 = MakeButton(this, "Button3", QStringLiteral("退出"), QRect(220, 116, 75, 25));
 
     connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMargins>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -30,6 +31,8 @@ protected:
                 if (!m_placed)
                     Centre();
                 m_placed = true;
+                if (m_outer)
+                    WatchFrame();
                 break;
             case QEvent::Move:
             case QEvent::Resize:
@@ -49,6 +52,25 @@ protected:
     }
 
 private:
+    // The window manager tells the frame's size some time after the window was shown, and
+    // not always with an event to the widget: look for it a few times.
+    void WatchFrame()
+    {
+        m_looks = 0;
+        if (!m_timer) {
+            m_timer = new QTimer(this);
+            m_timer->setInterval(50);
+            connect(m_timer, &QTimer::timeout, this, [this] {
+                if (!Frame().isNull() || ++m_looks >= 40) {
+                    m_timer->stop();
+                    if (Fit() && !m_movedByUser)
+                        Centre();
+                }
+            });
+        }
+        m_timer->start();
+    }
+
     QMargins Frame() const
     {
         QWindow* handle = m_window->windowHandle();
@@ -86,6 +108,8 @@ private:
     bool m_outer;
     bool m_placed = false;
     bool m_movedByUser = false;
+    QTimer* m_timer = nullptr;
+    int m_looks = 0;
 };
 
 }  // namespace

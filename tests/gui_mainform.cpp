@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,10 +219,20 @@ TEST_F(MainFormTest, AHandOverWhileIdleSwitchesTheControlsToRunning)
 {
     AppState.comPort = ToGbk(QString::fromStdString(modemLink));
     AppState.baudText = "115200";
-    TMainFormDlg w(nullptr, ports.Roots());
-    MainFormDlg = &w;
     CHandOverListener listener(HandOverSocketPath(true), WindowHandOverHandler);
     ServeHandOverOnUiThread(&listener);
+    {
+        // Before the main window exists no port is held: the answer comes at once.
+        std::atomic<bool> answered{false};
+        std::thread sender([&] {
+            answered = SendHandOverRequest(listener.Path(), 99, modemLink, nullptr, nullptr) == HandOverOutcome::Answered;
+        });
+        ASSERT_TRUE(PumpUntil([&] { return answered.load(); }, 10s));
+        sender.join();
+        EXPECT_EQ(AppState.starterState.load(), Stopped);
+    }
+    TMainFormDlg w(nullptr, ports.Roots());
+    MainFormDlg = &w;
 
     // Another name or another request number is ignored.
     for (auto [dwData, port] : {std::pair<uint32_t, std::string>{99, "/dev/ttyUSB0"}, {7, modemLink}}) {
@@ -252,6 +263,28 @@ TEST_F(MainFormTest, AHandOverWhileIdleSwitchesTheControlsToRunning)
     ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s)) << w.Label1->text().toStdString();
     w.Button2->click();
     EXPECT_TRUE(ShowsIdle(w));
+}
+
+// The modem's port goes away while the modem runs (a USB modem pulled out): the threads go
+// on trying, the window says so, and Stop still ends them.
+TEST_F(MainFormTest, APortThatVanishesWhileTheModemRuns)
+{
+    auto modem = std::make_unique<ModemSim>();
+    const std::string link = ports.Link("links", "Vanishing_Modem", modem->SlavePath());
+    BoxCapture boxes;
+    TMainFormDlg w(nullptr, ports.Roots());
+    MainFormDlg = &w;
+    Choose(w.ComboBox1, QString::fromStdString(link));
+    Choose(w.ComboBox2, "115200");
+    w.Button1->click();
+    ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s));
+    modem.reset();
+    PumpUntil([] { return false; }, 3s);
+    w.Button2->click();
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    EXPECT_EQ(w.Label1->text(), kStopped);
+    EXPECT_TRUE(boxes.errors.empty());
 }
 
 TEST_F(MainFormTest, StatusTextsArriveInOrderAndAreDroppedWithoutAWindow)

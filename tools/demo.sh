@@ -8,14 +8,27 @@
 # Then, on a terminal, more can be typed ("sms SENDER TEXT"); Ctrl-C ends everything the demo
 # started. Without a terminal it ends by itself: exit 0 when every sample arrived, else 1.
 #
-# Usage: tools/demo.sh [BIN_DIR]     (default build/release/bin)
+# With --windows the receiving client is kavosms, the windowed one: its login dialog opens
+# filled with the demo's settings, the simulated modem is listed in its port list (through
+# the extra folder of port links KAVO_PORT_LINKS=build/demo/ports), and the samples wait on
+# the simulated SIM until the operator presses 登陆 and then 开始. When kavosms ends, so
+# does the demo.
+#
+# Usage: tools/demo.sh [--windows] [BIN_DIR]     (default build/release/bin)
 # KAVO_DEMO_DIR names another folder for the demo's files (default build/demo).
 set -euo pipefail
 
+windows=0
+if [ "${1:-}" = "--windows" ]; then
+  windows=1
+  shift
+fi
+client=kavosmsd
+[ "$windows" -eq 1 ] && client=kavosms
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$root/build/release/bin}" && pwd)
 demo=${KAVO_DEMO_DIR:-$root/build/demo}
-for program in kavosmsd kavo-modemsim kavo-service-stub kavo-settings; do
+for program in "$client" kavo-modemsim kavo-service-stub kavo-settings; do
   if [ ! -x "$bin/$program" ]; then
     echo "demo: $bin/$program is missing; build first (./run --demo does)" >&2
     exit 1
@@ -79,30 +92,27 @@ port=$(first_line "$demo/service.log" 10)
 
 mkfifo "$demo/modem.in"
 link=""
-if [ -d /dev/serial/by-id ] && [ -w /dev/serial/by-id ]; then
+if [ "$windows" -eq 1 ]; then
+  # The window lists the links of this folder beside the machine's own ports.
+  mkdir -p "$demo/ports"
+  export KAVO_PORT_LINKS=$demo/ports
+  link=$demo/ports/Kavo_Demo_GSM_Modem
+elif [ -d /dev/serial/by-id ] && [ -w /dev/serial/by-id ]; then
   link=/dev/serial/by-id/usb-Kavo_Demo_GSM_Modem_$$-if00-port0
 fi
-"$bin/kavo-modemsim" ${link:+--link "$link"} < "$demo/modem.in" > "$demo/modem.log" 2>&1 &
+"$bin/kavo-modemsim" ${link:+--link "$link"} --control "$demo/modem.sock" \
+  < "$demo/modem.in" > "$demo/modem.log" 2>&1 &
 pids+=($!)
 exec 3> "$demo/modem.in"
 modem=$(first_line "$demo/modem.log" 10)
 modem=${link:-$modem}
 
-# A copy, not a link: the daemon finds its database next to its own path (/proc/self/exe).
-cp "$bin/kavosmsd" "$demo/kavosmsd"
+# A copy, not a link: the client finds its database next to its own path (/proc/self/exe).
+cp "$bin/$client" "$demo/$client"
 cp "$root/cmake/smsdatabase.template.mdb" "$demo/smsdatabase.mdb"
 chmod 600 "$demo/smsdatabase.mdb"
 "$bin/kavo-settings" --db "$demo/smsdatabase.mdb" --user demo --password demo \
   --server 127.0.0.1 --port "$port" --com "$modem" --baud 115200
-
-echo "demo: modem simulator on $modem, service stub on 127.0.0.1:$port, daemon in $demo"
-"$demo/kavosmsd" > >(show kavosmsd) 2>&1 &
-daemon=$!
-
-if ! wait_for "$demo/kavosmsd.log" "短信猫已经启动！" 60; then
-  echo "demo: the daemon did not bring the modem up; see $demo/kavosmsd.log" >&2
-  exit 1
-fi
 
 long="This message is too long for one SMS, so the phone sends it in two parts and the modem"
 long+=" keeps each part on the SIM as a message of its own. Kavo forwards what the modem stored:"
@@ -119,11 +129,52 @@ expected=(
   "${long:0:40}"
   "${long: -40}"
 )
-for sample in "${samples[@]}"; do
-  echo "demo: injecting from ${sample%%|*}: ${sample#*|}"
-  echo "sms ${sample%%|*} ${sample#*|}" >&3
-  sleep 1
-done
+inject_samples() {
+  for sample in "${samples[@]}"; do
+    echo "demo: injecting from ${sample%%|*}: ${sample#*|}"
+    echo "sms ${sample%%|*} ${sample#*|}" >&3
+    sleep 1
+  done
+}
+
+if [ "$windows" -eq 1 ]; then
+  echo "demo: modem simulator on $link, service stub on 127.0.0.1:$port, kavosms in $demo"
+  "$demo/kavosms" > >(show kavosms) 2>&1 &
+  daemon=$!
+  inject_samples
+  echo "demo: the samples wait on the simulated SIM. In the login dialog press 登陆; in the main"
+  echo "demo: window pick $link and 115200, then press 开始: they arrive at the [service]."
+  echo "demo: more messages: type  sms SENDER TEXT  here, or send that line to $demo/modem.sock."
+  echo "demo: 退出 in the main window ends the demo."
+  (
+    for text in "${expected[@]}"; do
+      until grep -qF -- "$text" "$demo/service.log" 2>/dev/null; do sleep 0.5; done
+    done
+    echo "demo: every sample message arrived at the service."
+  ) &
+  pids+=($!)
+  if [ -t 0 ]; then
+    while IFS= read -r line; do
+      [ -n "$line" ] && echo "$line" >&3
+    done &
+    pids+=($!)
+  fi
+  status=0
+  wait "$daemon" || status=$?
+  daemon=""
+  exit "$status"
+fi
+
+echo "demo: modem simulator on $modem, service stub on 127.0.0.1:$port, daemon in $demo"
+"$demo/kavosmsd" > >(show kavosmsd) 2>&1 &
+daemon=$!
+
+if ! wait_for "$demo/kavosmsd.log" "短信猫已经启动！" 60; then
+  echo "demo: the daemon did not bring the modem up; see $demo/kavosmsd.log" >&2
+  exit 1
+fi
+
+inject_samples
 
 missing=0
 for text in "${expected[@]}"; do
