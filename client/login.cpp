@@ -18,6 +18,7 @@
 #include "client/datamodul.h"
 #include "client/global.h"
 #include "forms/application.h"
+#include "forms/controls.h"
 #include "forms/form_geometry.h"
 #include "forms/gbk.h"
 #include "forms/message_box.h"
@@ -45,24 +46,6 @@ struct PendingCheck {
     bool done = false;
     LoginOutcome outcome;
 };
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect at)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setGeometry(at);
-    return label;
-}
-
-QLineEdit* MakeEdit(QWidget* parent, const char* name, QLabel* label, QRect at)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(name);
-    edit->setGeometry(at);
-    // The label names the edit for accessibility.
-    label->setBuddy(edit);
-    return edit;
-}
 
 QString WithoutLineEnd(QString text)
 {
@@ -92,9 +75,7 @@ Tlogindlg::Tlogindlg(QWidget* parent) : QDialog(parent)
     ApplyFormFont(this);
     FixClientSize(this, QSize(336, 197));
 
-    GroupBox1 = new QGroupBox(QStringLiteral("登陆信息"), this);
-    GroupBox1->setObjectName("GroupBox1");
-    GroupBox1->setGeometry(8, 4, 320, 150);
+    GroupBox1 = MakeGroupBox(this, "GroupBox1", QStringLiteral("登陆信息"), QRect(8, 4, 320, 150));
 
     Label1 = MakeLabel(GroupBox1, "Label1", QStringLiteral("用   户     名:"), QRect(24, 26, 80, 16));
     Edit1 = MakeEdit(GroupBox1, "Edit1", Label1, QRect(108, 22, 185, 22));
@@ -112,13 +93,9 @@ Tlogindlg::Tlogindlg(QWidget* parent) : QDialog(parent)
     CheckBox1->setObjectName("CheckBox1");
     CheckBox1->setGeometry(108, 130, 120, 18);
 
-    Button1 = new QPushButton(QStringLiteral("登陆"), this);
-    Button1->setObjectName("Button1");
-    Button1->setGeometry(80, 164, 75, 25);
+    Button1 = MakeButton(this, "Button1", QStringLiteral("登陆"), QRect(80, 164, 75, 25));
     Button1->setDefault(true);
-    Button2 = new QPushButton(QStringLiteral("退出"), this);
-    Button2->setObjectName("Button2");
-    Button2->setGeometry(182, 164, 75, 25);
+    Button2 = MakeButton(this, "Button2", QStringLiteral("退出"), QRect(182, 164, 75, 25));
 
     connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });

@@ -18,6 +18,7 @@
 #include "client/global.h"
 #include "client/handover.h"
 #include "forms/application.h"
+#include "forms/controls.h"
 #include "forms/form_geometry.h"
 #include "forms/gbk.h"
 #include "forms/message_box.h"
@@ -31,34 +32,6 @@ namespace {
 const char kTitle[] = "Kavo短信接收客户端";
 
 const char* const kBaudRates[] = {"1200", "2400", "4800", "9600", "19200", "38400", "56000", "57600", "115200"};
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect at)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setGeometry(at);
-    return label;
-}
-
-QComboBox* MakeList(QWidget* parent, const char* name, QLabel* label, QRect at)
-{
-    auto* list = new QComboBox(parent);
-    list->setObjectName(name);
-    list->setGeometry(at);
-    list->setEditable(false);
-    list->setMaxVisibleItems(12);
-    label->setBuddy(list);
-    return list;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, QRect at)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setGeometry(at);
-    button->setAutoDefault(false);
-    return button;
-}
 
 // Long device paths are shown whole when the list drops down.
 void FitDropDown(QComboBox* list)
@@ -83,17 +56,13 @@ TMainFormDlg::TMainFormDlg(QWidget* parent, const PortListRoots& ports) : QDialo
     FixOuterSize(this, QSize(326, 186));
 
     Label1 = MakeLabel(this, "Label1", QString(), QRect(10, 8, 300, 16));
-    QPalette red = Label1->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    Label1->setPalette(red);
+    MakeTextRed(Label1);
 
-    GroupBox2 = new QGroupBox(QStringLiteral("短信猫参数"), this);
-    GroupBox2->setObjectName("GroupBox2");
-    GroupBox2->setGeometry(8, 28, 302, 76);
+    GroupBox2 = MakeGroupBox(this, "GroupBox2", QStringLiteral("短信猫参数"), QRect(8, 28, 302, 76));
     Label6 = MakeLabel(GroupBox2, "Label6", QStringLiteral("串口号: "), QRect(14, 24, 56, 16));
-    ComboBox1 = MakeList(GroupBox2, "ComboBox1", Label6, QRect(72, 20, 216, 22));
+    ComboBox1 = MakeDropDownList(GroupBox2, "ComboBox1", Label6, QRect(72, 20, 216, 22));
     Label7 = MakeLabel(GroupBox2, "Label7", QStringLiteral("波特率 : "), QRect(14, 50, 56, 16));
-    ComboBox2 = MakeList(GroupBox2, "ComboBox2", Label7, QRect(72, 46, 216, 22));
+    ComboBox2 = MakeDropDownList(GroupBox2, "ComboBox2", Label7, QRect(72, 46, 216, 22));
     for (const char* rate : kBaudRates)
         ComboBox2->addItem(QString::fromLatin1(rate));
     ComboBox2->setCurrentIndex(-1);

@@ -76,6 +76,30 @@ protected:
         ASSERT_EQ(list->currentText(), text);
     }
 
+    // Chooses the port and 115200, presses Start and waits until the modem runs.
+    static void StartModemOn(TMainFormDlg& w, const std::string& port)
+    {
+        Choose(w.ComboBox1, QString::fromStdString(port));
+        Choose(w.ComboBox2, "115200");
+        w.Button1->click();
+        ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s)) << w.Label1->text().toStdString();
+    }
+
+    // Sends one hand-over request from another thread while this one serves it; true when
+    // it was answered with 0.
+    static bool HandOver(const CHandOverListener& listener, uint32_t dwData, const std::string& port)
+    {
+        std::atomic<bool> answered{false};
+        std::thread sender([&] {
+            uint32_t result = 1;
+            answered = SendHandOverRequest(listener.Path(), dwData, port, &result, nullptr) == HandOverOutcome::Answered
+                       && result == 0;
+        });
+        const bool done = PumpUntil([&] { return answered.load(); }, 10s);
+        sender.join();
+        return done;
+    }
+
     static bool ShowsIdle(const TMainFormDlg& w)
     {
         return w.GroupBox2->isEnabled() && w.Button1->isEnabled() && !w.Button2->isEnabled();
@@ -157,13 +181,10 @@ TEST_F(MainFormTest, StartRunsTheModemAndStopEndsBothThreads)
     TMainFormDlg w(nullptr, ports.Roots());
     MainFormDlg = &w;
     w.show();
-    Choose(w.ComboBox1, QString::fromStdString(modemLink));
-    Choose(w.ComboBox2, "115200");
-    w.Button1->click();
+    StartModemOn(w, modemLink);
     EXPECT_TRUE(ShowsRunning(w));
     EXPECT_EQ(Sql(db, "SELECT com, botelu FROM S_User WHERE ID = 1"),
               std::vector<std::string>{modemLink + "|115200"});
-    ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s)) << w.Label1->text().toStdString();
 
     // A message that arrives now reaches the service.
     sim.InjectText("+8613912345678", "窗口测试");
@@ -186,10 +207,7 @@ TEST_F(MainFormTest, ExitStopsTheThreadsAndClosesTheWindow)
     TMainFormDlg w(nullptr, ports.Roots());
     MainFormDlg = &w;
     w.show();
-    Choose(w.ComboBox1, QString::fromStdString(modemLink));
-    Choose(w.ComboBox2, "115200");
-    w.Button1->click();
-    ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s));
+    StartModemOn(w, modemLink);
     w.Button3->click();
     EXPECT_EQ(AppState.receiverState.load(), Stopped);
     EXPECT_EQ(AppState.starterState.load(), Stopped);
@@ -221,43 +239,22 @@ TEST_F(MainFormTest, AHandOverWhileIdleSwitchesTheControlsToRunning)
     AppState.baudText = "115200";
     CHandOverListener listener(HandOverSocketPath(true), WindowHandOverHandler);
     ServeHandOverOnUiThread(&listener);
-    {
-        // Before the main window exists no port is held: the answer comes at once.
-        std::atomic<bool> answered{false};
-        std::thread sender([&] {
-            answered = SendHandOverRequest(listener.Path(), 99, modemLink, nullptr, nullptr) == HandOverOutcome::Answered;
-        });
-        ASSERT_TRUE(PumpUntil([&] { return answered.load(); }, 10s));
-        sender.join();
-        EXPECT_EQ(AppState.starterState.load(), Stopped);
-    }
+    // Before the main window exists no port is held: the answer comes at once.
+    ASSERT_TRUE(HandOver(listener, 99, modemLink));
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
     TMainFormDlg w(nullptr, ports.Roots());
     MainFormDlg = &w;
 
     // Another name or another request number is ignored.
     for (auto [dwData, port] : {std::pair<uint32_t, std::string>{99, "/dev/ttyUSB0"}, {7, modemLink}}) {
-        std::atomic<bool> answered{false};
-        std::thread sender([&, dwData = dwData, port = port] {
-            uint32_t result = 1;
-            answered = SendHandOverRequest(listener.Path(), dwData, port, &result, nullptr) == HandOverOutcome::Answered
-                       && result == 0;
-        });
-        ASSERT_TRUE(PumpUntil([&] { return answered.load(); }, 10s));
-        sender.join();
+        ASSERT_TRUE(HandOver(listener, dwData, port));
         EXPECT_TRUE(ShowsIdle(w));
     }
-
-    std::atomic<bool> answered{false};
+    // The name in other letter case is honoured.
     std::string upper = modemLink;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::thread sender([&] {
-        uint32_t result = 1;
-        answered = SendHandOverRequest(listener.Path(), 99, upper, &result, nullptr) == HandOverOutcome::Answered
-                   && result == 0;
-    });
-    ASSERT_TRUE(PumpUntil([&] { return answered.load(); }, 10s));
-    sender.join();
+    ASSERT_TRUE(HandOver(listener, 99, upper));
     EXPECT_TRUE(ShowsRunning(w));
     EXPECT_EQ(AppState.startedByHandOver.load(), 1);
     ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s)) << w.Label1->text().toStdString();
@@ -274,10 +271,7 @@ TEST_F(MainFormTest, APortThatVanishesWhileTheModemRuns)
     BoxCapture boxes;
     TMainFormDlg w(nullptr, ports.Roots());
     MainFormDlg = &w;
-    Choose(w.ComboBox1, QString::fromStdString(link));
-    Choose(w.ComboBox2, "115200");
-    w.Button1->click();
-    ASSERT_TRUE(PumpUntil([&] { return w.Label1->text() == kModemOk; }, 60s));
+    StartModemOn(w, link);
     modem.reset();
     PumpUntil([] { return false; }, 3s);
     w.Button2->click();
