@@ -23,31 +23,11 @@
 #include "forms/gbk.h"
 #include "forms/message_box.h"
 #include "forms/ui_queue.h"
+#include "tests/gui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Captures the texts of both boxes for one test.
-class BoxCapture {
-public:
-    BoxCapture()
-    {
-        SetMessageBoxHook([this](const QString& caption, const QString& text) {
-            messages.push_back(caption + "|" + text);
-        });
-        SetErrorBoxHook([this](const QString& caption, const QString& text) {
-            errors.push_back(caption + "|" + text);
-        });
-    }
-    ~BoxCapture()
-    {
-        SetMessageBoxHook(nullptr);
-        SetErrorBoxHook(nullptr);
-    }
-    std::vector<QString> messages;
-    std::vector<QString> errors;
-};
 
 // A folder tree that stands for /dev/serial/by-id, /dev and /sys/class/tty.
 class PortTree {
