@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -105,6 +107,9 @@ TMainFormDlg::TMainFormDlg(const PortListRoots& roots)
     setTabOrder(Button3, Edit1);
     setTabOrder(Edit1, Button4);
 
+    // A long device path does not fit the list; its tip shows it whole.
+    connect(ComboBox1, &QComboBox::currentTextChanged, ComboBox1, &QWidget::setToolTip);
+
     connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
     connect(Button4, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button4Click(); }); });
     connect(Button3, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button3Click(); }); });
@@ -126,6 +131,19 @@ void TMainFormDlg::FormCreate(const PortListRoots& roots)
     ComboBox1->setCurrentIndex(ComboBox1->count() > 0 ? 0 : -1);
     ComboBox2->setCurrentText(QStringLiteral("115200"));
     m_cardReading->store(false);
+}
+
+void TMainFormDlg::ShowStatus(const QString& text)
+{
+    QFont font = this->font();
+    for (int size = font.pixelSize(); size > 8; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(text) <= Label1->width())
+            break;
+    }
+    Label1->setFont(font);
+    Label1->setText(text);
+    Label1->repaint();
 }
 
 void TMainFormDlg::FormClose()
@@ -206,10 +224,8 @@ void TMainFormDlg::keyPressEvent(QKeyEvent* event)
 void PostStatus(const QPointer<TMainFormDlg>& window, const QString& text)
 {
     UiQueue::Post([window, text] {
-        if (window) {
-            window->Label1->setText(text);
-            window->Label1->repaint();
-        }
+        if (window)
+            window->ShowStatus(text);
     });
 }
 

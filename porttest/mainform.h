@@ -43,6 +43,10 @@ public:
     void Button4Click();
     void Button3Click();
 
+    // Sets the status line and repaints it at once. A message longer than the line is shown
+    // in a smaller font rather than cut.
+    void ShowStatus(const QString& text);
+
     // Set while a card reader run is wanted; cleared to ask it to stop. Shared with the run,
     // which may outlive the window.
     const std::shared_ptr<std::atomic<bool>>& CardReading() const { return m_cardReading; }

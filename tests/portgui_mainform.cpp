@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -144,6 +145,16 @@ TEST(PortTestWindow, LayoutTextsAndOrder)
     EXPECT_EQ(w.Label7->buddy(), w.ComboBox2);
     EXPECT_EQ(AccessibleName(w.Edit1).trimmed(), Q("手机号码："));
     EXPECT_EQ(AccessibleName(w.Button4).trimmed(), Q("卡识读设备"));
+
+    // The longest message of a run fits the status line; a short one has the window's font.
+    const QString longest = Q("查询国际国际ID号命令失败，请检查手机卡是否安装好！");
+    w.ShowStatus(longest);
+    EXPECT_EQ(w.Label1->text(), longest);
+    EXPECT_LE(QFontMetrics(w.Label1->font()).horizontalAdvance(longest), w.Label1->width());
+    EXPECT_GE(w.Label1->font().pixelSize(), 9);
+    w.ShowStatus(Q("发送成功！"));
+    EXPECT_EQ(w.Label1->font().pixelSize(), 12);
+    EXPECT_EQ(w.Label1->geometry(), QRect(16, 8, 289, 13));
 
     ASSERT_NE(TrayOf(w), nullptr);
     EXPECT_EQ(TrayOf(w)->toolTip(), Q("端口测试工具"));
