@@ -135,15 +135,24 @@ private:
     std::string m_path;
 };
 
+// The reader's port, alone in a port list of its own.
+struct ReaderPort {
+    void Send(const Bytes& bytes) const { reader.Send(bytes); }
+
+    PortFolder ports;
+    CardReader reader;
+    std::string path = ports.Link("reader", reader.Path());
+};
+
 const QString kCaption = QString::fromUtf8("卡识读设备  ");
 const QString kStop = QString::fromUtf8("停止");
 const QString kScan = QString::fromUtf8("请扫描卡！");
 const QString kRead = QString::fromUtf8("读卡成功！");
 
 // The window on the reader's port with a card run reading (status "请扫描卡！").
-std::unique_ptr<TMainFormDlg> StartReading(const PortFolder& ports, const std::string& port)
+std::unique_ptr<TMainFormDlg> StartReading(const ReaderPort& reader)
 {
-    auto window = OpenWindow(ports, port);
+    auto window = OpenWindow(reader.ports, reader.path);
     window->Button4->click();
     EXPECT_FALSE(window->Button1->isEnabled());
     EXPECT_TRUE(window->Button4->isEnabled());
@@ -207,10 +216,8 @@ class CardRun : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(CardRun, FrameFromTheReader)
 {
     const FrameCase& c = GetParam();
-    PortFolder ports;
-    CardReader reader;
-    const std::string port = ports.Link("reader", reader.Path());
-    auto window = StartReading(ports, port);
+    ReaderPort reader;
+    auto window = StartReading(reader);
     ASSERT_EQ(window->Label1->text(), kScan);
 
     reader.Send(c.frame);
@@ -233,10 +240,9 @@ INSTANTIATE_TEST_SUITE_P(PortTest, CardRun, ::testing::ValuesIn(FrameCases()),
 // and gives everything back; the number field plays no part.
 TEST(CardRunPortTest, StopWithinOnePass)
 {
-    PortFolder ports;
-    CardReader reader;
-    const std::string port = ports.Link("reader", reader.Path());
-    auto window = StartReading(ports, port);
+    ReaderPort reader;
+    const std::string& port = reader.path;
+    auto window = StartReading(reader);
     EXPECT_TRUE(window->Edit1->text().isEmpty());
     // The status line keeps its good read whatever comes later.
     reader.Send(Frame(Of("card")));
@@ -265,10 +271,9 @@ TEST(CardRunPortTest, StopWithinOnePass)
 // A port that another program holds: the open message, and the tool is idle again at once.
 TEST(CardRunPortTest, HeldPort)
 {
-    PortFolder ports;
-    CardReader reader;
-    const std::string port = ports.Link("reader", reader.Path());
-    auto window = OpenWindow(ports, port);
+    ReaderPort reader;
+    const std::string& port = reader.path;
+    auto window = OpenWindow(reader.ports, port);
     StatusLog log(*window);
     {
         CWin32Port holder;
@@ -291,10 +296,9 @@ TEST(CardRunPortTest, HeldPort)
 // The window goes while the run reads: the run ends by itself and lets the port go.
 TEST(CardRunPortTest, WindowGoneEndsTheRun)
 {
-    PortFolder ports;
-    CardReader reader;
-    const std::string port = ports.Link("reader", reader.Path());
-    auto window = StartReading(ports, port);
+    ReaderPort reader;
+    const std::string& port = reader.path;
+    auto window = StartReading(reader);
     const auto flag = window->CardReading();
     window->Button3->click();
     window.reset();
