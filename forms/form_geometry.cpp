@@ -36,8 +36,10 @@ protected:
                 break;
             case QEvent::Move:
             case QEvent::Resize:
+            case QEvent::Paint:
             case QEvent::WindowStateChange:
-                // The window manager has framed the window: its margins are known now.
+                // The window manager has framed the window: its margins are known now. A frame
+                // that leaves the client where it was brings no move or resize, only a paint.
                 if (m_outer && Fit() && !m_movedByUser)
                     Centre();
                 break;

@@ -5,6 +5,13 @@
 
 #include "forms/application.h"
 
+// The application object lives to the end, and with it the font database's fontconfig patterns:
+// they are kept, not lost.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv)
 {
     // Window tests never need a display.

@@ -1,0 +1,249 @@
+#include "porttest/mainform.h"
+
+#include <string>
+
+#include <QComboBox>
+#include <QFile>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+
+#include "forms/application.h"
+#include "forms/form_geometry.h"
+#include "forms/message_box.h"
+#include "forms/ui_queue.h"
+#include "forms/worker_thread.h"
+#include "porttest/dealfilethread.h"
+#include "porttest/dealtaskthread.h"
+#include "porttest/run_texts.h"
+
+namespace {
+
+const QString kTitle = QStringLiteral("端口测试工具");
+
+template <class W>
+W* Place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect at)
+{
+    auto* label = Place(new QLabel(text, parent), name, at.x(), at.y(), at.width(), at.height());
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+QComboBox* MakeList(QWidget* parent, const char* name, QRect at)
+{
+    auto* list = Place(new QComboBox(parent), name, at.x(), at.y(), at.width(), at.height());
+    list->setMaxVisibleItems(12);
+    return list;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int left)
+{
+    auto* button = Place(new QPushButton(text, parent), name, left, 168, 81, 25);
+    // No default button: the first focus stays where the tab order puts it.
+    button->setAutoDefault(false);
+    return button;
+}
+
+// Port names are device paths in the file system's encoding.
+std::string PortName(const QString& text)
+{
+    return QFile::encodeName(text).toStdString();
+}
+
+}  // namespace
+
+TMainFormDlg::TMainFormDlg(const PortListRoots& roots)
+{
+    setObjectName(QStringLiteral("MainFormDlg"));
+    setWindowTitle(kTitle);
+    // System menu and minimise box; no maximise box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    ApplyFormFont(this);
+    FixOuterSize(this, QSize(322, 237));
+
+    Label1 = MakeLabel(this, "Label1", QString(), {16, 8, 289, 13});
+    QPalette red = Label1->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    Label1->setPalette(red);
+
+    GroupBox2 = Place(new QGroupBox(QStringLiteral("端口设置"), this), "GroupBox2", 16, 24, 281, 73);
+    Label6 = MakeLabel(GroupBox2, "Label6", QStringLiteral("串口号: "), {32, 26, 45, 13});
+    ComboBox1 = MakeList(GroupBox2, "ComboBox1", {80, 20, 145, 21});
+    Label7 = MakeLabel(GroupBox2, "Label7", QStringLiteral("波特率 : "), {32, 48, 45, 13});
+    ComboBox2 = MakeList(GroupBox2, "ComboBox2", {80, 44, 145, 21});
+    ComboBox2->addItems({QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
+                         QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
+                         QStringLiteral("56000"), QStringLiteral("57600"), QStringLiteral("115200")});
+
+    GroupBox1 = Place(new QGroupBox(QStringLiteral("短信猫参数"), this), "GroupBox1", 16, 104, 281, 49);
+    Label2 = MakeLabel(GroupBox1, "Label2", QStringLiteral("手机号码： "), {24, 22, 65, 13});
+    Edit1 = Place(new QLineEdit(GroupBox1), "Edit1", 88, 17, 129, 21);
+
+    Button1 = MakeButton(this, "Button1", QStringLiteral("短信猫"), 24);
+    Button4 = MakeButton(this, "Button4", CardButtonCaption(), 112);
+    Button3 = MakeButton(this, "Button3", QStringLiteral("退出"), 200);
+
+    // Each label names the control beside it, also for accessibility.
+    Label6->setBuddy(ComboBox1);
+    Label7->setBuddy(ComboBox2);
+    Label2->setBuddy(Edit1);
+
+    setTabOrder(ComboBox2, ComboBox1);
+    setTabOrder(ComboBox1, Button1);
+    setTabOrder(Button1, Button3);
+    setTabOrder(Button3, Edit1);
+    setTabOrder(Edit1, Button4);
+
+    // A long device path does not fit the list; its tip shows it whole.
+    connect(ComboBox1, &QComboBox::currentTextChanged, ComboBox1, &QWidget::setToolTip);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
+    connect(Button4, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button4Click(); }); });
+    connect(Button3, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button3Click(); }); });
+
+    FormCreate(roots);
+}
+
+TMainFormDlg::~TMainFormDlg()
+{
+    // A card run still reading ends within its pass; its updates find no window.
+    m_cardReading->store(false);
+    RemoveTrayIcon(this);
+}
+
+void TMainFormDlg::FormCreate(const PortListRoots& roots)
+{
+    AddTrayIcon(this, kTitle);
+    FillPortList(ComboBox1, QString(), roots);
+    ComboBox1->setCurrentIndex(ComboBox1->count() > 0 ? 0 : -1);
+    ComboBox2->setCurrentText(QStringLiteral("115200"));
+    m_cardReading->store(false);
+}
+
+void TMainFormDlg::ShowStatus(const QString& text)
+{
+    QFont font = this->font();
+    for (int size = font.pixelSize(); size > 8; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(text) <= Label1->width())
+            break;
+    }
+    Label1->setFont(font);
+    Label1->setText(text);
+    Label1->repaint();
+}
+
+void TMainFormDlg::FormClose()
+{
+    RemoveTrayIcon(this);
+}
+
+void TMainFormDlg::Button1Click()
+{
+    const QString refusal = ModemTestRefusal(ComboBox1->currentText(), ComboBox2->currentText(), Edit1->text());
+    if (!refusal.isEmpty()) {
+        ShowMessageBox(refusal);
+        return;
+    }
+    Button1->setEnabled(false);
+    Button4->setEnabled(false);
+    WorkerThread::Start<CDealTaskThread>(QPointer<TMainFormDlg>(this), PortName(ComboBox1->currentText()),
+                                         ComboBox2->currentText().toStdString(), Edit1->text());
+}
+
+void TMainFormDlg::Button4Click()
+{
+    // The same button stops a run that is wanted or reading.
+    if (m_cardReading->load() || Button4->text() == StopCaption()) {
+        m_cardReading->store(false);
+        return;
+    }
+    const QString refusal = CardTestRefusal(ComboBox1->currentText(), ComboBox2->currentText());
+    if (!refusal.isEmpty()) {
+        ShowMessageBox(refusal);
+        return;
+    }
+    Button1->setEnabled(false);
+    m_cardReading->store(true);
+    WorkerThread::Start<CFileSend>(QPointer<TMainFormDlg>(this), PortName(ComboBox1->currentText()),
+                                   ComboBox2->currentText().toStdString(), m_cardReading);
+}
+
+void TMainFormDlg::Button3Click()
+{
+    close();
+}
+
+void TMainFormDlg::done(int result)
+{
+    FormClose();
+    QDialog::done(result);
+}
+
+void TMainFormDlg::changeEvent(QEvent* event)
+{
+    if (!HandleMinimise(this, event))
+        QDialog::changeEvent(event);
+}
+
+void TMainFormDlg::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        // The window has no cancel key: only 退出 and the close box end the program.
+        event->accept();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Enter presses the focused button; elsewhere it does nothing.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            button->click();
+            event->accept();
+            return;
+        }
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void PostStatus(const QPointer<TMainFormDlg>& window, const QString& text)
+{
+    UiQueue::Post([window, text] {
+        if (window)
+            window->ShowStatus(text);
+    });
+}
+
+void PostEnableButtons(const QPointer<TMainFormDlg>& window, bool both)
+{
+    UiQueue::Post([window, both] {
+        if (window) {
+            window->Button1->setEnabled(true);
+            if (both)
+                window->Button4->setEnabled(true);
+        }
+    });
+}
+
+void PostButton4Caption(const QPointer<TMainFormDlg>& window, const QString& caption)
+{
+    UiQueue::Post([window, caption] {
+        if (window)
+            window->Button4->setText(caption);
+    });
+}
