@@ -10,10 +10,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPalette>
 #include <QPushButton>
 
 #include "forms/application.h"
+#include "forms/controls.h"
 #include "forms/form_geometry.h"
 #include "forms/message_box.h"
 #include "forms/ui_queue.h"
@@ -25,36 +25,6 @@
 namespace {
 
 const QString kTitle = QStringLiteral("端口测试工具");
-
-template <class W>
-W* Place(W* widget, const char* name, int left, int top, int width, int height)
-{
-    widget->setObjectName(QString::fromLatin1(name));
-    widget->setGeometry(left, top, width, height);
-    return widget;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect at)
-{
-    auto* label = Place(new QLabel(text, parent), name, at.x(), at.y(), at.width(), at.height());
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return label;
-}
-
-QComboBox* MakeList(QWidget* parent, const char* name, QRect at)
-{
-    auto* list = Place(new QComboBox(parent), name, at.x(), at.y(), at.width(), at.height());
-    list->setMaxVisibleItems(12);
-    return list;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text, int left)
-{
-    auto* button = Place(new QPushButton(text, parent), name, left, 168, 81, 25);
-    // No default button: the first focus stays where the tab order puts it.
-    button->setAutoDefault(false);
-    return button;
-}
 
 // Port names are device paths in the file system's encoding.
 std::string PortName(const QString& text)
@@ -75,31 +45,26 @@ TMainFormDlg::TMainFormDlg(const PortListRoots& roots)
     FixOuterSize(this, QSize(322, 237));
 
     Label1 = MakeLabel(this, "Label1", QString(), {16, 8, 289, 13});
-    QPalette red = Label1->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    Label1->setPalette(red);
+    MakeTextRed(Label1);
 
-    GroupBox2 = Place(new QGroupBox(QStringLiteral("端口设置"), this), "GroupBox2", 16, 24, 281, 73);
+    // Each label names the control beside it, also for accessibility.
+    GroupBox2 = MakeGroupBox(this, "GroupBox2", QStringLiteral("端口设置"), {16, 24, 281, 73});
     Label6 = MakeLabel(GroupBox2, "Label6", QStringLiteral("串口号: "), {32, 26, 45, 13});
-    ComboBox1 = MakeList(GroupBox2, "ComboBox1", {80, 20, 145, 21});
+    ComboBox1 = MakeDropDownList(GroupBox2, "ComboBox1", Label6, {80, 20, 145, 21});
     Label7 = MakeLabel(GroupBox2, "Label7", QStringLiteral("波特率 : "), {32, 48, 45, 13});
-    ComboBox2 = MakeList(GroupBox2, "ComboBox2", {80, 44, 145, 21});
+    ComboBox2 = MakeDropDownList(GroupBox2, "ComboBox2", Label7, {80, 44, 145, 21});
     ComboBox2->addItems({QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
                          QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
                          QStringLiteral("56000"), QStringLiteral("57600"), QStringLiteral("115200")});
 
-    GroupBox1 = Place(new QGroupBox(QStringLiteral("短信猫参数"), this), "GroupBox1", 16, 104, 281, 49);
+    GroupBox1 = MakeGroupBox(this, "GroupBox1", QStringLiteral("短信猫参数"), {16, 104, 281, 49});
     Label2 = MakeLabel(GroupBox1, "Label2", QStringLiteral("手机号码： "), {24, 22, 65, 13});
-    Edit1 = Place(new QLineEdit(GroupBox1), "Edit1", 88, 17, 129, 21);
+    Edit1 = MakeEdit(GroupBox1, "Edit1", Label2, {88, 17, 129, 21});
 
-    Button1 = MakeButton(this, "Button1", QStringLiteral("短信猫"), 24);
-    Button4 = MakeButton(this, "Button4", CardButtonCaption(), 112);
-    Button3 = MakeButton(this, "Button3", QStringLiteral("退出"), 200);
-
-    // Each label names the control beside it, also for accessibility.
-    Label6->setBuddy(ComboBox1);
-    Label7->setBuddy(ComboBox2);
-    Label2->setBuddy(Edit1);
+    // No default button: the first focus stays where the tab order puts it.
+    Button1 = MakeButton(this, "Button1", QStringLiteral("短信猫"), {24, 168, 81, 25});
+    Button4 = MakeButton(this, "Button4", CardButtonCaption(), {112, 168, 81, 25});
+    Button3 = MakeButton(this, "Button3", QStringLiteral("退出"), {200, 168, 81, 25});
 
     setTabOrder(ComboBox2, ComboBox1);
     setTabOrder(ComboBox1, Button1);
