@@ -105,7 +105,9 @@ std::string MissingSettings(const TSettingsRow& row)
     std::vector<std::string> missing;
     if (Trim(row.userName).empty())
         missing.push_back("用户名 (username)");
-    if (row.flg != 1 || Trim(row.password).empty())
+    if (row.passwordUnreadable)
+        missing.push_back("本用户能读取的密码 (pwd: 用 kavo-settings --password-stdin 重新设置)");
+    else if (row.flg != 1 || Trim(row.password).empty())
         missing.push_back("记住的密码 (pwd, flg=1)");
     if (Trim(row.serverAddress).empty())
         missing.push_back("服务器地址 (serverip)");

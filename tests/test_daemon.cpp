@@ -211,6 +211,10 @@ void ExpectTimeStamped(const std::string& out)
 TEST_F(Daemon, SettingsErrorsExitWithTwo)
 {
     Row complete;
+    // A password that another user's key protects.
+    setenv("XDG_CONFIG_HOME", (dir + "/other-user").c_str(), 1);
+    const std::string otherUsers = ProtectPassword("secret");
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     auto with = [&](auto change) {
         Row row = complete;
         change(row);
@@ -227,6 +231,7 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
         {"no user name", with([](Row& r) { r.username = " "; }), true, "username"},
         {"password not remembered", with([](Row& r) { r.flg = 0; }), true, "pwd"},
         {"empty password", with([](Row& r) { r.pwd = ""; }), true, "pwd"},
+        {"password of another user", with([&](Row& r) { r.pwd = otherUsers; }), true, "kavo-settings --password-stdin"},
         {"no server address", with([](Row& r) { r.serverip = ""; }), true, "serverip"},
         {"no port", with([](Row& r) { r.port = ""; }), true, "port"},
         {"port not a number", with([](Row& r) { r.port = "http"; }), true, "port=http"},
