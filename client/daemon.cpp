@@ -16,7 +16,6 @@
 #include "client/global.h"
 #include "client/handover.h"
 #include "client/sms_journal.h"
-#include "forms/worker_thread.h"
 #include "modem/codepage.h"
 #include "modem/sms_queue.h"
 #include "service/sms_auth.h"
@@ -187,7 +186,7 @@ int RunDaemon(const std::string& programDir)
         return DaemonFailed;
     }
 
-    // A failure inside the handler (a thread that cannot be made) is reported, not fatal.
+    // A failure inside the handler is reported, not fatal.
     auto serve = [&listener] {
         try {
             listener->ServeOne();
@@ -227,10 +226,11 @@ int RunDaemon(const std::string& programDir)
 
     AttachQueueJournal(g_smsQueue, programDir);
 
-    // As the Start button does.
+    // As the Start button does. Without a starter the daemon would serve nobody: a restart
+    // (exit 1) is the way out, and no stop can wait for a thread that was never made.
     AppState.startedByHandOver.store(0);
-    AppState.starterState.store(Running);
-    WorkerThread::Start<CFileSend>();
+    if (!StartModemStarter())
+        return DaemonFailed;
     modemStarted = true;
 
     for (;;) {

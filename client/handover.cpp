@@ -133,10 +133,8 @@ void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
     AppState.startedByHandOver.store(1);
     // Returns after the receiver's final forwarding pass, with the port closed.
     StopThread(AppState.receiverState);
-    if (AppState.starterState.load() == Stopped) {
-        AppState.starterState.store(Running);
-        WorkerThread::Start<CFileSend>();
-    }
+    if (AppState.starterState.load() == Stopped)
+        StartModemStarter();
 }
 
 CHandOverListener::CHandOverListener(std::string path, Handler handler)

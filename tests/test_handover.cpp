@@ -20,8 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client/dealfilethread.h"
 #include "client/global.h"
 #include "client/handover.h"
+#include "forms/worker_thread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -340,6 +342,54 @@ TEST_F(HandOver, HandlerStartsANewStarter)
     while (AppState.starterState.load() != Stopped && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(AppState.starterState.load(), Stopped);
+    std::this_thread::sleep_for(200ms);  // let the thread release its object
+}
+
+// A starter thread that cannot be made: the request is still answered, the state is left
+// stopped and the status line says why, so the daemon's stop procedure returns; the next
+// request starts a starter.
+TEST_F(HandOver, StarterThatCannotBeMadeLeavesNothingToWaitFor)
+{
+    AppState.comPort = dir + "/no-such-port";
+    AppState.baudText = "9600";
+    std::mutex statusLock;
+    std::vector<std::string> status;
+    SetStatusSink([&](const std::string& text) {
+        std::lock_guard<std::mutex> guard(statusLock);
+        status.push_back(text);
+    });
+    CHandOverListener listener(path);
+    UiThread ui(listener);
+
+    WorkerThread::FailNextStarts(1);
+    EXPECT_EQ(Send(kHandOverRequest, AppState.comPort), HandOverOutcome::Answered);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    {
+        std::lock_guard<std::mutex> guard(statusLock);
+        EXPECT_EQ(status, std::vector<std::string>{"短信猫启动线程创建失败！"});
+    }
+
+    // kavosmsd's stop on SIGTERM.
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        StopThread(AppState.receiverState);
+        StopThread(AppState.starterState);
+        StopThread(AppState.receiverState);
+        stopped = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(stopped) << "the stop procedure waits for a starter that was never made";
+    if (!stopped)
+        AppState.starterState.store(Stopped);  // let it return, so that the test can end
+    stop.join();
+
+    EXPECT_EQ(Send(kHandOverRequest, AppState.comPort), HandOverOutcome::Answered);
+    ASSERT_EQ(AppState.starterState.load(), Running);
+    StopThread(AppState.starterState);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    SetStatusSink(nullptr);
     std::this_thread::sleep_for(200ms);  // let the thread release its object
 }
 
