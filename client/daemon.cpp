@@ -18,6 +18,7 @@
 #include "client/sms_journal.h"
 #include "modem/codepage.h"
 #include "modem/sms_queue.h"
+#include "service/service_texts.h"
 #include "service/sms_auth.h"
 
 namespace {
@@ -199,12 +200,14 @@ int RunDaemon(const std::string& programDir)
         CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
         if (auth.CheckUser(AppState.userName, AppState.password))
             break;
-        if (auth.GetError().empty()) {
-            // The service answered: its own words say why.
+        if (auth.IsRefusal()) {
+            // The service answered in its own words: a restart cannot help.
             PrintLine(stderr, "登录被拒绝: " + ServiceText(auth.GetResult()));
             return DaemonLoginRefused;
         }
-        PrintLine(stderr, ServiceText(auth.GetResult()) + " (30秒后重试)");
+        // Unreachable, or a broken answer (empty or blank): the service may be back later.
+        const std::string why = auth.GetResult().empty() ? service_text::kEmptyAnswer : auth.GetResult();
+        PrintLine(stderr, ServiceText(why) + " (30秒后重试)");
         bool stop = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginRetryMs);
         while (!stop) {

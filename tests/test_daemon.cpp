@@ -287,6 +287,32 @@ TEST_F(Daemon, RefusedLoginExitsWithThreeAndTheServicesLine)
     EXPECT_EQ(daemon.Out(), "");
 }
 
+// A 2xx without a body is a broken answer, not a refusal: tried again 30 s later like an
+// unreachable service, and the login goes through once the body comes.
+TEST_F(Daemon, EmptyLoginAnswerIsRetried)
+{
+    kavo::test::HttpStub stub;
+    stub.Script("/user.do", kavo::test::StubReply::Text("", 200));
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = dir + "/no-such-port";
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForError("服务器的响应内容为空 (30秒后重试)", 30s)) << daemon.Err();
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.WaitForOutput("短信猫正在启动...", 60s)) << daemon.Err();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GT(waited, 28.0);
+    EXPECT_LT(waited, 40.0);
+    const auto requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/user.do");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    EXPECT_EQ(daemon.Err().find("登录被拒绝"), std::string::npos) << daemon.Err();
+}
+
 // A service that cannot be reached is tried again; SIGTERM ends the wait at once.
 TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
 {
