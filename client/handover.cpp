@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,37 +145,41 @@ CHandOverListener::CHandOverListener(std::string path, Handler handler)
     sockaddr_un addr {};
     if (!MakeAddress(m_path, addr))
         throw std::runtime_error(m_path + ": 路径太长");
+
+    // Single instance by a lock, not by probing the socket: a client between its bind and
+    // its listen refuses connections just like a dead one. The lock file is never removed;
+    // removing it would let two clients lock two different files.
+    const std::string lockPath = m_path + ".lock";
+    m_lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0)
+        throw std::runtime_error(ErrnoText(lockPath, errno));
+    if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(m_lockFd);
+        if (err == EWOULDBLOCK)
+            throw EClientRunning("短信接收客户端已在运行: " + m_path);
+        throw std::runtime_error(ErrnoText(lockPath, err));
+    }
+    auto fail = [this](const std::string& what, int err) {
+        if (m_fd >= 0)
+            close(m_fd);
+        close(m_lockFd);
+        throw std::runtime_error(ErrnoText(what, err));
+    };
+
     m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0)
-        throw std::runtime_error(ErrnoText("socket", errno));
-
-    for (int attempt = 0;; ++attempt) {
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            break;
-        int err = errno;
-        struct stat st {};
-        if (err != EADDRINUSE || attempt > 0 || lstat(m_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            close(m_fd);
-            throw std::runtime_error(ErrnoText(m_path, err));
-        }
-        // A socket file is there: live if someone accepts on it, else left by a dead process.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (live) {
-            close(m_fd);
-            throw EClientRunning("短信接收客户端已在运行: " + m_path);
-        }
-        unlink(m_path.c_str());
-    }
-
+        fail("socket", errno);
+    // With the lock ours, a socket file at the path was left by a client that is gone.
     struct stat st {};
-    if (chmod(m_path.c_str(), 0600) != 0 || lstat(m_path.c_str(), &st) != 0 || listen(m_fd, 8) != 0) {
-        int err = errno;
+    if (lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         unlink(m_path.c_str());
-        close(m_fd);
-        throw std::runtime_error(ErrnoText(m_path, err));
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        fail(m_path, errno);
+    if (chmod(m_path.c_str(), 0600) != 0 || lstat(m_path.c_str(), &st) != 0 || listen(m_fd, 8) != 0) {
+        const int err = errno;
+        unlink(m_path.c_str());
+        fail(m_path, err);
     }
     m_dev = st.st_dev;
     m_ino = st.st_ino;
@@ -186,6 +192,7 @@ CHandOverListener::~CHandOverListener()
     if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
         unlink(m_path.c_str());
     close(m_fd);
+    close(m_lockFd);
 }
 
 bool CHandOverListener::ServeOne()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <regex>
@@ -329,6 +330,45 @@ TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
     daemon.JoinReaders();
     ExpectTimeStamped(daemon.Out());
     EXPECT_NE(daemon.Out().find("短信猫停止工作！"), std::string::npos);
+}
+
+// Daemons started at the same moment: exactly one runs, the others are turned away.
+TEST_F(Daemon, OfDaemonsStartedTogetherExactlyOneRuns)
+{
+    Row row;
+    row.port = std::to_string(kavo::test::ClosedLoopbackPort());  // both wait in the login retry
+    WriteSettings(row);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<Process>> daemons;
+        for (int i = 0; i < 3; ++i)
+            daemons.push_back(std::make_unique<Process>(Program()));
+        // The one that runs reaches its login wait; the others are turned away.
+        auto said = [&](int i) {
+            const std::string err = daemons[i]->Err();
+            return err.find("(30秒后重试)") != std::string::npos || err.find("已在运行") != std::string::npos;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(said(0) && said(1) && said(2)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        int running = -1;
+        for (int i = 0; i < 3; ++i) {
+            if (daemons[i]->Err().find("(30秒后重试)") != std::string::npos) {
+                EXPECT_EQ(running, -1) << "two daemons run";
+                running = i;
+            }
+        }
+        ASSERT_NE(running, -1);
+        for (int i = 0; i < 3; ++i) {
+            if (i == running)
+                continue;
+            EXPECT_EQ(daemons[i]->Wait(20s), 1);
+            daemons[i]->JoinReaders();
+            EXPECT_NE(daemons[i]->Err().find("已在运行"), std::string::npos) << daemons[i]->Err();
+        }
+        daemons[running]->Signal(SIGTERM);
+        EXPECT_EQ(daemons[running]->Wait(20s), 0);
+    }
 }
 
 // With the modem simulator: the threads run, a second daemon is turned away, the port is

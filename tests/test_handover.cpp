@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -263,6 +265,34 @@ TEST_F(HandOver, StaleSocketIsReplacedLiveOneIsNot)
     std::ofstream(path) << "not a socket";
     EXPECT_THROW(CHandOverListener(path, Recorder()), std::runtime_error);
     EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A client that has bound its socket but does not listen yet refuses connections like a
+// dead one; it must still count as running. The lock beside the socket decides.
+TEST_F(HandOver, ClientBetweenBindAndListenIsNotTakenForDead)
+{
+    const int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    EXPECT_THROW(CHandOverListener(path, Recorder()), EClientRunning);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << "the other client's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // That client ends without cleaning up: its socket file is replaced.
+    close(bound);
+    close(lock);
+    CHandOverListener listener(path, Recorder());
+    UiThread ui(listener);
+    EXPECT_EQ(Send(kHandOverRequest, "x"), HandOverOutcome::Answered);
 }
 
 // A simulated receiver: runs until asked to stop, then takes its time to leave.
