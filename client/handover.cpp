@@ -1,6 +1,7 @@
 #include "client/handover.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,8 +21,9 @@
 
 namespace {
 
-// A stalled sender must not hold the UI thread for long.
-constexpr int kRequestTimeoutSeconds = 2;
+// The whole request must arrive within this time: a stalled or dripping sender must not hold
+// the UI thread (and with it a stop) for long.
+constexpr std::chrono::milliseconds kRequestDeadline{2000};
 
 std::string ErrnoText(const std::string& what, int err)
 {
@@ -53,7 +55,7 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
-// False on end of stream, error or time-out before size bytes arrived.
+// False on end of stream or error before size bytes arrived.
 bool ReadAll(int fd, void* data, size_t size)
 {
     auto* p = static_cast<char*>(data);
@@ -65,6 +67,31 @@ bool ReadAll(int fd, void* data, size_t size)
             return false;
         p += n;
         size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// As ReadAll, but false as well once the deadline has passed, however the bytes trickle in.
+bool ReadAllBy(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline)
+{
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd ready {fd, POLLIN, 0};
+        const int n = poll(&ready, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        const ssize_t got = recv(fd, p, size, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        size -= static_cast<size_t>(got);
     }
     return true;
 }
@@ -204,16 +231,15 @@ bool CHandOverListener::ServeOne()
     bool handled = false;
     ucred peer {};
     socklen_t peerSize = sizeof peer;
-    timeval timeout {kRequestTimeoutSeconds, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
     unsigned char header[8];
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0
         && (peer.uid == getuid() || peer.uid == 0)
-        && setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0
-        && ReadAll(conn, header, sizeof header)) {
+        && ReadAllBy(conn, header, sizeof header, deadline)) {
         const uint32_t dwData = LoadLe32(header);
         const uint32_t cbData = LoadLe32(header + 4);
         std::vector<char> data(cbData <= kHandOverMaxData ? cbData : 0);
-        if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size())) {
+        if (cbData <= kHandOverMaxData && ReadAllBy(conn, data.data(), data.size(), deadline)) {
             unsigned char answer[4];
             StoreLe32(answer, 0);
             try {

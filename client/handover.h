@@ -51,8 +51,9 @@ public:
     const std::string& Path() const { return m_path; }
 
     // Takes one waiting connection, if any, reads its request, runs the handler on the
-    // calling thread and then answers. Requests of other users, oversize or cut short are
-    // closed without an answer. True when the handler ran.
+    // calling thread and then answers. Requests of other users, oversize, cut short or not
+    // whole within 2 s of the connection are closed without an answer. True when the
+    // handler ran.
     bool ServeOne();
 
 private:

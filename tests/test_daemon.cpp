@@ -2,6 +2,7 @@
 // database, a stub service on 127.0.0.1 and, where the threads run, the modem simulator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,6 +333,45 @@ TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
     daemon.JoinReaders();
     ExpectTimeStamped(daemon.Out());
     EXPECT_NE(daemon.Out().find("短信猫停止工作！"), std::string::npos);
+}
+
+// A peer that drips bytes into the hand-over socket cannot hold the daemon: SIGTERM still
+// ends it within seconds.
+TEST_F(Daemon, DrippingHandOverPeerDoesNotHoldSigterm)
+{
+    Row row;
+    row.port = std::to_string(kavo::test::ClosedLoopbackPort());
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForError("(30秒后重试)", 30s)) << daemon.Err();
+
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir + "/kavosms.sock").c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[8] = {99, 0, 0, 0, 0, 16, 0, 0};
+        // One byte every 1.5 s, for at most a minute.
+        for (int i = 0; !stop && i < 40; ++i) {
+            const char byte = i < 8 ? static_cast<char>(header[i]) : 'x';
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            for (int slice = 0; !stop && slice < 15; ++slice)
+                std::this_thread::sleep_for(100ms);
+        }
+        close(fd);
+    });
+    std::this_thread::sleep_for(1s);
+    daemon.Signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int code = daemon.Wait(20s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    stop = true;
+    dripper.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took, 5.0);
 }
 
 // Daemons started at the same moment: exactly one runs, the others are turned away.

@@ -210,6 +210,42 @@ TEST_F(HandOver, StalledSenderIsDropped)
     EXPECT_EQ(calls.size(), 1u);
 }
 
+// A sender that drips its request a byte at a time, each well within any per-read time-out,
+// is dropped once the request's 2 s are up.
+TEST_F(HandOver, DrippingSenderIsDroppedAfterTwoSeconds)
+{
+    CHandOverListener listener(path, Recorder());
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[8] = {99, 0, 0, 0, 0, 16, 0, 0};  // 4096 bytes of name to come
+        for (int i = 0; !stop && i < 8 + 4096; ++i) {
+            const char byte = i < 8 ? static_cast<char>(header[i]) : 'x';
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            // Bounded, so that a serving side that never gives up still ends the test.
+            for (int slice = 0; !stop && slice < 3 && i < 40; ++slice)
+                std::this_thread::sleep_for(100ms);
+        }
+        close(fd);
+    });
+    pollfd fd {listener.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 10000), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(listener.ServeOne());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    dripper.join();
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 3.0);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(HandOver, PeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)
