@@ -100,6 +100,40 @@ std::string StatusLine(std::time_t when, const std::string& text)
     return std::string(stamp) + " " + text;
 }
 
+std::vector<CStatusRepeats::Line> CStatusRepeats::Take(std::time_t when, const std::string& text)
+{
+    std::vector<Line> lines;
+    if (m_any && text == m_last) {
+        ++m_repeats;
+        m_lastSeen = when;
+        // A clock set back must not hold the reprint for as long as it went back.
+        if (when < m_lastPrinted)
+            m_lastPrinted = when;
+        if (when - m_lastPrinted >= kReprintSeconds) {
+            if (auto line = Pending())
+                lines.push_back(std::move(*line));
+            m_lastPrinted = when;
+        }
+        return lines;
+    }
+    if (auto line = Pending())
+        lines.push_back(std::move(*line));
+    lines.push_back({when, text});
+    m_any = true;
+    m_last = text;
+    m_lastPrinted = m_lastSeen = when;
+    return lines;
+}
+
+std::optional<CStatusRepeats::Line> CStatusRepeats::Pending()
+{
+    if (m_repeats == 0)
+        return std::nullopt;
+    Line line {m_lastSeen, m_last + " (重复" + std::to_string(m_repeats) + "次)"};
+    m_repeats = 0;
+    return line;
+}
+
 std::string MissingSettings(const TSettingsRow& row)
 {
     std::vector<std::string> missing;
@@ -144,7 +178,14 @@ int RunDaemon(const std::string& programDir)
     // Standard output may be a pipe whose reader goes away; that must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
-    SetStatusSink([](const std::string& text) { PrintLine(stdout, StatusLine(std::time(nullptr), text)); });
+    // Never destroyed: a worker may report while the process ends.
+    static std::mutex& repeatsLock = *new std::mutex;
+    static CStatusRepeats& repeats = *new CStatusRepeats;
+    SetStatusSink([](const std::string& text) {
+        std::lock_guard<std::mutex> guard(repeatsLock);
+        for (const CStatusRepeats::Line& line : repeats.Take(std::time(nullptr), text))
+            PrintLine(stdout, StatusLine(line.when, line.text));
+    });
     SetMessageSink([](const std::string& text) { PrintLine(stderr, text); });
 
     // Lives until the process ends, like the windowed client's data module.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <utility>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client/daemon.h"
 #include "client/user_key.h"
 #include "modem/codepage.h"
 #include "tests/fixtures/http_stub.h"
@@ -212,6 +214,39 @@ void ExpectTimeStamped(const std::string& out)
     EXPECT_GT(count, 0);
 }
 
+// A repeated status is printed once; its count follows when another text comes, or with a
+// reprint at most every 10 minutes while it keeps coming.
+TEST(DaemonStatus, RepeatedTextIsPrintedOnceThenWithItsCount)
+{
+    using Lines = std::vector<std::pair<std::time_t, std::string>>;
+    CStatusRepeats repeats;
+    auto take = [&](std::time_t when, const std::string& text) {
+        Lines out;
+        for (const auto& line : repeats.Take(when, text))
+            out.emplace_back(line.when, line.text);
+        return out;
+    };
+    EXPECT_EQ(take(100, "busy"), (Lines{{100, "busy"}}));
+    EXPECT_EQ(take(105, "busy"), Lines{});
+    EXPECT_EQ(take(110, "busy"), Lines{});
+    EXPECT_EQ(take(112, "open"), (Lines{{110, "busy (重复2次)"}, {112, "open"}}));
+    EXPECT_EQ(take(113, "ok"), (Lines{{113, "ok"}}));
+    EXPECT_EQ(take(114, "busy"), (Lines{{114, "busy"}}));
+
+    // Every 5 s for a long time: reprinted with its count every 10 minutes.
+    Lines printed;
+    for (std::time_t t = 119; t <= 114 + 1300; t += 5)
+        for (const auto& line : take(t, "busy"))
+            printed.push_back(line);
+    EXPECT_EQ(printed, (Lines{{714, "busy (重复120次)"}, {1314, "busy (重复120次)"}}));
+    EXPECT_EQ(take(1420, "stopped"), (Lines{{1414, "busy (重复20次)"}, {1420, "stopped"}}));
+
+    // A clock set back does not hold the reprint back.
+    EXPECT_EQ(take(2000, "busy"), (Lines{{2000, "busy"}}));
+    EXPECT_EQ(take(1000, "busy"), Lines{});
+    EXPECT_EQ(take(1600, "busy"), (Lines{{1600, "busy (重复2次)"}}));
+}
+
 TEST_F(Daemon, SettingsErrorsExitWithTwo)
 {
     Row complete;
@@ -315,6 +350,31 @@ TEST_F(Daemon, EmptyLoginAnswerIsRetried)
     EXPECT_EQ(daemon.Wait(30s), 0);
     daemon.JoinReaders();
     EXPECT_EQ(daemon.Err().find("登录被拒绝"), std::string::npos) << daemon.Err();
+}
+
+// While the modem's port is missing the starter reports it every 5 s; the journal gets the
+// line once, then its count when the daemon stops.
+TEST_F(Daemon, MissingPortIsSaidOnceThenCounted)
+{
+    kavo::test::HttpStub stub;
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = dir + "/no-such-port";
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForOutput("短信猫端口被占用！", 30s)) << daemon.Err();
+    std::this_thread::sleep_for(11s);  // two more tries
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    const std::string out = daemon.Out();
+    ExpectTimeStamped(out);
+    size_t lines = 0;
+    for (size_t at = out.find("短信猫端口被占用！\n"); at != std::string::npos; at = out.find("短信猫端口被占用！\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    const std::regex counted(R"(短信猫端口被占用！ \(重复[23]次\)\n[^\n]*短信猫停止工作！\n$)");
+    EXPECT_TRUE(std::regex_search(out, counted)) << out;
 }
 
 // A service that cannot be reached is tried again; SIGTERM ends the wait at once.
