@@ -405,6 +405,25 @@ TEST_F(ThreadsTest, StopWhileReceiverWaitsForPortForwardsQueueOnce)
     EXPECT_TRUE(sim.Commands().empty());
 }
 
+// A modem that keeps listed messages unread: six messages that arrive while the receiver
+// watches are each forwarded once, in order, and deleted from the SIM.
+TEST_F(ThreadsTest, ModemThatKeepsListedMessagesUnreadDeliversEachOnce)
+{
+    sim.SetListingMarksRead(false);
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_FALSE(sim.InjectText("+861390000000" + std::to_string(i), "message " + std::to_string(i)).empty());
+    ASSERT_TRUE(stub.WaitForRequests(6, 60s)) << stub.RequestCount();
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    // Further indications and passes find nothing more.
+    std::this_thread::sleep_for(5s);
+    const std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (int i = 1; i <= 6; ++i)
+        ExpectForward(requests[static_cast<size_t>(i - 1)], "1390000000" + std::to_string(i), "message " + std::to_string(i));
+}
+
 // A refused message stays queued: the next pass (after the next indication) delivers it
 // ahead of the newer one, and one refused just before a stop goes with the final pass.
 TEST_F(ThreadsTest, RefusedMessageIsDeliveredByALaterPass)
