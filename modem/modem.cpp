@@ -283,6 +283,7 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
         count = SingleRead(m_port, deleteCommand, listing, kListingBufferSize);
         if (!HasOk(listing, count))
             break;
+        g_smsQueue.SimCopyDeleted(indexes[i]);
 #else
         WriteText(m_port, readCommand);
         Pause(200);

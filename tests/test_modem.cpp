@@ -408,6 +408,61 @@ TEST(ModemReadingClient, MessageNotMadeDurableStaysOnSim)
     EXPECT_EQ(Text(queued[1]), "lost");
 }
 
+// The same text from the same sender within the same second, stored in the index the first
+// one had after its delete: a new message, queued (and so forwarded) like the first, whether
+// the first is still queued or already delivered. A copy whose delete failed is still not
+// taken twice.
+TEST(ModemReadingClient, EqualMessageInAFreedIndexIsANewMessage)
+{
+    ModemSim sim(NoEcho());
+    const std::string pdu = Pdu("+8613900000001", "same text");
+    PickyJournal journal;
+    g_smsQueue.SetJournal(&journal);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    auto pass = [&] {
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        EXPECT_EQ(sim.MessageCount(), 0);
+    };
+
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    // The service is away: the first waits in the queue when the second comes.
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    std::vector<SmsRecord*> taken;
+    while (SmsRecord* rec = g_smsQueue.Pop())
+        taken.push_back(rec);
+    EXPECT_EQ(taken.size(), 2u);
+    for (SmsRecord* rec : taken)
+        g_smsQueue.Release(rec);  // both delivered
+
+    // After both were delivered, a third.
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    SmsRecord* third = g_smsQueue.Pop();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(Text(*third), "same text");
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+
+    // Its delete fails: delivered, then listed again, it is not taken twice; its delete
+    // goes through at the next pass, and the next equal message is new again.
+    ASSERT_TRUE(sim.PlacePdu(2, pdu));
+    sim.SetFault("AT+CMGD", ModemSim::FaultKind::Error, 0, 0, 1);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_TRUE(sim.HasMessage(2));
+    SmsRecord* fourth = g_smsQueue.Pop();
+    ASSERT_NE(fourth, nullptr);
+    g_smsQueue.Release(fourth);
+    g_smsQueue.Release(third);
+    pass();
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    ASSERT_TRUE(sim.PlacePdu(2, pdu));
+    pass();
+    EXPECT_EQ(DrainQueue().size(), 1u);
+    g_smsQueue.SetJournal(nullptr);
+}
+
 // A listing larger than the client's 10240-byte buffer: whole entries are taken; the entry
 // cut off at the end stays on the SIM and comes with a later pass, undamaged.
 TEST(ModemReadingClient, ListingBeyondTheBufferLosesNothing)
