@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -55,32 +56,22 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
-// False on end of stream or error before size bytes arrived.
-bool ReadAll(int fd, void* data, size_t size)
+// False on end of stream or error before size bytes arrived, and, with a deadline, once it
+// has passed, however the bytes trickle in.
+bool ReadAll(int fd, void* data, size_t size,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
 {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
-        ssize_t n = recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// As ReadAll, but false as well once the deadline has passed, however the bytes trickle in.
-bool ReadAllBy(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline)
-{
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeoutMs = static_cast<int>(left.count());
+        }
         pollfd ready {fd, POLLIN, 0};
-        const int n = poll(&ready, 1, static_cast<int>(left.count()));
+        const int n = poll(&ready, 1, timeoutMs);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -235,11 +226,11 @@ bool CHandOverListener::ServeOne()
     unsigned char header[8];
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0
         && (peer.uid == getuid() || peer.uid == 0)
-        && ReadAllBy(conn, header, sizeof header, deadline)) {
+        && ReadAll(conn, header, sizeof header, deadline)) {
         const uint32_t dwData = LoadLe32(header);
         const uint32_t cbData = LoadLe32(header + 4);
         std::vector<char> data(cbData <= kHandOverMaxData ? cbData : 0);
-        if (cbData <= kHandOverMaxData && ReadAllBy(conn, data.data(), data.size(), deadline)) {
+        if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size(), deadline)) {
             unsigned char answer[4];
             StoreLe32(answer, 0);
             try {
