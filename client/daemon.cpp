@@ -16,9 +16,9 @@
 #include "client/global.h"
 #include "client/handover.h"
 #include "client/sms_journal.h"
-#include "forms/worker_thread.h"
 #include "modem/codepage.h"
 #include "modem/sms_queue.h"
+#include "service/service_texts.h"
 #include "service/sms_auth.h"
 
 namespace {
@@ -100,12 +100,48 @@ std::string StatusLine(std::time_t when, const std::string& text)
     return std::string(stamp) + " " + text;
 }
 
+std::vector<CStatusRepeats::Line> CStatusRepeats::Take(std::time_t when, const std::string& text)
+{
+    std::vector<Line> lines;
+    if (m_any && text == m_last) {
+        ++m_repeats;
+        m_lastSeen = when;
+        // A clock set back must not hold the reprint for as long as it went back.
+        if (when < m_lastPrinted)
+            m_lastPrinted = when;
+        if (when - m_lastPrinted >= kReprintSeconds) {
+            if (auto line = Pending())
+                lines.push_back(std::move(*line));
+            m_lastPrinted = when;
+        }
+        return lines;
+    }
+    if (auto line = Pending())
+        lines.push_back(std::move(*line));
+    lines.push_back({when, text});
+    m_any = true;
+    m_last = text;
+    m_lastPrinted = m_lastSeen = when;
+    return lines;
+}
+
+std::optional<CStatusRepeats::Line> CStatusRepeats::Pending()
+{
+    if (m_repeats == 0)
+        return std::nullopt;
+    Line line {m_lastSeen, m_last + " (重复" + std::to_string(m_repeats) + "次)"};
+    m_repeats = 0;
+    return line;
+}
+
 std::string MissingSettings(const TSettingsRow& row)
 {
     std::vector<std::string> missing;
     if (Trim(row.userName).empty())
         missing.push_back("用户名 (username)");
-    if (row.flg != 1 || Trim(row.password).empty())
+    if (row.passwordUnreadable)
+        missing.push_back("本用户能读取的密码 (pwd: 用 kavo-settings --password-stdin 重新设置)");
+    else if (row.flg != 1 || Trim(row.password).empty())
         missing.push_back("记住的密码 (pwd, flg=1)");
     if (Trim(row.serverAddress).empty())
         missing.push_back("服务器地址 (serverip)");
@@ -142,7 +178,14 @@ int RunDaemon(const std::string& programDir)
     // Standard output may be a pipe whose reader goes away; that must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
-    SetStatusSink([](const std::string& text) { PrintLine(stdout, StatusLine(std::time(nullptr), text)); });
+    // Never destroyed: a worker may report while the process ends.
+    static std::mutex& repeatsLock = *new std::mutex;
+    static CStatusRepeats& repeats = *new CStatusRepeats;
+    SetStatusSink([](const std::string& text) {
+        std::lock_guard<std::mutex> guard(repeatsLock);
+        for (const CStatusRepeats::Line& line : repeats.Take(std::time(nullptr), text))
+            PrintLine(stdout, StatusLine(line.when, line.text));
+    });
     SetMessageSink([](const std::string& text) { PrintLine(stderr, text); });
 
     // Lives until the process ends, like the windowed client's data module.
@@ -185,7 +228,7 @@ int RunDaemon(const std::string& programDir)
         return DaemonFailed;
     }
 
-    // A failure inside the handler (a thread that cannot be made) is reported, not fatal.
+    // A failure inside the handler is reported, not fatal.
     auto serve = [&listener] {
         try {
             listener->ServeOne();
@@ -198,12 +241,14 @@ int RunDaemon(const std::string& programDir)
         CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
         if (auth.CheckUser(AppState.userName, AppState.password))
             break;
-        if (auth.GetError().empty()) {
-            // The service answered: its own words say why.
+        if (auth.IsRefusal()) {
+            // The service answered in its own words: a restart cannot help.
             PrintLine(stderr, "登录被拒绝: " + ServiceText(auth.GetResult()));
             return DaemonLoginRefused;
         }
-        PrintLine(stderr, ServiceText(auth.GetResult()) + " (30秒后重试)");
+        // Unreachable, or a broken answer (empty or blank): the service may be back later.
+        const std::string why = auth.GetResult().empty() ? service_text::kEmptyAnswer : auth.GetResult();
+        PrintLine(stderr, ServiceText(why) + " (30秒后重试)");
         bool stop = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginRetryMs);
         while (!stop) {
@@ -225,10 +270,11 @@ int RunDaemon(const std::string& programDir)
 
     AttachQueueJournal(g_smsQueue, programDir);
 
-    // As the Start button does.
+    // As the Start button does. Without a starter the daemon would serve nobody: a restart
+    // (exit 1) is the way out, and no stop can wait for a thread that was never made.
     AppState.startedByHandOver.store(0);
-    AppState.starterState.store(Running);
-    WorkerThread::Start<CFileSend>();
+    if (!StartModemStarter())
+        return DaemonFailed;
     modemStarted = true;
 
     for (;;) {

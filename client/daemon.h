@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/datamodul.h"
 
@@ -19,6 +20,32 @@ enum DaemonExit : int {
 
 // "YYYY-MM-DD HH:MM:SS text" in local time, without a line end.
 std::string StatusLine(std::time_t when, const std::string& text);
+
+// The daemon's status lines go to a journal, where a text that comes every few seconds (the
+// starter's "port busy" while the port is missing) would pile up; the window just overwrites
+// its line. A text that repeats is printed once; while it keeps coming it is printed again,
+// with how often it came since, at most every 10 minutes, and once more with that count
+// when another text follows. Not thread-safe: the caller serialises.
+class CStatusRepeats {
+public:
+    struct Line {
+        std::time_t when;
+        std::string text;
+    };
+    static constexpr std::time_t kReprintSeconds = 600;
+
+    // The lines to print, in order, for text shown at when.
+    std::vector<Line> Take(std::time_t when, const std::string& text);
+
+private:
+    std::optional<Line> Pending();
+
+    std::string m_last;
+    bool m_any = false;
+    std::time_t m_lastPrinted = 0;
+    std::time_t m_lastSeen = 0;
+    int m_repeats = 0;  // times m_last came since it was last printed
+};
 
 // What the daemon cannot run without, named for the operator (UTF-8); empty when the row
 // is complete.

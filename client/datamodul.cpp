@@ -100,9 +100,13 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
     row.flg = sqlite3_column_int(raw, 4);
     if (row.flg == 1) {
         const unsigned char* pwd = sqlite3_column_text(raw, 1);
-        if (pwd)
-            row.password = Utf8ToGbk(UnprotectPassword(std::string(
-                reinterpret_cast<const char*>(pwd), static_cast<size_t>(sqlite3_column_bytes(raw, 1)))));
+        if (pwd) {
+            std::string plain;
+            row.passwordUnreadable = !UnprotectPassword(
+                std::string(reinterpret_cast<const char*>(pwd), static_cast<size_t>(sqlite3_column_bytes(raw, 1))),
+                plain);
+            row.password = Utf8ToGbk(plain);
+        }
     }
     row.userName = ColumnText(raw, 0);
     row.serverAddress = ColumnText(raw, 2);
@@ -148,6 +152,24 @@ void TDataModule1::SavePortSettings(const std::string& comPort, const std::strin
     Stmt stmt(raw);
     sqlite3_bind_text(raw, 1, com.data(), static_cast<int>(com.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(raw, 2, baud.data(), static_cast<int>(baud.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE)
+        Raise();
+}
+
+void TDataModule1::SaveAccountSettings(const std::string& userName, const std::string& serverAddress, int32_t port)
+{
+    const std::string user = GbkToUtf8(userName);
+    const std::string address = GbkToUtf8(serverAddress);
+
+    Connect();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db, "UPDATE S_User SET username = ?1, serverip = ?2, port = ?3 WHERE ID = 1", -1, &raw,
+                           nullptr) != SQLITE_OK)
+        Raise();
+    Stmt stmt(raw);
+    sqlite3_bind_text(raw, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(raw, 2, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(raw, 3, port);
     if (sqlite3_step(raw) != SQLITE_DONE)
         Raise();
 }

@@ -20,6 +20,9 @@ public:
 struct TSettingsRow {
     std::string userName;
     std::string password;       // empty unless flg is 1
+    // flg is 1 and pwd holds a protected password that this user's key cannot open
+    // (another user's, or a lost key): password is then empty.
+    bool passwordUnreadable = false;
     std::string serverAddress;
     std::string port;           // as text
     int32_t flg = 0;
@@ -47,6 +50,9 @@ public:
     void SaveLoginSettings(const std::string& userName, const std::string& password,
                            const std::string& serverAddress, int32_t port, int32_t flg);
     void SavePortSettings(const std::string& comPort, const std::string& baudText);
+    // Updates username, serverip and port of row ID 1 and leaves pwd and flg as they are, for
+    // a change that is not about the password. Throws EDatabaseError.
+    void SaveAccountSettings(const std::string& userName, const std::string& serverAddress, int32_t port);
 
     const std::string& DatabasePath() const { return m_path; }
 

@@ -14,8 +14,31 @@ const char kStarting[] = "短信猫正在启动...";
 const char kPortBusy[] = "短信猫端口被占用！";
 // The program that asked for the port still holds it.
 const char kPortLent[] = "短信猫正在发送！";
+const char kStarterFailed[] = "短信猫启动线程创建失败！";
+const char kReceiverFailed[] = "短信猫接收线程创建失败！";
+
+// Only the creator moves a state to Running, just before the thread exists; without a
+// thread nobody else would ever move it back.
+template <class T>
+bool StartWorker(std::atomic<int32_t>& state, const char* failedText)
+{
+    state.store(Running);
+    try {
+        WorkerThread::Start<T>();
+    } catch (...) {
+        state.store(Stopped);
+        ShowStatus(failedText);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
+
+bool StartModemStarter()
+{
+    return StartWorker<CFileSend>(AppState.starterState, kStarterFailed);
+}
 
 void CFileSend::Execute()
 {
@@ -49,17 +72,10 @@ void CFileSend::Run(CManageMMS& modem)
             WaitTenths(state, 50);
             // The port must still be free 5 s later; it stays open here until the
             // receiver runs.
-            if (state.load() != StopRequested && modem.Open() == 0) {
-                AppState.receiverState.store(Running);
-                try {
-                    WorkerThread::Start<CDealTaskThread>();
-                } catch (...) {
-                    // No receiver exists to mark itself stopped.
-                    AppState.receiverState.store(Stopped);
-                    throw;
-                }
+            if (state.load() != StopRequested && modem.Open() == 0
+                && StartWorker<CDealTaskThread>(AppState.receiverState, kReceiverFailed))
                 return;
-            }
+            // A receiver that could not be made is tried again after the next probe.
         } else {
             ShowStatus(AppState.startedByHandOver.load() == 0 ? kPortBusy : kPortLent);
         }

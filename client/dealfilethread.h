@@ -6,6 +6,12 @@
 
 class CManageMMS;
 
+// Starts the modem starter as the Start button, the hand-over request and kavosmsd do:
+// starterState to Running, then the thread. When the thread cannot be made, starterState goes
+// back to Stopped (so a stop never waits for a thread that does not exist), the status line
+// says so, and the result is false.
+bool StartModemStarter();
+
 class CFileSend : public WorkerThread {
 public:
     CFileSend() = default;

@@ -1,13 +1,17 @@
 #include "client/handover.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,8 +22,9 @@
 
 namespace {
 
-// A stalled sender must not hold the UI thread for long.
-constexpr int kRequestTimeoutSeconds = 2;
+// The whole request must arrive within this time: a stalled or dripping sender must not hold
+// the UI thread (and with it a stop) for long.
+constexpr std::chrono::milliseconds kRequestDeadline{2000};
 
 std::string ErrnoText(const std::string& what, int err)
 {
@@ -51,18 +56,33 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
-// False on end of stream, error or time-out before size bytes arrived.
-bool ReadAll(int fd, void* data, size_t size)
+// False on end of stream or error before size bytes arrived, and, with a deadline, once it
+// has passed, however the bytes trickle in.
+bool ReadAll(int fd, void* data, size_t size,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
 {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
-        ssize_t n = recv(fd, p, size, 0);
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeoutMs = static_cast<int>(left.count());
+        }
+        pollfd ready {fd, POLLIN, 0};
+        const int n = poll(&ready, 1, timeoutMs);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        p += n;
-        size -= static_cast<size_t>(n);
+        const ssize_t got = recv(fd, p, size, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        size -= static_cast<size_t>(got);
     }
     return true;
 }
@@ -133,10 +153,8 @@ void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
     AppState.startedByHandOver.store(1);
     // Returns after the receiver's final forwarding pass, with the port closed.
     StopThread(AppState.receiverState);
-    if (AppState.starterState.load() == Stopped) {
-        AppState.starterState.store(Running);
-        WorkerThread::Start<CFileSend>();
-    }
+    if (AppState.starterState.load() == Stopped)
+        StartModemStarter();
 }
 
 CHandOverListener::CHandOverListener(std::string path, Handler handler)
@@ -145,37 +163,41 @@ CHandOverListener::CHandOverListener(std::string path, Handler handler)
     sockaddr_un addr {};
     if (!MakeAddress(m_path, addr))
         throw std::runtime_error(m_path + ": 路径太长");
+
+    // Single instance by a lock, not by probing the socket: a client between its bind and
+    // its listen refuses connections just like a dead one. The lock file is never removed;
+    // removing it would let two clients lock two different files.
+    const std::string lockPath = m_path + ".lock";
+    m_lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0)
+        throw std::runtime_error(ErrnoText(lockPath, errno));
+    if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(m_lockFd);
+        if (err == EWOULDBLOCK)
+            throw EClientRunning("短信接收客户端已在运行: " + m_path);
+        throw std::runtime_error(ErrnoText(lockPath, err));
+    }
+    auto fail = [this](const std::string& what, int err) {
+        if (m_fd >= 0)
+            close(m_fd);
+        close(m_lockFd);
+        throw std::runtime_error(ErrnoText(what, err));
+    };
+
     m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0)
-        throw std::runtime_error(ErrnoText("socket", errno));
-
-    for (int attempt = 0;; ++attempt) {
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            break;
-        int err = errno;
-        struct stat st {};
-        if (err != EADDRINUSE || attempt > 0 || lstat(m_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            close(m_fd);
-            throw std::runtime_error(ErrnoText(m_path, err));
-        }
-        // A socket file is there: live if someone accepts on it, else left by a dead process.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (live) {
-            close(m_fd);
-            throw EClientRunning("短信接收客户端已在运行: " + m_path);
-        }
-        unlink(m_path.c_str());
-    }
-
+        fail("socket", errno);
+    // With the lock ours, a socket file at the path was left by a client that is gone.
     struct stat st {};
-    if (chmod(m_path.c_str(), 0600) != 0 || lstat(m_path.c_str(), &st) != 0 || listen(m_fd, 8) != 0) {
-        int err = errno;
+    if (lstat(m_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         unlink(m_path.c_str());
-        close(m_fd);
-        throw std::runtime_error(ErrnoText(m_path, err));
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        fail(m_path, errno);
+    if (chmod(m_path.c_str(), 0600) != 0 || lstat(m_path.c_str(), &st) != 0 || listen(m_fd, 8) != 0) {
+        const int err = errno;
+        unlink(m_path.c_str());
+        fail(m_path, err);
     }
     m_dev = st.st_dev;
     m_ino = st.st_ino;
@@ -188,6 +210,7 @@ CHandOverListener::~CHandOverListener()
     if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
         unlink(m_path.c_str());
     close(m_fd);
+    close(m_lockFd);
 }
 
 bool CHandOverListener::ServeOne()
@@ -199,16 +222,15 @@ bool CHandOverListener::ServeOne()
     bool handled = false;
     ucred peer {};
     socklen_t peerSize = sizeof peer;
-    timeval timeout {kRequestTimeoutSeconds, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
     unsigned char header[8];
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0
         && (peer.uid == getuid() || peer.uid == 0)
-        && setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0
-        && ReadAll(conn, header, sizeof header)) {
+        && ReadAll(conn, header, sizeof header, deadline)) {
         const uint32_t dwData = LoadLe32(header);
         const uint32_t cbData = LoadLe32(header + 4);
         std::vector<char> data(cbData <= kHandOverMaxData ? cbData : 0);
-        if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size())) {
+        if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size(), deadline)) {
             unsigned char answer[4];
             StoreLe32(answer, 0);
             try {

@@ -37,8 +37,9 @@ class CHandOverListener {
 public:
     using Handler = std::function<void(uint32_t dwData, const void* data, uint32_t cbData)>;
 
-    // Listens at path. A socket file left by a dead process is replaced; one that a live
-    // client serves is not (EClientRunning; any other failure std::runtime_error).
+    // Listens at path. One client per socket: the one that holds the lock on the file
+    // path + ".lock" beside it. While another client holds it, EClientRunning; a socket
+    // file left by a dead process is replaced. Any other failure std::runtime_error.
     explicit CHandOverListener(std::string path = HandOverSocketPath(true),
                                Handler handler = HandleHandOverRequest);
     ~CHandOverListener();
@@ -50,14 +51,16 @@ public:
     const std::string& Path() const { return m_path; }
 
     // Takes one waiting connection, if any, reads its request, runs the handler on the
-    // calling thread and then answers. Requests of other users, oversize or cut short are
-    // closed without an answer. True when the handler ran.
+    // calling thread and then answers. Requests of other users, oversize, cut short or not
+    // whole within 2 s of the connection are closed without an answer. True when the
+    // handler ran.
     bool ServeOne();
 
 private:
     std::string m_path;
     Handler m_handler;
     int m_fd = -1;
+    int m_lockFd = -1;  // held as long as the listener lives; the file itself stays
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };

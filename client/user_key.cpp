@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -187,33 +188,44 @@ std::string ProtectPassword(const std::string& plain)
 
 std::string UnprotectPassword(const std::string& stored)
 {
+    std::string plain;
+    UnprotectPassword(stored, plain);
+    return plain;
+}
+
+bool UnprotectPassword(const std::string& stored, std::string& plain)
+{
+    plain.clear();
     const std::string prefix = kProtectedPrefix;
-    if (stored.compare(0, prefix.size(), prefix) != 0)
-        return stored;
+    if (stored.compare(0, prefix.size(), prefix) != 0) {
+        plain = stored;
+        return true;
+    }
 
     std::vector<unsigned char> blob;
     if (!Base64Decode(stored.substr(prefix.size()), blob) || blob.size() < kNonceSize + kTagSize)
-        return {};
+        return false;
     Key key;
     if (!ReadKey(UserKeyPath(), key))
-        return {};
+        return false;
 
     const size_t cipherSize = blob.size() - kNonceSize - kTagSize;
     unsigned char* nonce = blob.data();
     unsigned char* cipher = nonce + kNonceSize;
     unsigned char* tag = cipher + cipherSize;
-    std::string plain(cipherSize, '\0');
+    std::string out(cipherSize, '\0');
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) == 1
-        && EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipherSize)) == 1
+        && EVP_DecryptUpdate(ctx.get(), bytes, &len, cipher, static_cast<int>(cipherSize)) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1
-        && EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+        && EVP_DecryptFinal_ex(ctx.get(), bytes + len, &len) == 1;
     OPENSSL_cleanse(key, sizeof key);
     if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return {};
+        OPENSSL_cleanse(out.data(), out.size());
+        return false;
     }
-    return plain;
+    plain = std::move(out);
+    return true;
 }

@@ -18,3 +18,6 @@ std::string ProtectPassword(const std::string& plain);
 // A value without the prefix is returned unchanged. A protected value that cannot be
 // decrypted (another user's key, no key, damaged text) reads as empty.
 std::string UnprotectPassword(const std::string& stored);
+// The same, telling whether stored could be read: false (and plain empty) for a protected
+// value that this user's key cannot open.
+bool UnprotectPassword(const std::string& stored, std::string& plain);

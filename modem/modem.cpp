@@ -2,6 +2,7 @@
 // tool) sending one message.
 #include "modem/modem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,47 @@ constexpr int kProbeFailed = -1;
 
 constexpr int kMaxListed = 255;
 constexpr int kMaxTextLength = 511;
+
+// One entry of a listing in PDU mode:
+//   \r\n+CMGL: <index>,<stat>,[<alpha>],<length>\r\n<pdu>\r\n ... \r\nOK\r\n
+// Only the index and the PDU line are used.
+struct ListedEntry {
+    int index;
+    const char* pdu;  // the PDU line; the listing ends in a zero byte
+};
+
+// Appends the whole entries of a listing to entries[count, max) and returns the new count.
+// An entry whose index is among the first shown entries already is left out. A PDU line cut
+// off at the end of the buffer is not a whole message and ends the walk: it stays on the
+// SIM for a later pass instead of being queued garbled and deleted.
+int WalkListing(const char* listing, int total, int shown, ListedEntry* entries, int count, int max)
+{
+    int pos = 0;
+    while (count < max) {
+        int header = FindFrom(listing, total, pos, "+CMGL:");
+        if (header < 0)
+            break;
+        int at = header + 6;
+        while (at < total && (listing[at] == ' ' || listing[at] == '\t'))
+            ++at;
+        int index = 0;
+        while (at < total && listing[at] >= '0' && listing[at] <= '9' && index < 100000000) {
+            index = index * 10 + (listing[at] - '0');
+            ++at;
+        }
+        int lineEnd = FindFrom(listing, total, at, "\r\n");
+        if (lineEnd < 0)
+            break;
+        int pduStart = lineEnd + 2;
+        if (FindFrom(listing, total, pduStart, "\r\n") < 0)
+            break;
+        pos = pduStart;
+        if (std::any_of(entries, entries + shown, [index](const ListedEntry& e) { return e.index == index; }))
+            continue;
+        entries[count++] = {index, listing + pduStart};
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -114,10 +156,13 @@ int CManageMMS::StartModem()
         }
     }
 
-    // Listing the unread messages marks them read, so the pass below sees every one.
-    char listing[kListingBufferSize];
+    // Listing the unread messages marks them read, so the pass below sees every one; the
+    // pass also takes what a modem that does not mark them lists here only.
+    char listing[kListingBufferSize + 1];
+    SelectSimStorages(listing);
     WriteText(m_port, "AT+CMGL=0\r\n");
     Pause(500);
+    std::memset(listing, 0, sizeof listing);
     int total = CollectListing(m_port, listing, kListingBufferSize);
     if (!HasOk(listing, total)) {
 #ifdef KAVO_PORTTEST
@@ -127,27 +172,39 @@ int CManageMMS::StartModem()
 #endif
     }
 
-    ListingPass(true);
+    ListingPass(true, listing, total);
     return 0;
 }
 
 #ifndef KAVO_PORTTEST
 int CManageMMS::ReadNewMessages()
 {
-    char listing[kListingBufferSize];
+    char listing[kListingBufferSize + 1];
+    SelectSimStorages(listing);
     WriteText(m_port, "AT+CMGL=0\r\n");
+    std::memset(listing, 0, sizeof listing);
     int total = CollectListing(m_port, listing, kListingBufferSize);
     if (!HasOk(listing, total))
         return 1;
-    ListingPass(false);
+    ListingPass(false, listing, total);
     return 0;
 }
 #endif
 
-// The answer to "AT+CMGL=1" in PDU mode, one entry per stored message:
-//   \r\n+CMGL: <index>,<stat>,[<alpha>],<length>\r\n<pdu>\r\n ... \r\nOK\r\n
-// Only the index and the PDU line are used.
-void CManageMMS::ListingPass(bool pauseAfterList)
+// The listing, the reads and the deletes must all meet the SIM, and so must the messages
+// that arrive (a modem may keep them in its own memory after ATZ or by its maker's default,
+// announced as "+CMTI: \"ME\"" and never listed). A modem that refuses the three storages
+// gets the old form, which sets the first. Otherwise the answer is not judged.
+void CManageMMS::SelectSimStorages(char* buffer)
+{
+    const int count = SingleRead(m_port, "AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n", buffer, kListingBufferSize);
+    if (FindFrom(buffer, count, 0, "ERROR") >= 0)
+        SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", buffer, kListingBufferSize);
+}
+
+// The read listing ("AT+CMGL=1") is walked first; then the unread listing's entries that it
+// does not show, in their order, for a modem that keeps listed messages unread.
+void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unreadTotal)
 {
     // One spare zero byte behind the collected bytes ends the last PDU for the decoder.
     char listing[kListingBufferSize + 1];
@@ -163,34 +220,18 @@ void CManageMMS::ListingPass(bool pauseAfterList)
     if (FindFrom(listing, total, 0, "+CMS ERROR") >= 0)
         return;
 
+    ListedEntry entries[kMaxListed];
+    int listed = WalkListing(listing, total, 0, entries, 0, kMaxListed);
+    if (unreadTotal > 0 && FindFrom(unread, unreadTotal, 0, "+CMS ERROR") < 0)
+        listed = WalkListing(unread, unreadTotal, listed, entries, listed, kMaxListed);
+
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
-    int listed = 0;
-    int pos = 0;
-    while (listed < kMaxListed) {
-        int header = FindFrom(listing, total, pos, "+CMGL:");
-        if (header < 0)
-            break;
-        int at = header + 6;
-        while (at < total && (listing[at] == ' ' || listing[at] == '\t'))
-            ++at;
-        int index = 0;
-        while (at < total && listing[at] >= '0' && listing[at] <= '9' && index < 100000000) {
-            index = index * 10 + (listing[at] - '0');
-            ++at;
-        }
-        int lineEnd = FindFrom(listing, total, at, "\r\n");
-        if (lineEnd < 0)
-            break;
-        int pduStart = lineEnd + 2;
-        // A PDU line cut off at the end of the buffer is not a whole message: it stays on
-        // the SIM for a later pass instead of being queued garbled and deleted.
-        if (FindFrom(listing, total, pduStart, "\r\n") < 0)
-            break;
-
+    for (int n = 0; n < listed; ++n) {
+        const int index = entries[n].index;
         PduFields fields;
-        int32_t length = m_sms.DecodePdu(listing + pduStart, fields);
+        int32_t length = m_sms.DecodePdu(entries[n].pdu, fields);
         if (length > kMaxTextLength)
             length = kMaxTextLength;
         if (length < 0)
@@ -221,8 +262,6 @@ void CManageMMS::ListingPass(bool pauseAfterList)
 #else
         indexes[toDelete++] = index;
 #endif
-        ++listed;
-        pos = pduStart;
     }
 
     if (toDelete == 0)
@@ -244,6 +283,7 @@ void CManageMMS::ListingPass(bool pauseAfterList)
         count = SingleRead(m_port, deleteCommand, listing, kListingBufferSize);
         if (!HasOk(listing, count))
             break;
+        g_smsQueue.SimCopyDeleted(indexes[i]);
 #else
         WriteText(m_port, readCommand);
         Pause(200);

@@ -40,8 +40,12 @@ public:
 #endif
 
 private:
-    // The stored-message pass shared by StartModem and ReadNewMessages.
-    void ListingPass(bool pauseAfterList);
+    // All three message storages on the SIM before a pass lists anything; buffer takes the
+    // answer (kListingBufferSize bytes).
+    void SelectSimStorages(char* buffer);
+    // The stored-message pass shared by StartModem and ReadNewMessages, after the unread
+    // listing ("AT+CMGL=0", unreadTotal bytes, zero-terminated) has been collected.
+    void ListingPass(bool pauseAfterList, const char* unread, int unreadTotal);
 
     CWin32Port m_port;
     CSms m_sms;

@@ -1,6 +1,7 @@
 #include "modem/sms_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 CMyDatabase& g_smsQueue = *new CMyDatabase;
@@ -53,7 +54,28 @@ void CMyDatabase::Hold(const SmsRecord* rec, std::string key, bool durable)
     ++held.copies;
     if (!durable)
         ++held.memoryOnly;
+    held.onSim = true;
     m_keyOf.emplace(rec, std::move(key));
+}
+
+void CMyDatabase::Remember(const std::string& key)
+{
+    if (m_released.count(key))
+        return;
+    m_releasedOrder.push_back(key);
+    m_released.emplace(key, std::prev(m_releasedOrder.end()));
+    if (m_releasedOrder.size() > kReleasedRemembered) {
+        m_released.erase(m_releasedOrder.front());
+        m_releasedOrder.pop_front();
+    }
+}
+
+void CMyDatabase::Forget(const std::string& key)
+{
+    if (auto known = m_released.find(key); known != m_released.end()) {
+        m_releasedOrder.erase(known->second);
+        m_released.erase(known);
+    }
 }
 
 bool CMyDatabase::Push(SmsRecord* rec)
@@ -79,7 +101,8 @@ bool CMyDatabase::Push(SmsRecord* rec)
 
     // A new record from the listing pass.
     std::string key = IdentityOf(*rec);
-    if (auto held = m_held.find(key); held != m_held.end()) {
+    m_listedAt[rec->simIndex] = key;
+    if (auto held = m_held.find(key); held != m_held.end() && held->second.onSim) {
         bool durable = held->second.copies > held->second.memoryOnly;
         delete rec;
         return durable;
@@ -124,24 +147,38 @@ void CMyDatabase::Release(SmsRecord* rec)
         if (m_journal && rec->journalId != 0)
             m_journal->Remove(*rec);
         if (auto known = m_keyOf.find(rec); known != m_keyOf.end()) {
+            // Remembered only while a SIM copy may still be listed; a confirmed delete
+            // leaves nothing that could come back.
+            bool mayBeOnSim = true;
             auto held = m_held.find(known->second);
             if (held != m_held.end()) {
                 if (rec->journalId == 0)
                     --held->second.memoryOnly;
+                mayBeOnSim = held->second.onSim;
                 if (--held->second.copies <= 0)
                     m_held.erase(held);
+                else
+                    mayBeOnSim = false;  // the last copy decides
             }
-            if (m_released.insert(known->second).second) {
-                m_releasedOrder.push_back(std::move(known->second));
-                if (m_releasedOrder.size() > kReleasedRemembered) {
-                    m_released.erase(m_releasedOrder.front());
-                    m_releasedOrder.pop_front();
-                }
-            }
+            if (mayBeOnSim)
+                Remember(known->second);
             m_keyOf.erase(known);
         }
     }
     delete rec;
+}
+
+void CMyDatabase::SimCopyDeleted(int32_t simIndex)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto listed = m_listedAt.find(simIndex);
+    if (listed == m_listedAt.end())
+        return;
+    const std::string key = std::move(listed->second);
+    m_listedAt.erase(listed);
+    if (auto held = m_held.find(key); held != m_held.end())
+        held->second.onSim = false;
+    Forget(key);
 }
 
 void CMyDatabase::SetJournal(ISmsJournal* journal)
@@ -152,6 +189,7 @@ void CMyDatabase::SetJournal(ISmsJournal* journal)
         // Without a journal the queue is the plain one again: nothing to recognise.
         m_keyOf.clear();
         m_held.clear();
+        m_listedAt.clear();
         m_released.clear();
         m_releasedOrder.clear();
     }

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 struct SmsRecord {
     char sender[22] = {};       // originating address digits, with country code when sent so
@@ -40,14 +39,20 @@ public:
     CMyDatabase& operator=(const CMyDatabase&) = delete;
     ~CMyDatabase();
 
-    // Appends the record (next must be null) and takes it over. Returns false only when a
-    // journal is attached and the record could not be made durable; the record is queued in
-    // memory all the same, and its SIM copy must stay.
-    // With a journal attached, a message that the queue already holds or has released
-    // (same SIM index, sender, time stamp and text) is not queued a second time: the new record is
+    // Appends the record (next must be null) and takes it over. The result says whether the
+    // message's SIM copy may be deleted: false only when a journal is attached and the record
+    // could not be made durable; the record is queued in memory all the same, and its SIM
+    // copy must stay.
+    // With a journal attached, a message listed again while its SIM copy may still be there
+    // (same SIM index, sender, time stamp and text as one the queue holds, or has released,
+    // and whose deletion was not confirmed) is not queued a second time: the new record is
     // freed at once, and the result says whether the held copy is durable (released counts
-    // as durable). So a message left on the SIM is neither queued nor forwarded again.
+    // as durable). So a message left on the SIM is neither queued nor forwarded again. Once
+    // its deletion is confirmed (SimCopyDeleted), an equal message is a new one.
     bool Push(SmsRecord* rec);
+    // The SIM copy at simIndex, as last pushed from a listing, is confirmed deleted (its
+    // AT+CMGD answered OK). Tracked only with a journal attached.
+    void SimCopyDeleted(int32_t simIndex);
     // Takes the first record, unlinked, or null when the queue is empty.
     SmsRecord* Pop();
     // Frees a popped record that has been delivered or filtered out, and drops it from the
@@ -63,11 +68,14 @@ public:
 private:
     void Link(SmsRecord* rec);
     void Hold(const SmsRecord* rec, std::string key, bool durable);
+    void Remember(const std::string& key);
+    void Forget(const std::string& key);
 
     // Messages held (queued or popped, not yet released) while a journal is attached.
     struct Held {
         int copies = 0;
         int memoryOnly = 0;  // copies without a journal row: their SIM copy was kept
+        bool onSim = true;   // a SIM copy may still be there (its deletion not confirmed)
     };
 
     std::mutex m_lock;
@@ -76,10 +84,12 @@ private:
     ISmsJournal* m_journal = nullptr;
     std::unordered_map<const SmsRecord*, std::string> m_keyOf;
     std::unordered_map<std::string, Held> m_held;
-    // The last released messages, oldest first: a SIM copy whose deletion failed must not
-    // be forwarded again.
-    std::deque<std::string> m_releasedOrder;
-    std::unordered_set<std::string> m_released;
+    // The identity last listed at each SIM index whose deletion is not yet confirmed.
+    std::unordered_map<int32_t, std::string> m_listedAt;
+    // The last released messages whose SIM copy may still be there, oldest first: a copy
+    // whose deletion failed must not be forwarded again.
+    std::list<std::string> m_releasedOrder;
+    std::unordered_map<std::string, std::list<std::string>::iterator> m_released;
 };
 
 // Never destroyed: worker threads may still use it while the process ends.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "service/service_texts.h"
@@ -19,8 +20,12 @@ using namespace service_text;
 
 constexpr long kDefaultConnectMs = 60000;
 constexpr long kDefaultStallSeconds = 30;
+constexpr long kDefaultWholeMs = 120000;
+constexpr size_t kDefaultMaxBody = 64 * 1024;
 std::atomic<long> g_connectMs{kDefaultConnectMs};
 std::atomic<long> g_stallSeconds{kDefaultStallSeconds};
+std::atomic<long> g_wholeMs{kDefaultWholeMs};
+std::atomic<size_t> g_maxBody{kDefaultMaxBody};
 
 struct EasyFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -94,6 +99,8 @@ struct Exchange {
     std::string status;
     bool headersDone = false;
     std::string body;
+    size_t maxBody = kDefaultMaxBody;
+    bool tooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user)
@@ -127,6 +134,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     auto* ex = static_cast<Exchange*>(user);
     const size_t n = size * count;
+    if (n > ex->maxBody - ex->body.size()) {
+        ex->tooLarge = true;
+        return 0;  // ends the transfer as a failed read
+    }
     try {
         ex->body.append(data, n);
     } catch (const std::bad_alloc&) {
@@ -143,10 +154,18 @@ void CHttpRequest::SetTimeouts(std::chrono::milliseconds connect, std::chrono::s
     g_stallSeconds.store(static_cast<long>(stall.count()));
 }
 
+void CHttpRequest::SetBounds(std::chrono::milliseconds whole, size_t maxBody)
+{
+    g_wholeMs.store(static_cast<long>(whole.count()));
+    g_maxBody.store(maxBody);
+}
+
 void CHttpRequest::ResetTimeouts()
 {
     g_connectMs.store(kDefaultConnectMs);
     g_stallSeconds.store(kDefaultStallSeconds);
+    g_wholeMs.store(kDefaultWholeMs);
+    g_maxBody.store(kDefaultMaxBody);
 }
 
 void CHttpRequest::SetObject(const std::string& path)
@@ -246,6 +265,7 @@ bool CHttpRequest::Perform(bool post)
     }
 
     Exchange ex;
+    ex.maxBody = g_maxBody.load();
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
     // Proxy from the standard environment variables (libcurl's default); no cookies, no
@@ -260,6 +280,7 @@ bool CHttpRequest::Perform(bool post)
         && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectMs.load()) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK
+        && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_wholeMs.load()) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK
@@ -278,7 +299,9 @@ bool CHttpRequest::Perform(bool post)
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK)
+    if (ex.tooLarge)
+        m_strDetail = "answer body larger than " + std::to_string(ex.maxBody) + " bytes";
+    else if (rc != CURLE_OK)
         m_strDetail = errorText[0] ? errorText : curl_easy_strerror(rc);
 
     // Until the final answer's headers are in, the request counts as not sent (WinINet's

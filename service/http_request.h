@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,11 @@ public:
     // Connect time-out and the time a transfer may stall (no byte moving) before it fails.
     // The defaults are WinINet's: 60 s and 30 s. Process-wide; tests lower them.
     static void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
+    // Bounds of one whole request, connect included, and of its answer body: a server that
+    // trickles can hold a stop no longer than that, nor fill memory. Beyond either the
+    // request fails. Defaults 120 s and 64 KiB. Process-wide; tests lower them.
+    static void SetBounds(std::chrono::milliseconds whole, size_t maxBody);
+    // Every time-out and bound back to its default.
     static void ResetTimeouts();
 
 protected:

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "service/service_texts.h"
@@ -40,6 +41,7 @@ CProxyBase::CProxyBase(const std::string& server, uint16_t port)
 bool CProxyBase::PostAndCheck()
 {
     m_strResult.clear();
+    m_bRefusal = false;
     if (!HttpPost()) {
         m_strResult = GetError();
         return false;
@@ -63,6 +65,7 @@ bool CProxyBase::PostAndCheck()
         }
         // The service's own words for a refusal.
         m_strResult = line;
+        m_bRefusal = std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20; });
         return false;
     }
     return false;
@@ -71,6 +74,7 @@ bool CProxyBase::PostAndCheck()
 bool CProxyBase::GetAndCheck(const std::string& path)
 {
     m_strResult.clear();
+    m_bRefusal = false;
     SetObject(path);
     if (!HttpGet()) {
         m_strResult = GetError();

@@ -16,9 +16,14 @@ public:
     bool GetAndCheck(const std::string& path);
 
     std::string GetResult() const { return m_strResult; }
+    // True when the last operation ended on the service's own refusal: a line of its answer
+    // with some text in it, not the acceptance. An empty or blank answer is a broken one,
+    // like a failed transfer, and says nothing about the account.
+    bool IsRefusal() const { return m_bRefusal; }
 
 protected:
     std::string m_strResult;
+    bool m_bRefusal = false;
 };
 
 class CSmsAuth : public CProxyBase {

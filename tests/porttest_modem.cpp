@@ -102,6 +102,24 @@ TEST(ModemReadingPortTest, GoesOnPastFailuresAndKeepsNothing)
     EXPECT_EQ(g_smsQueue.Pop(), nullptr);
 }
 
+// The tool's pass on a modem whose storages are its own memory: it lists, reads and deletes
+// the SIM's messages, and the phone memory's stay.
+TEST(ModemReadingPortTest, ListsReadsAndDeletesTheSim)
+{
+    ModemSim::Options options;
+    options.storage = "ME";
+    ModemSim sim(options);
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "sim")));
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "phone"), 1, "ME"));
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.StartModem(), 0);
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_TRUE(sim.HasMessage(1, "ME"));
+}
+
 // At most 255 entries are taken from one listing.
 TEST(ModemReadingPortTest, TakesAtMost255Entries)
 {

@@ -2,13 +2,16 @@
 // database, a stub service on 127.0.0.1 and, where the threads run, the modem simulator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <mutex>
+#include <utility>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,9 +23,12 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client/daemon.h"
 #include "client/user_key.h"
 #include "modem/codepage.h"
 #include "tests/fixtures/http_stub.h"
@@ -208,9 +214,46 @@ void ExpectTimeStamped(const std::string& out)
     EXPECT_GT(count, 0);
 }
 
+// A repeated status is printed once; its count follows when another text comes, or with a
+// reprint at most every 10 minutes while it keeps coming.
+TEST(DaemonStatus, RepeatedTextIsPrintedOnceThenWithItsCount)
+{
+    using Lines = std::vector<std::pair<std::time_t, std::string>>;
+    CStatusRepeats repeats;
+    auto take = [&](std::time_t when, const std::string& text) {
+        Lines out;
+        for (const auto& line : repeats.Take(when, text))
+            out.emplace_back(line.when, line.text);
+        return out;
+    };
+    EXPECT_EQ(take(100, "busy"), (Lines{{100, "busy"}}));
+    EXPECT_EQ(take(105, "busy"), Lines{});
+    EXPECT_EQ(take(110, "busy"), Lines{});
+    EXPECT_EQ(take(112, "open"), (Lines{{110, "busy (重复2次)"}, {112, "open"}}));
+    EXPECT_EQ(take(113, "ok"), (Lines{{113, "ok"}}));
+    EXPECT_EQ(take(114, "busy"), (Lines{{114, "busy"}}));
+
+    // Every 5 s for a long time: reprinted with its count every 10 minutes.
+    Lines printed;
+    for (std::time_t t = 119; t <= 114 + 1300; t += 5)
+        for (const auto& line : take(t, "busy"))
+            printed.push_back(line);
+    EXPECT_EQ(printed, (Lines{{714, "busy (重复120次)"}, {1314, "busy (重复120次)"}}));
+    EXPECT_EQ(take(1420, "stopped"), (Lines{{1414, "busy (重复20次)"}, {1420, "stopped"}}));
+
+    // A clock set back does not hold the reprint back.
+    EXPECT_EQ(take(2000, "busy"), (Lines{{2000, "busy"}}));
+    EXPECT_EQ(take(1000, "busy"), Lines{});
+    EXPECT_EQ(take(1600, "busy"), (Lines{{1600, "busy (重复2次)"}}));
+}
+
 TEST_F(Daemon, SettingsErrorsExitWithTwo)
 {
     Row complete;
+    // A password that another user's key protects.
+    setenv("XDG_CONFIG_HOME", (dir + "/other-user").c_str(), 1);
+    const std::string otherUsers = ProtectPassword("secret");
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     auto with = [&](auto change) {
         Row row = complete;
         change(row);
@@ -227,6 +270,7 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
         {"no user name", with([](Row& r) { r.username = " "; }), true, "username"},
         {"password not remembered", with([](Row& r) { r.flg = 0; }), true, "pwd"},
         {"empty password", with([](Row& r) { r.pwd = ""; }), true, "pwd"},
+        {"password of another user", with([&](Row& r) { r.pwd = otherUsers; }), true, "kavo-settings --password-stdin"},
         {"no server address", with([](Row& r) { r.serverip = ""; }), true, "serverip"},
         {"no port", with([](Row& r) { r.port = ""; }), true, "port"},
         {"port not a number", with([](Row& r) { r.port = "http"; }), true, "port=http"},
@@ -282,6 +326,57 @@ TEST_F(Daemon, RefusedLoginExitsWithThreeAndTheServicesLine)
     EXPECT_EQ(daemon.Out(), "");
 }
 
+// A 2xx without a body is a broken answer, not a refusal: tried again 30 s later like an
+// unreachable service, and the login goes through once the body comes.
+TEST_F(Daemon, EmptyLoginAnswerIsRetried)
+{
+    kavo::test::HttpStub stub;
+    stub.Script("/user.do", kavo::test::StubReply::Text("", 200));
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = dir + "/no-such-port";
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForError("服务器的响应内容为空 (30秒后重试)", 30s)) << daemon.Err();
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.WaitForOutput("短信猫正在启动...", 60s)) << daemon.Err();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GT(waited, 28.0);
+    EXPECT_LT(waited, 40.0);
+    const auto requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/user.do");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    EXPECT_EQ(daemon.Err().find("登录被拒绝"), std::string::npos) << daemon.Err();
+}
+
+// While the modem's port is missing the starter reports it every 5 s; the journal gets the
+// line once, then its count when the daemon stops.
+TEST_F(Daemon, MissingPortIsSaidOnceThenCounted)
+{
+    kavo::test::HttpStub stub;
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = dir + "/no-such-port";
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForOutput("短信猫端口被占用！", 30s)) << daemon.Err();
+    std::this_thread::sleep_for(11s);  // two more tries
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    const std::string out = daemon.Out();
+    ExpectTimeStamped(out);
+    size_t lines = 0;
+    for (size_t at = out.find("短信猫端口被占用！\n"); at != std::string::npos; at = out.find("短信猫端口被占用！\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    const std::regex counted(R"(短信猫端口被占用！ \(重复[23]次\)\n[^\n]*短信猫停止工作！\n$)");
+    EXPECT_TRUE(std::regex_search(out, counted)) << out;
+}
+
 // A service that cannot be reached is tried again; SIGTERM ends the wait at once.
 TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
 {
@@ -298,6 +393,84 @@ TEST_F(Daemon, UnreachableServiceIsRetriedUntilSigterm)
     daemon.JoinReaders();
     ExpectTimeStamped(daemon.Out());
     EXPECT_NE(daemon.Out().find("短信猫停止工作！"), std::string::npos);
+}
+
+// A peer that drips bytes into the hand-over socket cannot hold the daemon: SIGTERM still
+// ends it within seconds.
+TEST_F(Daemon, DrippingHandOverPeerDoesNotHoldSigterm)
+{
+    Row row;
+    row.port = std::to_string(kavo::test::ClosedLoopbackPort());
+    WriteSettings(row);
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForError("(30秒后重试)", 30s)) << daemon.Err();
+
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir + "/kavosms.sock").c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[8] = {99, 0, 0, 0, 0, 16, 0, 0};
+        // One byte every 1.5 s, for at most a minute.
+        for (int i = 0; !stop && i < 40; ++i) {
+            const char byte = i < 8 ? static_cast<char>(header[i]) : 'x';
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            for (int slice = 0; !stop && slice < 15; ++slice)
+                std::this_thread::sleep_for(100ms);
+        }
+        close(fd);
+    });
+    std::this_thread::sleep_for(1s);
+    daemon.Signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int code = daemon.Wait(20s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    stop = true;
+    dripper.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took, 5.0);
+}
+
+// Daemons started at the same moment: exactly one runs, the others are turned away.
+TEST_F(Daemon, OfDaemonsStartedTogetherExactlyOneRuns)
+{
+    Row row;
+    row.port = std::to_string(kavo::test::ClosedLoopbackPort());  // both wait in the login retry
+    WriteSettings(row);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<Process>> daemons;
+        for (int i = 0; i < 3; ++i)
+            daemons.push_back(std::make_unique<Process>(Program()));
+        // The one that runs reaches its login wait; the others are turned away.
+        auto said = [&](int i) {
+            const std::string err = daemons[i]->Err();
+            return err.find("(30秒后重试)") != std::string::npos || err.find("已在运行") != std::string::npos;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(said(0) && said(1) && said(2)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        int running = -1;
+        for (int i = 0; i < 3; ++i) {
+            if (daemons[i]->Err().find("(30秒后重试)") != std::string::npos) {
+                EXPECT_EQ(running, -1) << "two daemons run";
+                running = i;
+            }
+        }
+        ASSERT_NE(running, -1);
+        for (int i = 0; i < 3; ++i) {
+            if (i == running)
+                continue;
+            EXPECT_EQ(daemons[i]->Wait(20s), 1);
+            daemons[i]->JoinReaders();
+            EXPECT_NE(daemons[i]->Err().find("已在运行"), std::string::npos) << daemons[i]->Err();
+        }
+        daemons[running]->Signal(SIGTERM);
+        EXPECT_EQ(daemons[running]->Wait(20s), 0);
+    }
 }
 
 // With the modem simulator: the threads run, a second daemon is turned away, the port is

@@ -16,6 +16,8 @@
 using namespace std::chrono_literals;
 using kavo::test::ClosedLoopbackPort;
 using kavo::test::HttpStub;
+using kavo::test::RawHttpServer;
+using kavo::test::RawReply;
 using kavo::test::StubReply;
 
 namespace {
@@ -192,6 +194,28 @@ TEST_F(Forwarding, RefusedMessageGoesBackBehindTheOthers)
             EXPECT_EQ(got[0].Param("content"), "first");
         }
     }
+}
+
+// A service that trickles its answer a byte a second never trips the stall rule; the bound
+// of the whole request ends the forward, and the message stays queued for the next pass.
+TEST_F(Forwarding, TricklingServiceFailsWithinTheBoundAndTheMessageStays)
+{
+    RawHttpServer trickling;
+    trickling.SetReply(RawReply::Trickle("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n", std::string(60, 'k'), 1s));
+    CHttpRequest::SetTimeouts(2000ms, 30s);  // the program's stall rule
+    CHttpRequest::SetBounds(4s, 64 * 1024);
+    AppState.serverPort = trickling.port();
+    g_smsQueue.Push(MakeRecord("13900000001", "kept"));
+    g_smsQueue.Push(MakeRecord("13900000002", "behind it"));
+
+    const auto start = std::chrono::steady_clock::now();
+    ForwardQueuedMessages(g_smsQueue);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_GT(took, 3.5);
+    EXPECT_LT(took, 8.0);
+    EXPECT_EQ(trickling.RequestCount(), 1u);
+    EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"behind it", "kept"}));
 }
 
 TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)

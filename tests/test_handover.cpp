@@ -13,15 +13,19 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client/dealfilethread.h"
 #include "client/global.h"
 #include "client/handover.h"
+#include "forms/worker_thread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -206,6 +210,42 @@ TEST_F(HandOver, StalledSenderIsDropped)
     EXPECT_EQ(calls.size(), 1u);
 }
 
+// A sender that drips its request a byte at a time, each well within any per-read time-out,
+// is dropped once the request's 2 s are up.
+TEST_F(HandOver, DrippingSenderIsDroppedAfterTwoSeconds)
+{
+    CHandOverListener listener(path, Recorder());
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const unsigned char header[8] = {99, 0, 0, 0, 0, 16, 0, 0};  // 4096 bytes of name to come
+        for (int i = 0; !stop && i < 8 + 4096; ++i) {
+            const char byte = i < 8 ? static_cast<char>(header[i]) : 'x';
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            // Bounded, so that a serving side that never gives up still ends the test.
+            for (int slice = 0; !stop && slice < 3 && i < 40; ++slice)
+                std::this_thread::sleep_for(100ms);
+        }
+        close(fd);
+    });
+    pollfd fd {listener.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&fd, 1, 10000), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(listener.ServeOne());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    dripper.join();
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 3.0);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(HandOver, PeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)
@@ -261,6 +301,34 @@ TEST_F(HandOver, StaleSocketIsReplacedLiveOneIsNot)
     std::ofstream(path) << "not a socket";
     EXPECT_THROW(CHandOverListener(path, Recorder()), std::runtime_error);
     EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A client that has bound its socket but does not listen yet refuses connections like a
+// dead one; it must still count as running. The lock beside the socket decides.
+TEST_F(HandOver, ClientBetweenBindAndListenIsNotTakenForDead)
+{
+    const int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    EXPECT_THROW(CHandOverListener(path, Recorder()), EClientRunning);
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << "the other client's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // That client ends without cleaning up: its socket file is replaced.
+    close(bound);
+    close(lock);
+    CHandOverListener listener(path, Recorder());
+    UiThread ui(listener);
+    EXPECT_EQ(Send(kHandOverRequest, "x"), HandOverOutcome::Answered);
 }
 
 // A simulated receiver: runs until asked to stop, then takes its time to leave.
@@ -340,6 +408,54 @@ TEST_F(HandOver, HandlerStartsANewStarter)
     while (AppState.starterState.load() != Stopped && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(AppState.starterState.load(), Stopped);
+    std::this_thread::sleep_for(200ms);  // let the thread release its object
+}
+
+// A starter thread that cannot be made: the request is still answered, the state is left
+// stopped and the status line says why, so the daemon's stop procedure returns; the next
+// request starts a starter.
+TEST_F(HandOver, StarterThatCannotBeMadeLeavesNothingToWaitFor)
+{
+    AppState.comPort = dir + "/no-such-port";
+    AppState.baudText = "9600";
+    std::mutex statusLock;
+    std::vector<std::string> status;
+    SetStatusSink([&](const std::string& text) {
+        std::lock_guard<std::mutex> guard(statusLock);
+        status.push_back(text);
+    });
+    CHandOverListener listener(path);
+    UiThread ui(listener);
+
+    WorkerThread::FailNextStarts(1);
+    EXPECT_EQ(Send(kHandOverRequest, AppState.comPort), HandOverOutcome::Answered);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    {
+        std::lock_guard<std::mutex> guard(statusLock);
+        EXPECT_EQ(status, std::vector<std::string>{"短信猫启动线程创建失败！"});
+    }
+
+    // kavosmsd's stop on SIGTERM.
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        StopThread(AppState.receiverState);
+        StopThread(AppState.starterState);
+        StopThread(AppState.receiverState);
+        stopped = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(stopped) << "the stop procedure waits for a starter that was never made";
+    if (!stopped)
+        AppState.starterState.store(Stopped);  // let it return, so that the test can end
+    stop.join();
+
+    EXPECT_EQ(Send(kHandOverRequest, AppState.comPort), HandOverOutcome::Answered);
+    ASSERT_EQ(AppState.starterState.load(), Running);
+    StopThread(AppState.starterState);
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    SetStatusSink(nullptr);
     std::this_thread::sleep_for(200ms);  // let the thread release its object
 }
 

@@ -305,6 +305,53 @@ TEST_P(HttpFailure, NamesTheStepWithinTheTimeouts)
 INSTANTIATE_TEST_SUITE_P(Answers, HttpFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The whole request (connect included) and the answer body are bounded: a server that
+// trickles, a byte at a time within the stall rule, or that sends too much fails the request.
+TEST(HttpRequest, WholeRequestAndBodyAreBounded)
+{
+    ShortTimeouts timeouts;
+    CHttpRequest::SetTimeouts(2000ms, 30s);  // the program's stall rule, which a trickle never trips
+    CHttpRequest::SetBounds(3s, 1024);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char* name;
+        RawReply reply;
+        std::string error;  // empty: the request succeeds
+    } cases[] = {
+        {"body trickles", RawReply::Trickle(ok + "Content-Length: 100\r\n\r\n", std::string(100, 'a'), 400ms),
+         kReadFailed},
+        {"headers trickle", RawReply::Trickle(ok, "X-Slow: " + std::string(100, 'h'), 400ms), kSendFailed},
+        {"body at the bound", RawReply::Send(ok + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b')), ""},
+        {"body beyond the bound", RawReply::Send(ok + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'b')),
+         kReadFailed},
+        {"endless body", RawReply::Send(ok + "Connection: close\r\n\r\n" + std::string(1 << 20, 'c')), kReadFailed},
+    };
+    RawHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.SetReply(c.reply);
+        Request req("127.0.0.1", server.port());
+        req.SetObject("smsrecv.do");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(req.HttpGet(), c.error.empty()) << req.GetDetail();
+        EXPECT_LT(SecondsSince(start), 5.0);
+        if (!c.error.empty() && c.reply.mode == RawReply::Mode::Trickle) {
+            EXPECT_GT(SecondsSince(start), 2.5) << "ended by the whole-request bound";
+        }
+        EXPECT_EQ(req.GetError(), c.error) << req.GetDetail();
+        EXPECT_LE(req.GetResponse().size(), 1024u);
+    }
+
+    // The program's own bounds: 64 KiB of body.
+    CHttpRequest::ResetTimeouts();
+    for (size_t size : {size_t(65536), size_t(65537)}) {
+        server.SetReply(RawReply::Send(ok + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd')));
+        Request req("127.0.0.1", server.port());
+        req.SetObject("smsrecv.do");
+        EXPECT_EQ(req.HttpGet(), size == 65536) << size;
+    }
+}
+
 TEST(HttpRequest, RefusedConnectionFailsAsSending)
 {
     Request req("127.0.0.1", ClosedLoopbackPort());

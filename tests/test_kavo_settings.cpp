@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "client/datamodul.h"
 
@@ -32,16 +35,47 @@ protected:
         fs::remove_all(m_dir);
     }
 
-    // Runs the tool with stdin fed from text; returns its exit status.
+    // Runs the tool with stdin fed from text; returns its exit status. Standard output and
+    // error are kept in out and err.
     int Run(const std::string& args, const std::string& input)
     {
         const std::string in = m_dir + "/stdin";
         std::ofstream(in) << input;
-        const std::string command =
-            std::string(KAVO_BIN_DIR) + "/kavo-settings --db " + m_db + " " + args + " < " + in + " > /dev/null";
+        const std::string command = std::string(KAVO_BIN_DIR) + "/kavo-settings --db " + m_db + " " + args + " < "
+            + in + " > " + m_dir + "/out 2> " + m_dir + "/err";
         int status = std::system(command.c_str());
+        out = ReadFile(m_dir + "/out");
+        err = ReadFile(m_dir + "/err");
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+
+    static std::string ReadFile(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    // pwd and flg exactly as stored.
+    std::pair<std::string, int> StoredPassword()
+    {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(m_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT pwd, flg FROM S_User WHERE ID = 1", -1, &stmt, nullptr), SQLITE_OK);
+        std::pair<std::string, int> stored;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* pwd = sqlite3_column_text(stmt, 0);
+            stored = {pwd ? reinterpret_cast<const char*>(pwd) : "", sqlite3_column_int(stmt, 1)};
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return stored;
+    }
+
+    void UseKeyOf(const std::string& user) { setenv("XDG_CONFIG_HOME", (m_dir + "/" + user).c_str(), 1); }
+
+    std::string out;
+    std::string err;
 
     std::string m_dir;
     std::string m_db;
@@ -89,6 +123,56 @@ TEST_F(KavoSettingsTest, WrongUseChangesNothing)
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->port, "");
     EXPECT_EQ(row->flg, 0);
+}
+
+// Another user (root on a service install, or the same user after losing the key) changes
+// the port: the password stays as stored, the tool says why it cannot read it, and the owner
+// of the key still logs in with it.
+TEST_F(KavoSettingsTest, ChangeUnderAnotherKeyKeepsThePassword)
+{
+    UseKeyOf("service-user");
+    ASSERT_EQ(Run("--user op --password-stdin --server 10.1.2.3 --port 8080 --com /dev/ttyUSB0 --baud 9600",
+                  "s3cret\n"),
+              0);
+    const auto stored = StoredPassword();
+    ASSERT_EQ(stored.second, 1);
+
+    UseKeyOf("root");
+    for (const char* args : {"--com /dev/ttyUSB1", "--server 10.9.9.9 --port 8081", ""}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Run(args, ""), 0);
+        EXPECT_EQ(StoredPassword(), stored);
+        EXPECT_NE(err.find("记住的密码无法用本用户的密钥读取"), std::string::npos) << err;
+        EXPECT_NE(err.find("--password-stdin"), std::string::npos) << err;
+    }
+    EXPECT_NE(out.find("pwd=(unreadable)"), std::string::npos) << out;
+
+    UseKeyOf("service-user");
+    TDataModule1 store(m_db);
+    auto row = store.LoadSettings();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->password, "s3cret");
+    EXPECT_FALSE(row->passwordUnreadable);
+    EXPECT_EQ(row->comPort, "/dev/ttyUSB1");
+    EXPECT_EQ(row->serverAddress, "10.9.9.9");
+    EXPECT_EQ(row->port, "8081");
+    EXPECT_EQ(row->userName, "op");
+
+    // The owner of the key changes a field: nothing to say, the password stays readable.
+    EXPECT_EQ(Run("--baud 115200", ""), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(StoredPassword(), stored);
+
+    // Setting it again under the other key, or forgetting it, is what changes it.
+    UseKeyOf("root");
+    EXPECT_EQ(Run("--password-stdin", "new one\n"), 0);
+    EXPECT_EQ(err, "");
+    TDataModule1 again(m_db);
+    row = again.LoadSettings();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->password, "new one");
+    EXPECT_EQ(Run("--forget-password", ""), 0);
+    EXPECT_EQ(StoredPassword(), (std::pair<std::string, int>{"", 0}));
 }
 
 } // namespace

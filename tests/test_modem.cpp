@@ -59,15 +59,16 @@ TEST_P(ModemStart, StepsAndCodes)
         std::string raw = sim.RawInput();
         for (const std::string& command : kStartCommands)
             EXPECT_NE(raw.find(command + "\r\n"), std::string::npos) << command;
-        // An empty SIM: nothing to select, read or delete.
-        EXPECT_EQ(sim.CountOf("AT+CPMS"), 0);
+        // An empty SIM: the storages are set for the listing; nothing to read or delete.
+        EXPECT_EQ(sim.CountOf("AT+CPMS"), 1);
         EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
         EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
-        // The fixed waits: 500 ms before reading each answer but step 6's.
+        // The fixed waits: 500 ms before reading each answer but step 6's and the storages'
+        // (a single read).
         std::vector<ModemSim::Entry> t = sim.Transcript();
         ASSERT_EQ(t.size(), kStartCommands.size());
         for (size_t i = 1; i < t.size(); ++i) {
-            if (t[i - 1].text != "AT+CLIP=1") {
+            if (t[i - 1].text != "AT+CLIP=1" && t[i - 1].text != kSimStorages) {
                 EXPECT_GE(t[i].at - t[i - 1].at, 450ms) << t[i].text;
             }
         }
@@ -141,8 +142,8 @@ TEST(ModemReadingClient, ReadNewMessagesListsUnreadThenReadWithoutPause)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"SM\"", "AT+CMGR=130",
-                                                        "AT+CMGD=130"}));
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"SM\"",
+                                                        "AT+CMGR=130", "AT+CMGD=130"}));
     std::string raw = sim.RawInput();
     EXPECT_NE(raw.find("AT+CMGR=130\r\n"), std::string::npos);
     EXPECT_NE(raw.find("AT+CMGD=130\r\n"), std::string::npos);
@@ -160,7 +161,7 @@ TEST(ModemReadingClient, RefusedUnreadListingEndsThePass)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 1);
-    EXPECT_EQ(sim.Commands(), std::vector<std::string>{"AT+CMGL=0"});
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0"}));
     EXPECT_TRUE(DrainQueue().empty());
     EXPECT_TRUE(sim.HasMessage(1));
 }
@@ -173,7 +174,7 @@ TEST(ModemReadingClient, ListingErrorTakesNothing)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CMGL=0", "AT+CMGL=1"}));
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
     EXPECT_TRUE(DrainQueue().empty());
     EXPECT_TRUE(sim.HasMessage(1));
 }
@@ -220,6 +221,99 @@ TEST(ModemReadingClient, SilentReadSkipsOneRefusedDeleteStops)
               (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
     EXPECT_EQ(sim.MessageCount(), 3);
     EXPECT_EQ(DrainQueue().size(), 3u);
+}
+
+// A modem whose storages are its own memory (its maker's default, or after ATZ): the pass
+// puts all three on the SIM before it lists, so the messages listed are the ones read and
+// deleted, no SIM message is deleted unread, and new messages arrive where the next
+// listing looks.
+TEST(ModemReadingClient, ListingReadingDeletingAndReceivingAllMeetTheSim)
+{
+    ModemSim::Options options = NoEcho();
+    options.storage = "ME";
+    ModemSim sim(options);
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "sim one")));
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "sim two"), 1));
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000011", "phone one"), 0, "ME"));
+    ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000013", "phone three"), 1, "ME"));
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.StartModem(), 0);
+
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(Text(queued[0]), "sim one");
+    EXPECT_EQ(Text(queued[1]), "sim two");
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(sim.MessageCount("ME"), 2);  // not the SIM's: left alone
+    EXPECT_EQ(sim.Storages(), (std::vector<std::string>{"SM", "SM", "SM"}));
+
+    // A message that arrives now is stored on the SIM and announced as such.
+    ASSERT_EQ(sim.InjectText("+8613900000003", "arrived"), std::vector<int>{1});
+    EXPECT_TRUE(sim.HasMessage(1));
+    char indication[64] = {};
+    ASSERT_GT(modem.Read(indication, sizeof indication - 1), 0);
+    EXPECT_NE(std::string(indication).find("+CMTI: \"SM\",1"), std::string::npos) << indication;
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(Text(queued[0]), "arrived");
+    EXPECT_EQ(sim.MessageCount(), 0);
+}
+
+// A modem that knows only the first storage in AT+CPMS gets the one-storage form before the
+// listing, and the pass goes on with it.
+TEST(ModemReadingClient, ModemRefusingThreeStoragesGetsTheFirstOnly)
+{
+    ModemSim::Options options = NoEcho();
+    options.storage = "ME";
+    ModemSim sim(options);
+    sim.SetFault("AT+CPMS=\"SM\",", ModemSim::FaultKind::CmsError, 302);
+    ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000004", "on the SIM")));
+    ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000014", "in the phone"), 0, "ME"));
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CPMS=\"SM\"", "AT+CMGL=0", "AT+CMGL=1",
+                                                        "AT+CPMS=\"SM\"", "AT+CMGR=4", "AT+CMGD=4"}));
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(Text(queued[0]), "on the SIM");
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_TRUE(sim.HasMessage(4, "ME"));
+}
+
+// A modem that leaves listed messages unread never shows them in the read listing: the pass
+// takes them from the unread listing, after the read ones, each once, and deletes them.
+TEST(ModemReadingClient, MessagesListedOnlyAsUnreadAreTakenToo)
+{
+    ModemSim::Options options = NoEcho();
+    options.listingMarksRead = false;
+    ModemSim sim(options);
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "unread one")));
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "unread two")));
+    ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000003", "read three"), 1));
+    ASSERT_TRUE(sim.PlacePdu(5, Pdu("+8613900000005", "unread five")));
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+
+    std::vector<SmsRecord> queued = DrainQueue();
+    std::vector<std::string> texts;
+    for (const SmsRecord& rec : queued)
+        texts.push_back(Text(rec));
+    EXPECT_EQ(texts, (std::vector<std::string>{"read three", "unread one", "unread two", "unread five"}));
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=3", "AT+CMGD=3", "AT+CMGR=1", "AT+CMGD=1",
+                                        "AT+CMGR=2", "AT+CMGD=2", "AT+CMGR=5", "AT+CMGD=5"}));
+    EXPECT_EQ(sim.MessageCount(), 0);
+
+    sim.ClearTranscript();
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_TRUE(DrainQueue().empty());
+    EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
 }
 
 // Sender, text, length and both times of the queued records.
@@ -312,6 +406,61 @@ TEST(ModemReadingClient, MessageNotMadeDurableStaysOnSim)
     std::vector<SmsRecord> queued = DrainQueue();
     ASSERT_EQ(queued.size(), 3u);
     EXPECT_EQ(Text(queued[1]), "lost");
+}
+
+// The same text from the same sender within the same second, stored in the index the first
+// one had after its delete: a new message, queued (and so forwarded) like the first, whether
+// the first is still queued or already delivered. A copy whose delete failed is still not
+// taken twice.
+TEST(ModemReadingClient, EqualMessageInAFreedIndexIsANewMessage)
+{
+    ModemSim sim(NoEcho());
+    const std::string pdu = Pdu("+8613900000001", "same text");
+    PickyJournal journal;
+    g_smsQueue.SetJournal(&journal);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    auto pass = [&] {
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        EXPECT_EQ(sim.MessageCount(), 0);
+    };
+
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    // The service is away: the first waits in the queue when the second comes.
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    std::vector<SmsRecord*> taken;
+    while (SmsRecord* rec = g_smsQueue.Pop())
+        taken.push_back(rec);
+    EXPECT_EQ(taken.size(), 2u);
+    for (SmsRecord* rec : taken)
+        g_smsQueue.Release(rec);  // both delivered
+
+    // After both were delivered, a third.
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    SmsRecord* third = g_smsQueue.Pop();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(Text(*third), "same text");
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+
+    // Its delete fails: delivered, then listed again, it is not taken twice; its delete
+    // goes through at the next pass, and the next equal message is new again.
+    ASSERT_TRUE(sim.PlacePdu(2, pdu));
+    sim.SetFault("AT+CMGD", ModemSim::FaultKind::Error, 0, 0, 1);
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_TRUE(sim.HasMessage(2));
+    SmsRecord* fourth = g_smsQueue.Pop();
+    ASSERT_NE(fourth, nullptr);
+    g_smsQueue.Release(fourth);
+    g_smsQueue.Release(third);
+    pass();
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    ASSERT_TRUE(sim.PlacePdu(2, pdu));
+    pass();
+    EXPECT_EQ(DrainQueue().size(), 1u);
+    g_smsQueue.SetJournal(nullptr);
 }
 
 // A listing larger than the client's 10240-byte buffer: whole entries are taken; the entry

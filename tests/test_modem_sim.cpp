@@ -276,6 +276,67 @@ TEST(ModemSim, SendPromptPduAndResult)
     EXPECT_EQ(sim.CountOf("0011000B81"), 3);
 }
 
+// Two storages as TS 27.005 has them: listing, reading and deleting act on the first,
+// received messages land in the third; ATZ brings back the maker's default.
+TEST(ModemSim, StoragesOfCpms)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    options.storage = "ME";
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    const std::string onSim = ModemSim::BuildDeliver("+8613900000001", "on the SIM", "08123114253032")[0];
+    const std::string inPhone = ModemSim::BuildDeliver("+8613900000002", "in the phone", "08123114253032")[0];
+    ASSERT_TRUE(sim.PlacePdu(1, onSim));
+    ASSERT_TRUE(sim.PlacePdu(1, inPhone, 0, "ME"));
+
+    EXPECT_EQ(t.Ask("AT+CPMS?\r"), "\r\n+CPMS: \"ME\",1,30,\"ME\",1,30,\"ME\",1,30\r\n\r\nOK\r\n");
+    EXPECT_NE(t.Ask("AT+CMGL=4\r").find(inPhone), std::string::npos);
+    // Only the first storage changes: the SIM is read, messages still arrive in the phone.
+    EXPECT_EQ(t.Ask("AT+CPMS=\"SM\"\r"), "\r\n+CPMS: 1,30,1,30,1,30\r\n\r\nOK\r\n");
+    EXPECT_NE(t.Ask("AT+CMGR=1\r").find(onSim), std::string::npos);
+    EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r"), "\r\nOK\r\n");
+    ASSERT_EQ(sim.InjectText("+8613900000003", "new"), std::vector<int>{2});
+    EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"ME\",2\r\n");
+    EXPECT_EQ(sim.MessageCount("ME"), 2);
+    EXPECT_EQ(t.Ask("AT+CMGD=1\r"), "\r\nOK\r\n");
+    EXPECT_FALSE(sim.HasMessage(1));
+    EXPECT_TRUE(sim.HasMessage(1, "ME"));
+
+    EXPECT_EQ(t.Ask("AT+CPMS=\"SM\",\"SM\",\"SM\"\r"), "\r\n+CPMS: 0,30,0,30,0,30\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim.Storages(), (std::vector<std::string>{"SM", "SM", "SM"}));
+    ASSERT_EQ(sim.InjectText("+8613900000004", "newer"), std::vector<int>{1});
+    EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"SM\",1\r\n");
+    EXPECT_EQ(t.Ask("AT+CPMS=\"SR\"\r"), "\r\n+CMS ERROR: 302\r\n");
+    EXPECT_EQ(t.Ask("AT+CPMS=?\r"), "\r\n+CPMS: (\"SM\",\"ME\"),(\"SM\",\"ME\"),(\"SM\",\"ME\")\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("ATZ\r"), "\r\nOK\r\n");
+    EXPECT_EQ(sim.Storages(), (std::vector<std::string>{"ME", "ME", "ME"}));
+}
+
+// A modem that does not mark listed messages read: they are listed as unread every time
+// until they are read one by one.
+TEST(ModemSim, ListingCanLeaveMessagesUnread)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    options.listingMarksRead = false;
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(sim.PlacePdu(3, ModemSim::BuildDeliver("+8613900000001", "unread", "08123114253032")[0]));
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_NE(t.Ask("AT+CMGL=0\r").find("+CMGL: 3,0,,"), std::string::npos);
+        EXPECT_EQ(t.Ask("AT+CMGL=1\r"), "\r\nOK\r\n");
+    }
+    EXPECT_NE(t.Ask("AT+CMGR=3\r").find("+CMGR: 0,,"), std::string::npos);
+    EXPECT_NE(t.Ask("AT+CMGL=1\r").find("+CMGL: 3,1,,"), std::string::npos);
+    sim.SetListingMarksRead(true);
+    ASSERT_TRUE(sim.PlacePdu(4, ModemSim::BuildDeliver("+8613900000001", "other", "08123114253032")[0]));
+    EXPECT_NE(t.Ask("AT+CMGL=0\r").find("+CMGL: 4,0,,"), std::string::npos);
+    EXPECT_EQ(t.Ask("AT+CMGL=0\r"), "\r\nOK\r\n");
+}
+
 // Hand-made SMS-DELIVER vectors and the builder agree; the decoder reads them back.
 TEST(ModemSimCodec, BuildsDeliverPdus)
 {

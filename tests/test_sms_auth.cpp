@@ -86,6 +86,7 @@ struct LoginCase {
     StubReply reply;
     bool ok;
     std::string result;
+    bool refusal = false;  // the service's own words, not a broken answer
 };
 
 } // namespace
@@ -100,12 +101,13 @@ TEST(SmsAuth, LoginAnswersAreJudgedByTheirFirstNonEmptyLine)
         {"more text on the line", StubReply::Text("OKAY, welcome"), true, kAccepted},
         {"later lines ignored", StubReply::Text("ok\r\nerror\r\n"), true, kAccepted},
         {"empty lines skipped", StubReply::Text("\n\nOk\n"), true, kAccepted},
-        {"leading space", StubReply::Text(" OK\r\n"), false, " OK\r"},
+        {"leading space", StubReply::Text(" OK\r\n"), false, " OK\r", true},
         {"carriage return first", StubReply::Text("\r\nOK"), false, "\r"},
         {"line feeds only", StubReply::Text("\n\n\n"), false, ""},
         {"empty body", StubReply::Text(""), false, kEmptyAnswer},
-        {"one letter", StubReply::Text("O"), false, "O"},
-        {"refusal in the service's words", StubReply::Text("\xB4\xED\xCE\xF3\r\nOK"), false, "\xB4\xED\xCE\xF3\r"},
+        {"one letter", StubReply::Text("O"), false, "O", true},
+        {"refusal in the service's words", StubReply::Text("\xB4\xED\xCE\xF3\r\nOK"), false, "\xB4\xED\xCE\xF3\r",
+         true},
         {"not a 2xx", StubReply::Text("OK", 500), false, Utf8ToGbk("Internet请求失败(StatusCode=500)")},
         {"redirect", StubReply{302, "OK", {{"Location", "/user.do"}}, false}, false,
          Utf8ToGbk("Internet请求失败(StatusCode=302)")},
@@ -117,6 +119,7 @@ TEST(SmsAuth, LoginAnswersAreJudgedByTheirFirstNonEmptyLine)
         CSmsAuth auth("127.0.0.1", stub.port());
         EXPECT_EQ(auth.CheckUser("operator", "secret"), c.ok);
         EXPECT_EQ(auth.GetResult(), c.result);
+        EXPECT_EQ(auth.IsRefusal(), c.refusal);
     }
     EXPECT_EQ(stub.RequestCount(), cases.size());
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "client/sms_journal.h"
 #include "modem/sms_queue.h"
@@ -108,6 +109,63 @@ INSTANTIATE_TEST_SUITE_P(Journal, QueueOrder,
                              default: return std::string("JournalUnusable");
                              }
                          });
+
+SmsRecord* AtIndex(int32_t index, SmsRecord* rec)
+{
+    rec->simIndex = index;
+    return rec;
+}
+
+// With a journal, a message listed again is taken once while its SIM copy may still be there;
+// once its delete is confirmed, an equal message at that index is a new one.
+TEST(QueueWithJournal, ConfirmedDeleteEndsTheIdentity)
+{
+    char pattern[] = "/tmp/kavo-queue-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    CMyDatabase queue;
+    {
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, pattern));
+        // How many records the queue holds; they stay, in their order.
+        auto count = [&] {
+            std::vector<SmsRecord*> all;
+            while (SmsRecord* rec = queue.Pop())
+                all.push_back(rec);
+            for (SmsRecord* rec : all)
+                queue.Push(rec);
+            return static_cast<int>(all.size());
+        };
+
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));  // listed again
+        EXPECT_EQ(count(), 1);
+        queue.SimCopyDeleted(3);
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));  // a new one, first still held
+        EXPECT_EQ(count(), 2);
+        queue.SimCopyDeleted(7);  // nothing listed there: no effect
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));  // the new one listed again
+        EXPECT_EQ(count(), 2);
+        while (SmsRecord* rec = queue.Pop())
+            queue.Release(rec);
+
+        // Released while the copy is still on the SIM: remembered until its delete is confirmed.
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
+        EXPECT_EQ(count(), 0);
+        queue.SimCopyDeleted(3);
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
+        EXPECT_EQ(count(), 1);
+        queue.SimCopyDeleted(3);
+        while (SmsRecord* rec = queue.Pop())
+            queue.Release(rec);
+        // Released after its delete: nothing to remember.
+        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
+        EXPECT_EQ(count(), 1);
+        while (SmsRecord* rec = queue.Pop())
+            queue.Release(rec);
+        queue.SetJournal(nullptr);
+    }
+    std::filesystem::remove_all(pattern);
+}
 
 // Without a journal (the port test tool, and the plain queue) a message listed twice is
 // queued twice, as before.

@@ -34,6 +34,7 @@ const std::string kPortLent = "短信猫正在发送！";
 const std::string kOpened = "短信猫已经启动！";
 const std::string kModemOk = "短信猫使用正常！";
 const std::string kModemBad = "短信猫使用不正常,请检查其配置以及连接是否正常！";
+const std::string kReceiverFailed = "短信猫接收线程创建失败！";
 
 double Seconds(Clock::duration d)
 {
@@ -189,8 +190,7 @@ protected:
     static void StartStarter(bool handOver)
     {
         AppState.startedByHandOver.store(handOver ? 1 : 0);
-        AppState.starterState.store(Running);
-        WorkerThread::Start<CFileSend>();
+        ASSERT_TRUE(StartModemStarter());
     }
 
     // As the starter does once the port is free.
@@ -250,6 +250,26 @@ TEST_F(ThreadsTest, FreePortStartsReceiverWhichForwardsMessagesUntilStopped)
     EXPECT_EQ(AppState.receiverState.load(), Stopped);
     EXPECT_EQ(AppState.starterState.load(), Stopped);
     EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
+}
+
+// A receiver thread that cannot be made: the starter says so, leaves receiverState stopped
+// (a stop does not wait for it) and makes the receiver at its next try, about 10 s later.
+TEST_F(ThreadsTest, ReceiverThatCannotBeMadeIsMadeAtTheNextTry)
+{
+    StartStarter(false);
+    WorkerThread::FailNextStarts(1);
+    const std::optional<Clock::time_point> failed = log.WaitFor(kReceiverFailed, 1, 20s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(AppState.starterState.load(), Running);
+
+    ASSERT_TRUE(WaitUntil([] { return AppState.receiverState.load() == Running; }, 20s));
+    const double retried = Seconds(Clock::now() - *failed);
+    EXPECT_GT(retried, 9.0);
+    EXPECT_LT(retried, 13.0);
+    ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 3s));
+    EXPECT_TRUE(log.WaitFor(kModemOk, 1, 40s));
+    EXPECT_EQ(log.Count(kReceiverFailed), 1);
 }
 
 // While another program holds the port the starter says so every 5 s, with the text that
@@ -383,6 +403,25 @@ TEST_F(ThreadsTest, StopWhileReceiverWaitsForPortForwardsQueueOnce)
     EXPECT_EQ(g_smsQueue.Pop(), nullptr);
     EXPECT_TRUE(log.Texts().empty());
     EXPECT_TRUE(sim.Commands().empty());
+}
+
+// A modem that keeps listed messages unread: six messages that arrive while the receiver
+// watches are each forwarded once, in order, and deleted from the SIM.
+TEST_F(ThreadsTest, ModemThatKeepsListedMessagesUnreadDeliversEachOnce)
+{
+    sim.SetListingMarksRead(false);
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_FALSE(sim.InjectText("+861390000000" + std::to_string(i), "message " + std::to_string(i)).empty());
+    ASSERT_TRUE(stub.WaitForRequests(6, 60s)) << stub.RequestCount();
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    // Further indications and passes find nothing more.
+    std::this_thread::sleep_for(5s);
+    const std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (int i = 1; i <= 6; ++i)
+        ExpectForward(requests[static_cast<size_t>(i - 1)], "1390000000" + std::to_string(i), "message " + std::to_string(i));
 }
 
 // A refused message stays queued: the next pass (after the next indication) delivers it

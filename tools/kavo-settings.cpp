@@ -9,7 +9,10 @@
 // shows in the process list or the shell's history; --password is for throw-away passwords.
 //
 // PATH defaults to smsdatabase.mdb next to this program. Without changes it prints the row
-// (the password as "***"). Exit 0 done, 1 database error, 2 wrong use or no settings row.
+// (the password as "***"). The remembered password and its flag change only with a password
+// option or --forget-password; a stored password that this user's key cannot open is kept
+// as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
+// settings row.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,9 +22,22 @@
 
 #include "client/datamodul.h"
 #include "client/global.h"
+#include "client/user_key.h"
 #include "modem/codepage.h"
 
 namespace {
+
+// The stored password was protected under another user's key (or a key since lost): the
+// client run by this user cannot log in with it, but it is left in place.
+void WarnUnreadablePassword(const std::string& db)
+{
+    const std::string key = UserKeyPath();
+    std::fprintf(stderr,
+                 "kavo-settings: %s: 记住的密码无法用本用户的密钥读取 (%s)，已原样保留。"
+                 "客户端要以保存密码的用户运行；或以运行客户端的用户执行 "
+                 "kavo-settings --password-stdin 重新设置密码。\n",
+                 db.c_str(), key.empty() ? "?" : key.c_str());
+}
 
 int Usage()
 {
@@ -74,9 +90,12 @@ int main(int argc, char** argv)
         }
         if (set.empty() && !forget) {
             std::printf("username=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n",
-                        GbkToUtf8(row->userName).c_str(), row->password.empty() ? "" : "***", row->flg,
+                        GbkToUtf8(row->userName).c_str(),
+                        row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
                         GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
                         GbkToUtf8(row->baudText).c_str());
+            if (row->passwordUnreadable)
+                WarnUnreadablePassword(db);
             return 0;
         }
         auto value = [&](const char* name, const std::string& current) {
@@ -90,9 +109,18 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kavo-settings: port must be a number from 0 to 65535\n");
             return 2;
         }
-        const std::string password = forget ? std::string() : value("password", row->password);
-        store.SaveLoginSettings(value("user", row->userName), password, value("server", row->serverAddress),
-                                static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);
+        const std::string user = value("user", row->userName);
+        const std::string server = value("server", row->serverAddress);
+        if (forget || set.count("password")) {
+            const std::string password = forget ? std::string() : value("password", row->password);
+            store.SaveLoginSettings(user, password, server, static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);
+        } else {
+            // Not a word about the password: pwd and flg stay exactly as stored, also when
+            // this user cannot read them.
+            store.SaveAccountSettings(user, server, static_cast<int32_t>(portNumber));
+            if (row->passwordUnreadable)
+                WarnUnreadablePassword(db);
+        }
         store.SavePortSettings(value("com", row->comPort), value("baud", row->baudText));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", db.c_str(), e.what());
