@@ -25,17 +25,6 @@ namespace {
 
 constexpr int kLoginRetryMs = 30000;
 
-// Leading and trailing bytes of code 0x20 or below removed, as the login dialog does.
-std::string Trim(const std::string& text)
-{
-    size_t begin = 0, end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
-        ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 // A positive decimal number up to max, or -1.
 long ParseNumber(const std::string& text, long max)
 {
@@ -137,13 +126,13 @@ std::optional<CStatusRepeats::Line> CStatusRepeats::Pending()
 std::string MissingSettings(const TSettingsRow& row)
 {
     std::vector<std::string> missing;
-    if (Trim(row.userName).empty())
+    if (TrimText(row.userName).empty())
         missing.push_back("用户名 (username)");
     if (row.passwordUnreadable)
         missing.push_back("本用户能读取的密码 (pwd: 用 kavo-settings --password-stdin 重新设置)");
-    else if (row.flg != 1 || Trim(row.password).empty())
+    else if (row.flg != 1 || TrimText(row.password).empty())
         missing.push_back("记住的密码 (pwd, flg=1)");
-    if (Trim(row.serverAddress).empty())
+    if (TrimText(row.serverAddress).empty())
         missing.push_back("服务器地址 (serverip)");
     if (row.port.empty())
         missing.push_back("端口 (port)");
@@ -207,9 +196,9 @@ int RunDaemon(const std::string& programDir)
         PrintLine(stderr, DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
         return DaemonBadSettings;
     }
-    AppState.userName = Trim(row->userName);
-    AppState.password = Trim(row->password);
-    AppState.serverAddress = Trim(row->serverAddress);
+    AppState.userName = TrimText(row->userName);
+    AppState.password = TrimText(row->password);
+    AppState.serverAddress = TrimText(row->serverAddress);
     AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;

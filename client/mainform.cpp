@@ -23,7 +23,6 @@
 #include "forms/gbk.h"
 #include "forms/message_box.h"
 #include "forms/ui_queue.h"
-#include "forms/worker_thread.h"
 
 TMainFormDlg* MainFormDlg = nullptr;
 
@@ -109,14 +108,9 @@ void TMainFormDlg::Button1Click()
         DataModule1->SavePortSettings(AppState.comPort, AppState.baudText);
 
     AppState.startedByHandOver.store(0);
-    AppState.starterState.store(Running);
-    try {
-        WorkerThread::Start<CFileSend>();
-    } catch (...) {
-        AppState.starterState.store(Stopped);
-        throw;
-    }
-    ShowRunning(true);
+    // A starter that cannot be made has said so in the status line; the controls stay idle.
+    if (StartModemStarter())
+        ShowRunning(true);
 }
 
 void TMainFormDlg::Button2Click()

@@ -22,6 +22,7 @@
 #include "client/mainform.h"
 #include "forms/application.h"
 #include "forms/gbk.h"
+#include "forms/worker_thread.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/gui_test_support.h"
@@ -229,6 +230,22 @@ TEST_F(MainFormTest, AFailedSaveLeavesTheModemStopped)
     EXPECT_EQ(boxes.errors.size(), 1u);
     EXPECT_TRUE(ShowsIdle(w));
     EXPECT_EQ(AppState.starterState.load(), Stopped);
+}
+
+TEST_F(MainFormTest, AStarterThatCannotBeMadeLeavesTheControlsIdle)
+{
+    TMainFormDlg w(nullptr, ports.Roots());
+    MainFormDlg = &w;
+    Choose(w.ComboBox1, QString::fromStdString(modemLink));
+    Choose(w.ComboBox2, "115200");
+    WorkerThread::FailNextStarts(1);
+    w.Button1->click();
+    EXPECT_TRUE(ShowsIdle(w));
+    EXPECT_EQ(AppState.starterState.load(), Stopped);
+    EXPECT_EQ(w.Label1->text(), QStringLiteral("短信猫启动线程创建失败！"));
+    // The next press starts the modem.
+    StartModemOn(w, modemLink);
+    EXPECT_TRUE(ShowsRunning(w));
 }
 
 // Another program asks for the port while the controls show idle: the modem is started for
