@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "client/global.h"
 
@@ -27,8 +29,36 @@ constexpr const char* kSchema =
     " text_length INTEGER NOT NULL,"
     " receipt_time BLOB NOT NULL,"
     " sc_time BLOB NOT NULL,"
-    " sim_index INTEGER NOT NULL DEFAULT 0);"
+    " sim_index INTEGER NOT NULL DEFAULT 0,"
+    " concat_ref INTEGER NOT NULL DEFAULT 0,"
+    " concat_bits INTEGER NOT NULL DEFAULT 0,"
+    " concat_total INTEGER NOT NULL DEFAULT 0,"
+    " concat_seq INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS queue_seq ON queue(seq);";
+
+// Columns that files written before long messages were joined lack; added on open.
+const char* const kLaterColumns[] = {"concat_ref", "concat_bits", "concat_total", "concat_seq"};
+
+// Adds the later columns to a table that lacks them. False on a database error.
+bool AddMissingColumns(sqlite3* db)
+{
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA table_info(queue);", -1, &info, nullptr) != SQLITE_OK)
+        return false;
+    std::vector<std::string> have;
+    while (sqlite3_step(info) == SQLITE_ROW)
+        have.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+    sqlite3_finalize(info);
+    for (const char* column : kLaterColumns) {
+        if (std::find(have.begin(), have.end(), column) != have.end())
+            continue;
+        const std::string alter =
+            std::string("ALTER TABLE queue ADD COLUMN ") + column + " INTEGER NOT NULL DEFAULT 0;";
+        if (sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+    }
+    return true;
+}
 
 bool IsDamage(int code)
 {
@@ -135,7 +165,7 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         return fail("pragma");
     if (sqlite3_exec(m_db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail("lock");
-    if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !AddMissingColumns(m_db))
         return fail("schema");
     if (sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail("commit");
@@ -155,8 +185,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     // back; sorted here.
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(m_db,
-                           "SELECT id, seq, sender, text, text_length, receipt_time, sc_time, sim_index "
-                           "FROM queue NOT INDEXED;",
+                           "SELECT id, seq, sender, text, text_length, receipt_time, sc_time, sim_index, "
+                           "concat_ref, concat_bits, concat_total, concat_seq FROM queue NOT INDEXED;",
                            -1, &select, nullptr) != SQLITE_OK)
         return sound ? fail("read") : (Close(), OpenResult::Damaged);
     std::vector<std::pair<int64_t, SmsRecord*>> rows;
@@ -171,6 +201,10 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         ReadBytes(select, 5, rec->receiptTime, sizeof rec->receiptTime);
         ReadBytes(select, 6, rec->scTime, sizeof rec->scTime);
         rec->simIndex = static_cast<int32_t>(sqlite3_column_int64(select, 7));
+        rec->concatRef = static_cast<int32_t>(sqlite3_column_int64(select, 8));
+        rec->concatRefBits = static_cast<int32_t>(sqlite3_column_int64(select, 9));
+        rec->concatTotal = static_cast<int32_t>(sqlite3_column_int64(select, 10));
+        rec->concatSeq = static_cast<int32_t>(sqlite3_column_int64(select, 11));
         rows.emplace_back(seq, rec);
     }
     sqlite3_finalize(select);
@@ -186,8 +220,9 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     }
 
     if (sqlite3_prepare_v2(m_db,
-                           "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time, sim_index) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);",
+                           "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time, sim_index, "
+                           "concat_ref, concat_bits, concat_total, concat_seq) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);",
                            -1, &m_append, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE queue SET seq = ?1 WHERE id = ?2;", -1, &m_move, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK) {
@@ -280,6 +315,10 @@ bool CSmsJournal::Append(SmsRecord& rec)
     BindBytes(m_append, 5, rec.receiptTime, strnlen(rec.receiptTime, sizeof rec.receiptTime - 1));
     BindBytes(m_append, 6, rec.scTime, strnlen(rec.scTime, sizeof rec.scTime - 1));
     sqlite3_bind_int64(m_append, 7, rec.simIndex);
+    sqlite3_bind_int64(m_append, 8, rec.concatRef);
+    sqlite3_bind_int64(m_append, 9, rec.concatRefBits);
+    sqlite3_bind_int64(m_append, 10, rec.concatTotal);
+    sqlite3_bind_int64(m_append, 11, rec.concatSeq);
     if (!Step(m_append, "append"))
         return false;
     rec.journalId = sqlite3_last_insert_rowid(m_db);

@@ -254,6 +254,10 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
                           local.tm_min, local.tm_sec);
             std::snprintf(rec->scTime, sizeof rec->scTime, "20%.12s", fields.timeStamp);
             rec->simIndex = index;
+            rec->concatRef = fields.concatRef;
+            rec->concatRefBits = fields.concatRefBits;
+            rec->concatTotal = fields.concatTotal;
+            rec->concatSeq = fields.concatSeq;
             rec->next = nullptr;
             queued = g_smsQueue.Push(rec);
         }

@@ -160,21 +160,24 @@ void ReadUserDataHeader(const uint8_t* h, int len, PduFields& f)
         const uint8_t* d = h + i + 2;
         if (i + 2 + iedl > len)
             break;
-        int ref = -1, total = 0, seq = 0;
+        int ref = -1, total = 0, seq = 0, bits = 0;
         if (iei == 0x00 && iedl == 3) {
             ref = d[0];
             total = d[1];
             seq = d[2];
+            bits = 8;
         } else if (iei == 0x08 && iedl == 4) {
             ref = d[0] << 8 | d[1];
             total = d[2];
             seq = d[3];
+            bits = 16;
         }
         // A zero total or a sequence number outside 1..total marks the element to be ignored.
         if (ref >= 0 && total > 0 && seq >= 1 && seq <= total) {
             f.concatRef = ref;
             f.concatTotal = total;
             f.concatSeq = seq;
+            f.concatRefBits = bits;
         }
         i += 2 + iedl;
     }

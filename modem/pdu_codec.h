@@ -19,6 +19,7 @@ struct PduFields {
     int32_t concatRef = 0;
     int32_t concatTotal = 0;
     int32_t concatSeq = 0;
+    int32_t concatRefBits = 0;  // 8 (IE 00) or 16 (IE 08); 0 when not a part
 };
 
 // How far DecodePdu got through one PDU, for callers that must tell a PDU from garbage.

@@ -17,6 +17,12 @@ struct SmsRecord {
     SmsRecord* next = nullptr;  // queue link; null outside the queue
     int64_t journalId = 0;      // row of the record in the queue's journal; 0 when not journalled
     int32_t simIndex = 0;       // storage index on the SIM when it was listed
+    // Part of a long message: its reference (8 or 16 bits wide), the number of parts and
+    // this part's place; concatTotal 0 for a message of its own.
+    int32_t concatRef = 0;
+    int32_t concatRefBits = 0;
+    int32_t concatTotal = 0;
+    int32_t concatSeq = 0;
 };
 
 // Durable copy of the queue. Attached to the receiving client's queue only. Called with the

@@ -107,7 +107,7 @@ TEST_F(KavoPdu, OneJsonObjectPerLine)
               "{\"error\":\"too short: the PDU ends before TP-UDL\"}\n"
               "{\"error\":\"odd number of hex digits\"}\n"
               "{\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":8,\"length\":4,"
-              "\"text\":\"你好\",\"text_hex\":\"C4E3BAC3\",\"concat\":{\"ref\":4660,\"total\":2,\"seq\":1}}\n"
+              "\"text\":\"你好\",\"text_hex\":\"C4E3BAC3\",\"concat\":{\"ref\":4660,\"ref_bits\":16,\"total\":2,\"seq\":1}}\n"
               "{\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":0,\"length\":4,"
               "\"text\":\"a\\\"\\n\\\\\",\"text_hex\":\"61220A5C\",\"concat\":null}\n"
               "{\"error\":\"data after the user data\"}\n"

@@ -154,6 +154,51 @@ TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
     EXPECT_EQ(queue.Pop(), nullptr);
 }
 
+// Parts of a long message keep their place in their group across a restart; a journal
+// written before parts were kept gains the columns and reads its records as messages of
+// their own.
+TEST_F(JournalTest, PartsKeepTheirGroupAndOldFilesAreTakenOver)
+{
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((m_dir + "/smsqueue.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE queue (id INTEGER PRIMARY KEY, seq INTEGER NOT NULL, sender BLOB NOT NULL,"
+                               " text BLOB NOT NULL, text_length INTEGER NOT NULL, receipt_time BLOB NOT NULL,"
+                               " sc_time BLOB NOT NULL, sim_index INTEGER NOT NULL DEFAULT 0);"
+                               "INSERT INTO queue VALUES (1, 1, '10086', 'old', 3, '20261214120001', '20261214', 4);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        chmod((m_dir + "/smsqueue.db").c_str(), 0600);
+    }
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        SmsRecord* part = MakeRecord("8613912345678", "second half", "20081231142530", 5);
+        part->concatRef = 0xBEEF;
+        part->concatRefBits = 16;
+        part->concatTotal = 2;
+        part->concatSeq = 2;
+        ASSERT_TRUE(queue.Push(part));
+    }
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    std::vector<SmsRecord*> loaded = Drain(queue);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(TextOf(*loaded[0]), "old");
+    EXPECT_EQ(loaded[0]->concatTotal, 0);
+    EXPECT_EQ(TextOf(*loaded[1]), "second half");
+    EXPECT_EQ(loaded[1]->concatRef, 0xBEEF);
+    EXPECT_EQ(loaded[1]->concatRefBits, 16);
+    EXPECT_EQ(loaded[1]->concatTotal, 2);
+    EXPECT_EQ(loaded[1]->concatSeq, 2);
+    for (SmsRecord* rec : loaded)
+        queue.Release(rec);
+}
+
 // A Push is on disk before it returns: a program killed right after it keeps the record.
 TEST_F(JournalTest, PushIsOnDiskWhenItReturns)
 {

@@ -82,7 +82,8 @@ std::string Describe(const std::string& line)
     json += ",\"text\":" + JsonString(GbkToUtf8(std::string(f.text, length)));
     json += ",\"text_hex\":" + JsonString(Hex(f.text, length));
     if (f.concatTotal > 0) {
-        json += ",\"concat\":{\"ref\":" + std::to_string(f.concatRef) +
+        json += ",\"concat\":{\"ref\":" + std::to_string(f.concatRef) + ",\"ref_bits\":" +
+                std::to_string(f.concatRefBits) +
                 ",\"total\":" + std::to_string(f.concatTotal) + ",\"seq\":" + std::to_string(f.concatSeq) + "}";
     } else {
         json += ",\"concat\":null";

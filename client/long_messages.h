@@ -1,0 +1,85 @@
+// Long messages: the parts of a concatenated SMS are held until the whole group is there and
+// then handed on as one message; a group that stays incomplete too long is handed on part by
+// part. Records stay in the queue's journal until their delivery is done, so held parts
+// survive a restart and are joined then.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "modem/sms_queue.h"
+
+// What the forwarder hands to the service next: the texts in order, under one sender, and
+// the records that they stand for (released when every text was taken or filtered out).
+struct SmsDelivery {
+    std::vector<SmsRecord*> records;
+    std::string sender;              // the records' sender (GBK)
+    std::vector<std::string> texts;  // GBK; none for a duplicate part that is only released
+    bool checkText = true;           // the text rule applies (not to the later parts of an
+                                     // incomplete group: only its lowest part is judged)
+    bool incomplete = false;         // the first delivery of a group forwarded incomplete
+};
+
+// Longest text of one forward in GBK bytes: a percent-encoded request line past about 7 KB is
+// refused by common servlet containers.
+inline constexpr size_t kMaxForwardBytes = 2048;
+
+// GBK text cut into pieces of at most maxBytes bytes, only between characters, in order.
+std::vector<std::string> CutBetweenCharacters(const std::string& gbk, size_t maxBytes = kMaxForwardBytes);
+
+// When a record was read off the SIM (its receipt time, local clock); 0 when unreadable.
+std::time_t ReceiptTime(const SmsRecord& rec);
+
+class CLongMessages {
+public:
+    explicit CLongMessages(std::chrono::seconds overdueAfter = std::chrono::minutes(10));
+    CLongMessages(const CLongMessages&) = delete;
+    CLongMessages& operator=(const CLongMessages&) = delete;
+    // Held records are not freed: they belong to the queue's journal until delivered.
+    ~CLongMessages() = default;
+
+    // Takes over a record popped from the queue. A message of its own is ready at once; a
+    // part is held until its group is whole (or overdue).
+    void Add(SmsRecord* rec, std::time_t now);
+
+    // The next delivery that is ready at now, in the order the deliveries became ready;
+    // nothing when none is.
+    std::optional<SmsDelivery> Next(std::time_t now);
+
+    // When the earliest held group becomes overdue; nothing while no part is held.
+    std::optional<std::time_t> NextOverdue() const;
+
+    // Parts held, for tests and the status.
+    size_t HeldParts() const;
+
+private:
+    // Parts belong together when they come from one sender with one reference of one width
+    // and the same number of parts.
+    using Key = std::tuple<std::string, int32_t, int32_t, int32_t>;
+    struct Group {
+        std::map<int32_t, SmsRecord*> parts;  // by sequence number
+        std::time_t firstArrival = 0;
+    };
+
+    static Key KeyOf(const SmsRecord& rec);
+    void Ready(SmsDelivery delivery);
+    void FlushOverdue(std::time_t now);
+    void RememberOverdue(const Key& key);
+
+    std::chrono::seconds m_overdueAfter;
+    std::map<Key, Group> m_groups;
+    std::deque<SmsDelivery> m_ready;
+    // Groups already forwarded incomplete: their late parts go on as they come. The newest
+    // few hundred are kept.
+    std::set<Key> m_overdue;
+    std::list<Key> m_overdueOrder;
+};
