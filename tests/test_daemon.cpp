@@ -166,6 +166,8 @@ protected:
         fs::copy_file(KAVO_BIN_DIR "/kavosmsd", dir + "/kavosmsd");
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        // Without settings beside it the program looks in the user's data folder.
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
         kavo::test::KeepLoopbackOffProxy();
     }
     void TearDown() override { fs::remove_all(dir); }
