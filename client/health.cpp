@@ -401,6 +401,6 @@ Judgement JudgeStatus(const std::optional<HealthStatus>& status, bool alive, std
         return {Verdict::Degraded, reason};
     }
     if (tooLong)
-        return {Verdict::Degraded, "running, but " + waiting + " (more than " + Ago(0, maxAge.count()) + ")"};
+        return {Verdict::Degraded, "running, but " + waiting + " (more than " + Ago(maxAge.count(), 0) + ")"};
     return {Verdict::Ok, "running" + since + "; " + waiting};
 }
