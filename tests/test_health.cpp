@@ -209,6 +209,15 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     void WriteSettings(const Row& row) { kavo::test::WriteSettingsRow(dir + "/smsdatabase.mdb", row); }
+    // Settings for the stub service and the simulated modem.
+    void WriteSettings(const kavo::test::HttpStub& service, const ModemSim& modem)
+    {
+        Row row;
+        row.port = std::to_string(service.port());
+        row.com = modem.SlavePath();
+        row.botelu = "115200";
+        WriteSettings(row);
+    }
     std::unique_ptr<Process> Start()
     {
         return std::make_unique<Process>(KAVO_BIN_DIR "/kavosmsd", std::vector<std::string> {"--data-dir", dir});
@@ -291,11 +300,7 @@ TEST_F(DaemonHealth, HeldPortThenRunningThenKilled)
     const int held = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    Row row;
-    row.port = std::to_string(stub.port());
-    row.com = sim.SlavePath();
-    row.botelu = "115200";
-    WriteSettings(row);
+    WriteSettings(stub, sim);
     auto daemon = Start();
 
     ToolRun status = StatusOnceState("port-busy", 40s);
@@ -326,11 +331,7 @@ TEST_F(DaemonHealth, SilentModemIsNotAnswering)
     kavo::test::HttpStub stub;
     ModemSim sim;
     sim.SetFault("ATE", ModemSim::FaultKind::Silent);
-    Row row;
-    row.port = std::to_string(stub.port());
-    row.com = sim.SlavePath();
-    row.botelu = "115200";
-    WriteSettings(row);
+    WriteSettings(stub, sim);
     auto daemon = Start();
     const ToolRun status = StatusOnceState("modem-not-answering", 90s);
     EXPECT_EQ(status.exit, 1) << status.out;
@@ -347,11 +348,7 @@ TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
     stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 500));
     ModemSim sim;
     ASSERT_FALSE(sim.InjectText("+8613900001234", "等待中").empty());
-    Row row;
-    row.port = std::to_string(stub.port());
-    row.com = sim.SlavePath();
-    row.botelu = "115200";
-    WriteSettings(row);
+    WriteSettings(stub, sim);
     auto daemon = Start();
     ToolRun status = StatusOnceState("running", 90s);
     ASSERT_TRUE(Has(status, "\"state\":\"running\"")) << status.out;
