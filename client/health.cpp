@@ -117,6 +117,7 @@ std::string FormatStatusFile(const HealthStatus& s)
     auto number = [&line](const char* key, long long value) { line(key, std::to_string(value)); };
     number("format", kFormat);
     number("pid", s.pid);
+    line("process", s.process);
     line("instance", s.instance);
     line("data_dir", s.dataDir);
     line("state", HealthStateName(s.state));
@@ -151,6 +152,8 @@ std::optional<HealthStatus> ParseStatusFile(const std::string& text)
             format = ParseLong(value, n) && n == kFormat;
         else if (key == "pid")
             pid = ParseLong(value, s.pid) && s.pid > 0;
+        else if (key == "process")
+            s.process = value;
         else if (key == "instance")
             s.instance = value;
         else if (key == "data_dir")
@@ -190,6 +193,7 @@ void CHealth::SetIdentity(long pid, const std::string& instance, const std::stri
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_status.pid = pid;
+    m_status.process = ProcessStamp(pid);
     m_status.instance = instance;
     m_status.dataDir = dataDir;
     m_status.since = std::time(nullptr);
@@ -364,13 +368,39 @@ void CStatusFileWriter::WriteIfChanged()
     m_written = text;
 }
 
-bool DaemonAlive(long pid)
+std::string ProcessStamp(long pid)
 {
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) {
-        if (pid <= 0 || errno != EPERM)
+    std::string boot, stat;
+    if (!ReadWholeFile("/proc/sys/kernel/random/boot_id", boot)
+        || !ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return {};
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' '))
+        boot.pop_back();
+    // "pid (comm) state ppid ...": the fields after the name, whose 20th is the start time.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    size_t at = close + 1;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return {};
+    const size_t end = stat.find(' ', at + 1);
+    return boot + "/" + stat.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+bool DaemonAlive(const HealthStatus& status)
+{
+    const long pid = status.pid;
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
+        return false;
+    // A number taken over by another process after the daemon died (or after a restart of
+    // the machine) is not the daemon.
+    if (!status.process.empty()) {
+        const std::string now = ProcessStamp(pid);
+        if (!now.empty() && now != status.process)
             return false;
     }
-    // A number taken over by another program after the daemon died is not the daemon.
     std::string comm;
     if (ReadWholeFile("/proc/" + std::to_string(pid) + "/comm", comm))
         return comm.rfind("kavosmsd", 0) == 0;

@@ -4,8 +4,8 @@
 // draws from it.
 //
 // Status file, one "key=value" per line (UTF-8, times in seconds since the epoch, 0: never):
-//   format=1  pid=  instance=  data_dir=  state=  since=  signal_quality=  journal_count=
-//   journal_oldest=  last_forward=  last_error=  status=
+//   format=1  pid=  process=  instance=  data_dir=  state=  since=  signal_quality=
+//   journal_count=  journal_oldest=  last_forward=  last_error=  status=
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@ std::optional<HealthState> HealthStateFromName(std::string_view name);
 
 struct HealthStatus {
     long pid = 0;
+    std::string process;  // ProcessStamp of the daemon: its pid cannot be mistaken for a later one
     std::string instance;
     std::string dataDir;
     HealthState state = HealthState::Starting;
@@ -58,6 +59,7 @@ struct JournalSummary {
 // The daemon's process-wide health. Thread-safe; every note is a short locked update.
 class CHealth {
 public:
+    // The daemon: its pid (and its stamp), instance name and data folder.
     void SetIdentity(long pid, const std::string& instance, const std::string& dataDir);
     void SetState(HealthState state);
     // A status line of the threads: the state it stands for, if any, and the line itself.
@@ -125,8 +127,13 @@ private:
 // 0640. 0 or the errno of the failed step.
 int WriteStatusFile(const std::string& path, const std::string& text);
 
-// Whether the process pid is a running kavosmsd (and not a later process with its number).
-bool DaemonAlive(long pid);
+// The boot and the start time of process pid ("BOOT_ID/START_TICKS"), which no later
+// process with that number shares; empty when they cannot be read.
+std::string ProcessStamp(long pid);
+
+// Whether the daemon of the status file still runs: its pid is a running kavosmsd and, when
+// both stamps can be read, the same process.
+bool DaemonAlive(const HealthStatus& status);
 
 // kavo-status's judgement, as a monitoring check reads it.
 enum class Verdict {

@@ -119,7 +119,7 @@ std::string FindRuntimeOfDataDir(const std::string& dataDir)
         const auto status = ParseStatusFile(text);
         if (!status || CanonicalPath(status->dataDir) != wanted)
             continue;
-        if (DaemonAlive(status->pid))
+        if (DaemonAlive(*status))
             return place;
         if (stale.empty())
             stale = place;

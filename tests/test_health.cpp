@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "client/health.h"
@@ -110,6 +111,28 @@ TEST(HealthStatusFile, WrittenWholeForTheGroup)
     // A folder that cannot take it: the error, and nothing left behind.
     EXPECT_NE(WriteStatusFile(dir + "/missing/kavosms.status", text), 0);
     fs::remove_all(dir);
+}
+
+// Whether the daemon of a status file still runs.
+TEST(HealthStatusFile, DaemonAliveByPidNameAndStamp)
+{
+    const std::string stamp = ProcessStamp(getpid());
+    EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9a-f-]{36}/[0-9]+"))) << stamp;
+    HealthStatus s;
+    s.pid = getpid();
+    s.process = stamp;
+    EXPECT_FALSE(DaemonAlive(s));  // running, but not a kavosmsd
+    s.pid = 0;
+    EXPECT_FALSE(DaemonAlive(s));
+    // A pid that has ended.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    s.pid = child;
+    s.process.clear();
+    EXPECT_FALSE(DaemonAlive(s));
 }
 
 // The status lines of the threads and the state each stands for.
@@ -316,6 +339,13 @@ TEST_F(DaemonHealth, HeldPortThenRunningThenKilled)
     struct stat st {};
     ASSERT_EQ(stat((dir + "/kavosms.status").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // The daemon is known by its pid and its stamp: another process with that number is not it.
+    auto parsed = ParseStatusFile(kavo::test::ReadFileText(dir + "/kavosms.status"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(DaemonAlive(*parsed));
+    parsed->process += "0";
+    EXPECT_FALSE(DaemonAlive(*parsed));
 
     daemon->Signal(SIGKILL);
     daemon->Wait(10s);

@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         unreadable = e.what();
     }
     const std::time_t now = std::time(nullptr);
-    const bool alive = status && DaemonAlive(status->pid);
+    const bool alive = status && DaemonAlive(*status);
     Judgement judgement = JudgeStatus(status, alive, now, std::chrono::seconds(maxAge));
     if (!status && !unreadable.empty())
         judgement.reason = "not running, or its status file cannot be read (" + unreadable + ")";
