@@ -226,7 +226,8 @@ int RunDaemon(const DaemonOptions& options)
         PrintLine(stderr, "数据目录: " + data.trouble);
     struct stat dirStat {};
     if (stat(data.dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
-        PrintLine(stderr, "数据目录不存在: " + data.dir + " (用 kavo-settings --data-dir " + data.dir + " 填写设置)");
+        PrintLine(stderr,
+                  "数据目录不存在: " + data.dir + " (用 kavo-settings --data-dir " + data.dir + " 填写设置)");
         return DaemonBadSettings;
     }
     const std::string dataDir = CanonicalPath(data.dir);
@@ -238,10 +239,11 @@ int RunDaemon(const DaemonOptions& options)
     std::optional<CHandOverListener> listener;
     try {
         runtimeDir = RuntimeDirectory(options.instance, options.dataDir.empty() ? std::string() : dataDir, true);
-        listener.emplace(runtimeDir + "/" + kSocketFileName, [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
-            if (modemStarted)
-                HandleHandOverRequest(dwData, data, cbData);
-        });
+        listener.emplace(runtimeDir + "/" + kSocketFileName,
+                         [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
+                             if (modemStarted)
+                                 HandleHandOverRequest(dwData, data, cbData);
+                         });
     } catch (const std::exception& e) {
         PrintLine(stderr, e.what());
         return DaemonFailed;

@@ -11,9 +11,9 @@
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
 // (client/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
 // first places the installed empty one there (making DIR, 0700). Without changes it prints
-// the database's path and the row (the password as "***"). The remembered password and its flag change only with a password
-// option or --forget-password; a stored password that this user's key cannot open is kept
-// as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
+// the database's path and the row (the password as "***"). The remembered password and its
+// flag change only with a password option or --forget-password; a stored password that this
+// user's key cannot open is kept as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
 // settings row.
 #include <cstdio>
 #include <cstdlib>
