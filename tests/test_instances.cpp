@@ -173,12 +173,12 @@ TEST_F(TwoModems, EachDaemonServesItsOwnModem)
 // The tools refuse instance names that are not plain folder names.
 TEST_F(TwoModems, InstanceNamesAreFolderNames)
 {
-    for (const char* name : {"../etc", "a/b", ".hidden", ""}) {
+    // Each program's code for wrong use.
+    for (const char* name : {"../etc", "a/b", ".hidden", "a b"}) {
         SCOPED_TRACE(name);
-        const ToolRun daemon = RunTool(KAVO_BIN_DIR "/kavosmsd", {"--instance", name});
-        EXPECT_EQ(daemon.exit, 2);
-        EXPECT_NE(RunTool(KAVO_BIN_DIR "/kavo-status", {"--instance", name}).exit, 0);
-        EXPECT_NE(RunTool(KAVO_BIN_DIR "/kavo-handover", {"--instance", name, "/dev/ttyUSB0"}).exit, 0);
+        EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavosmsd", {"--instance", name}).exit, 2);
+        EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavo-status", {"--instance", name}).exit, 3);
+        EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavo-handover", {"--instance", name, "/dev/ttyUSB0"}).exit, 2);
     }
     EXPECT_FALSE(fs::exists(root + "/etc"));
 }

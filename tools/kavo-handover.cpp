@@ -34,7 +34,7 @@ int main(int argc, char** argv)
         else
             return Usage();
     }
-    if (port.empty() || (!instance.empty() && !dataDir.empty()))
+    if (port.empty() || (!instance.empty() && !dataDir.empty()) || (!instance.empty() && !ValidInstanceName(instance)))
         return Usage();
 
     std::string path;

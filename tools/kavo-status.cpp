@@ -103,7 +103,7 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    if (!instance.empty() && !dataDir.empty())
+    if ((!instance.empty() && !dataDir.empty()) || (!instance.empty() && !ValidInstanceName(instance)))
         return Usage();
 
     std::string statusPath;
