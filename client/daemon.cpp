@@ -10,11 +10,16 @@
 
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/data_dir.h"
 #include "client/dealfilethread.h"
 #include "client/global.h"
 #include "client/handover.h"
+#include "client/health.h"
+#include "client/runtime_dir.h"
+#include "client/safe_file.h"
 #include "client/sms_journal.h"
 #include "modem/codepage.h"
 #include "modem/sms_queue.h"
@@ -57,6 +62,21 @@ std::string ServiceText(const std::string& text)
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n'))
         out.pop_back();
     return out;
+}
+
+// A record's receipt time, YYYYMMDDhhmmss on the local clock, as a time; 0 when it is not one.
+std::time_t ReceiptEpoch(const std::string& receipt)
+{
+    std::tm local {};
+    if (receipt.size() != 14
+        || std::sscanf(receipt.c_str(), "%4d%2d%2d%2d%2d%2d", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                       &local.tm_hour, &local.tm_min, &local.tm_sec) != 6)
+        return 0;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const std::time_t when = std::mktime(&local);
+    return when == static_cast<std::time_t>(-1) ? 0 : when;
 }
 
 // Waits up to timeoutMs (-1: without limit) for fd or the signal descriptor. True when a
@@ -150,7 +170,41 @@ std::string MissingSettings(const TSettingsRow& row)
     return text;
 }
 
-int RunDaemon(const std::string& programDir)
+const char kDaemonUsage[] =
+    "usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "  --data-dir DIR   settings (smsdatabase.mdb) and message journal (smsqueue.db) in DIR;\n"
+    "                   without --instance the hand-over socket and the status file too\n"
+    "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
+    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n";
+
+std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error)
+{
+    DaemonOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        std::string* value = arg == "--data-dir" ? &options.dataDir : arg == "--instance" ? &options.instance : nullptr;
+        if (!value) {
+            *error = "unknown argument: " + arg;
+            return std::nullopt;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            *error = arg + " needs a value";
+            return std::nullopt;
+        }
+        *value = argv[++i];
+    }
+    if (!options.instance.empty() && !ValidInstanceName(options.instance)) {
+        *error = "--instance: letters, digits and -_.:@ only, not beginning with a dot: " + options.instance;
+        return std::nullopt;
+    }
+    return options;
+}
+
+int RunDaemon(const DaemonOptions& options)
 {
     // Every thread made later inherits the mask, so the signals reach only the descriptor.
     sigset_t signals;
@@ -167,33 +221,73 @@ int RunDaemon(const std::string& programDir)
     // Standard output may be a pipe whose reader goes away; that must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
+    const DataDirChoice data = DataDirectory(options.dataDir);
+    if (!data.trouble.empty())
+        PrintLine(stderr, "数据目录: " + data.trouble);
+    struct stat dirStat {};
+    if (stat(data.dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
+        PrintLine(stderr,
+                  "数据目录不存在: " + data.dir + " (用 kavo-settings --data-dir " + data.dir + " 填写设置)");
+        return DaemonBadSettings;
+    }
+    const std::string dataDir = CanonicalPath(data.dir);
+
+    // Listening from the start tells a second daemon at once that this one runs. Until the
+    // modem is started this daemon holds no port, so a request is answered at once.
+    bool modemStarted = false;
+    std::string runtimeDir;
+    std::optional<CHandOverListener> listener;
+    try {
+        runtimeDir = RuntimeDirectory(options.instance, options.dataDir.empty() ? std::string() : dataDir, true);
+        listener.emplace(runtimeDir + "/" + kSocketFileName,
+                         [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
+                             if (modemStarted)
+                                 HandleHandOverRequest(dwData, data, cbData);
+                         });
+    } catch (const std::exception& e) {
+        PrintLine(stderr, e.what());
+        return DaemonFailed;
+    }
+
+    // The status file tells monitoring how the run goes, to its last state.
+    Health().SetIdentity(getpid(), options.instance, dataDir);
+    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
+    struct EndsStopped {
+        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
+    } endsStopped;
+
     // Never destroyed: a worker may report while the process ends.
     static std::mutex& repeatsLock = *new std::mutex;
     static CStatusRepeats& repeats = *new CStatusRepeats;
     SetStatusSink([](const std::string& text) {
+        Health().NoteStatusText(text);
         std::lock_guard<std::mutex> guard(repeatsLock);
         for (const CStatusRepeats::Line& line : repeats.Take(std::time(nullptr), text))
             PrintLine(stdout, StatusLine(line.when, line.text));
     });
-    SetMessageSink([](const std::string& text) { PrintLine(stderr, text); });
+    auto tell = [](const std::string& text) {
+        Health().NoteError(text);
+        PrintLine(stderr, text);
+    };
+    SetMessageSink(tell);
 
     // Lives until the process ends, like the windowed client's data module.
-    DataModule1 = new TDataModule1(programDir + "/smsdatabase.mdb");
+    DataModule1 = new TDataModule1(data.SettingsPath());
     std::optional<TSettingsRow> row;
     try {
         row = DataModule1->LoadSettings();
     } catch (const std::exception& e) {
-        PrintLine(stderr, DataModule1->DatabasePath() + ": " + e.what());
+        tell(DataModule1->DatabasePath() + ": " + e.what());
         return DaemonBadSettings;
     }
     if (AppState.databaseAvailable.load() != 1)
-        return DaemonBadSettings;  // "配置信息丢失!" has been shown
+        return DaemonBadSettings;  // "配置信息丢失!" and the folder have been shown
     if (!row) {
-        PrintLine(stderr, DataModule1->DatabasePath() + ": 表S_User中没有设置");
+        tell(DataModule1->DatabasePath() + ": 表S_User中没有设置");
         return DaemonBadSettings;
     }
     if (std::string missing = MissingSettings(*row); !missing.empty()) {
-        PrintLine(stderr, DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
+        tell(DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
         return DaemonBadSettings;
     }
     AppState.userName = TrimText(row->userName);
@@ -202,20 +296,6 @@ int RunDaemon(const std::string& programDir)
     AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
-
-    // Listening from the start tells a second daemon at once that this one runs. Until the
-    // modem is started this daemon holds no port, so a request is answered at once.
-    bool modemStarted = false;
-    std::optional<CHandOverListener> listener;
-    try {
-        listener.emplace(HandOverSocketPath(true), [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
-            if (modemStarted)
-                HandleHandOverRequest(dwData, data, cbData);
-        });
-    } catch (const std::exception& e) {
-        PrintLine(stderr, e.what());
-        return DaemonFailed;
-    }
 
     // A failure inside the handler is reported, not fatal.
     auto serve = [&listener] {
@@ -226,18 +306,19 @@ int RunDaemon(const std::string& programDir)
         }
     };
 
+    Health().SetState(HealthState::LoggingIn);
     for (;;) {
         CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
         if (auth.CheckUser(AppState.userName, AppState.password))
             break;
         if (auth.IsRefusal()) {
             // The service answered in its own words: a restart cannot help.
-            PrintLine(stderr, "登录被拒绝: " + ServiceText(auth.GetResult()));
+            tell("登录被拒绝: " + ServiceText(auth.GetResult()));
             return DaemonLoginRefused;
         }
         // Unreachable, or a broken answer (empty or blank): the service may be back later.
         const std::string why = auth.GetResult().empty() ? service_text::kEmptyAnswer : auth.GetResult();
-        PrintLine(stderr, ServiceText(why) + " (30秒后重试)");
+        tell(ServiceText(why) + " (30秒后重试)");
         bool stop = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginRetryMs);
         while (!stop) {
@@ -257,11 +338,16 @@ int RunDaemon(const std::string& programDir)
     }
     AppState.loginOk.store(1);
 
-    AttachQueueJournal(g_smsQueue, programDir);
+    AttachQueueJournal(g_smsQueue, dataDir);
+    Health().SetJournalProbe([] {
+        const CMyDatabase::Waiting waiting = g_smsQueue.Summary();
+        return JournalSummary {waiting.count, ReceiptEpoch(waiting.oldestReceipt)};
+    });
 
     // As the Start button does. Without a starter the daemon would serve nobody: a restart
     // (exit 1) is the way out, and no stop can wait for a thread that was never made.
     AppState.startedByHandOver.store(0);
+    Health().SetState(HealthState::Starting);
     if (!StartModemStarter())
         return DaemonFailed;
     modemStarted = true;

@@ -1,6 +1,7 @@
 // kavosmsd: the receiving client without windows, for servers. The same threads, modem and
-// service behaviour as the windowed client; settings from smsdatabase.mdb next to the
-// program; status texts on standard output, one time-stamped line each.
+// service behaviour as the windowed client; settings from smsdatabase.mdb in its data folder
+// (client/data_dir.h); status texts on standard output, one time-stamped line each, and its
+// health in a status file beside the hand-over socket (client/health.h).
 #pragma once
 
 #include <ctime>
@@ -14,7 +15,7 @@
 enum DaemonExit : int {
     DaemonStopped = 0,        // ended by SIGTERM or SIGINT
     DaemonFailed = 1,         // the hand-over socket or another resource could not be had
-    DaemonBadSettings = 2,    // settings file missing, unreadable or incomplete
+    DaemonBadSettings = 2,    // settings file missing, unreadable or incomplete; wrong use
     DaemonLoginRefused = 3,   // the service refused the login
 };
 
@@ -51,6 +52,16 @@ private:
 // is complete.
 std::string MissingSettings(const TSettingsRow& row);
 
+// The command line: kavosmsd [--data-dir DIR] [--instance NAME]
+struct DaemonOptions {
+    std::string dataDir;   // empty: the data folder's usual choice
+    std::string instance;  // empty: the runtime folder follows --data-dir, else the user's own
+    bool help = false;
+};
+// Nothing on wrong use; *error then says what is wrong.
+std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error);
+extern const char kDaemonUsage[];
+
 // The whole run; returns the exit code. Blocks SIGTERM and SIGINT in the calling thread
 // (call it before any other thread exists) and takes them through a signal descriptor.
-int RunDaemon(const std::string& programDir);
+int RunDaemon(const DaemonOptions& options);

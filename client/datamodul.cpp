@@ -78,7 +78,10 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
     struct stat st {};
     // Only a file that is not there counts as missing; any other trouble is the database's.
     if (stat(m_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        ShowMessage("配置信息丢失!");
+        // The folder is named: an installed copy looks in the user's data folder, not beside itself.
+        const size_t slash = m_path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : m_path.substr(0, slash);
+        ShowMessage("配置信息丢失!\n数据目录: " + folder);
         return std::nullopt;
     }
     AppState.databaseAvailable.store(1);

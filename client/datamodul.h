@@ -1,5 +1,5 @@
-// Settings store: the one row of table S_User in smsdatabase.mdb next to the program
-// (SQLite). Texts are GBK inside the program and UTF-8 in the file; the remembered password
+// Settings store: the one row of table S_User in smsdatabase.mdb in the client's data folder
+// (client/data_dir.h; SQLite). Texts are GBK inside the program and UTF-8 in the file; the remembered password
 // is kept protected under the user's key (client/user_key.h).
 #pragma once
 
@@ -35,15 +35,15 @@ std::string ProgramDirectory();
 
 class TDataModule1 {
 public:
-    // databasePath: the settings file; by default smsdatabase.mdb in the program's folder.
-    explicit TDataModule1(std::string databasePath = ProgramDirectory() + "/smsdatabase.mdb");
+    // databasePath: the settings file, smsdatabase.mdb in the data folder.
+    explicit TDataModule1(std::string databasePath);
     ~TDataModule1();
     TDataModule1(const TDataModule1&) = delete;
     TDataModule1& operator=(const TDataModule1&) = delete;
 
     // Reads the first row. Sets AppState.databaseAvailable when the file exists; a missing
-    // file shows "配置信息丢失!" and returns nothing without touching the database. An empty
-    // table returns nothing. Throws EDatabaseError.
+    // file shows "配置信息丢失!" with the folder looked in and returns nothing without
+    // touching the database. An empty table returns nothing. Throws EDatabaseError.
     std::optional<TSettingsRow> LoadSettings();
     // Updates row ID 1 (nothing when there is none). The password is written protected when
     // flg is 1 and as an empty text otherwise. Throw EDatabaseError.

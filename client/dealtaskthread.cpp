@@ -7,6 +7,7 @@
 
 #include "client/forwarding.h"
 #include "client/global.h"
+#include "client/health.h"
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
@@ -83,6 +84,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
         if (startResult == 0) {
             m_modemReady = true;
+            Health().NoteSignalQuality(modem.LastSignalQuality());
             ForwardQueuedMessages(g_smsQueue);
             WatchLoop(modem);
         } else {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "client/global.h"
+#include "client/health.h"
 #include "service/sms_auth.h"
 
 namespace {
@@ -50,10 +52,12 @@ void ForwardQueuedMessages(CMyDatabase& queue)
             continue;
         }
         if (!service.SubmitSms(AppState.userName, d.mobile, d.content)) {
+            Health().NoteForwardFailed(service.GetResult());
             // Kept for a later pass, behind the records still queued.
             queue.Push(rec);
             return;
         }
+        Health().NoteForwarded(std::time(nullptr));
         queue.Release(rec);
     }
 }

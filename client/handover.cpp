@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 
 #include "client/dealfilethread.h"
 #include "client/global.h"
+#include "client/runtime_dir.h"
 
 namespace {
 
@@ -123,21 +123,7 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b)
 
 std::string HandOverSocketPath(bool create)
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::string(runtime) + "/kavosms.sock";
-
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-    dir += "/kavosms-" + std::to_string(getuid());
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error(ErrnoText(dir, errno));
-    // Only a folder that nobody else can write keeps the socket ours.
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) == 0
-        && (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0))
-        throw std::runtime_error(dir + ": 不是本用户专用的目录 (应为0700)");
-    return dir + "/kavosms.sock";
+    return DefaultRuntimeDirectory(create) + "/" + kSocketFileName;
 }
 
 void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)

@@ -1,8 +1,7 @@
 // Port hand-over request: another program asks the receiving client to let go of the
-// modem's port for a while. It arrives over a Unix-domain stream socket
-// ($XDG_RUNTIME_DIR/kavosms.sock, else kavosms.sock in a 0700 folder kavosms-UID in the
-// temporary directory; mode 0600, peers of other users refused) and is handled on the UI
-// thread; the answer is written only after the handler has returned.
+// modem's port for a while. It arrives over a Unix-domain stream socket kavosms.sock in the
+// client's runtime folder (client/runtime_dir.h; mode 0600, peers of other users refused)
+// and is handled on the UI thread; the answer is written only after the handler has returned.
 //
 // Request:  dwData (4 bytes LE) | cbData (4 bytes LE) | cbData bytes of port name (GBK)
 // Answer:   result (4 bytes LE), always 0
@@ -23,8 +22,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The socket's path. With create, the fallback folder is made when missing; a fallback
-// folder that is not ours alone is refused (std::runtime_error).
+// The socket's path in the user's own runtime folder (client/runtime_dir.h). With create, the
+// fallback folder is made when missing; a fallback folder that is not ours alone is refused
+// (std::runtime_error).
 std::string HandOverSocketPath(bool create = false);
 
 // The main window's handler: a request with dwData 99 naming comPort (letter case aside)

@@ -7,6 +7,7 @@
 
 #include <QIcon>
 
+#include "client/data_dir.h"
 #include "client/datamodul.h"
 #include "client/global.h"
 #include "client/handover.h"
@@ -53,7 +54,11 @@ int main(int argc, char** argv)
     }
 
     try {
-        DataModule1 = new TDataModule1();
+        // Settings and journal in one folder: beside the program, else the user's own.
+        const DataDirChoice data = DataDirectory();
+        if (!data.trouble.empty())
+            std::fprintf(stderr, "kavosms: %s\n", data.trouble.c_str());
+        DataModule1 = new TDataModule1(data.SettingsPath());
         logindlg = new Tlogindlg();
         logindlg->exec();
         if (AppState.loginOk.load() == 1) {
@@ -61,7 +66,7 @@ int main(int argc, char** argv)
             MainFormDlg = window;
             // Messages kept from an earlier run are forwarded once the modem runs; trouble with
             // the journal shows in the status line.
-            AttachQueueJournal(g_smsQueue, ProgramDirectory());
+            AttachQueueJournal(g_smsQueue, data.dir);
             window->exec();
             MainFormDlg = nullptr;
             delete window;

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "client/safe_file.h"
 
 namespace {
 
@@ -29,15 +30,8 @@ std::string ConfigHome()
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/')
         return xdg;
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return std::string(home) + "/.config";
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir)
-        return std::string(pw.pw_dir) + "/.config";
-    return {};
+    const std::string home = HomeDirectory();
+    return home.empty() ? std::string() : home + "/.config";
 }
 
 std::string Dir(const std::string& path)
@@ -73,18 +67,6 @@ bool ReadKey(const std::string& path, Key key)
     return true;
 }
 
-void MakeDirs(const std::string& dir)
-{
-    if (dir.empty())
-        return;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0)
-        return;
-    MakeDirs(Dir(dir));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        Fail("目录创建", dir, errno);
-}
-
 // Reads the key, or makes it: written whole to a private temporary file that is then
 // linked into place, so a concurrent reader never sees half a key and two first uses
 // agree on one key.
@@ -97,26 +79,16 @@ void LoadOrMakeKey(Key key)
         return;
     if (access(path.c_str(), F_OK) == 0)
         throw std::runtime_error("密码密钥已损坏: " + path);
-    MakeDirs(Dir(path));
+    if (int err = MakeDirectories(Dir(path), 0700))
+        Fail("目录创建", Dir(path), err);
 
     unsigned char fresh[kKeySize];
     if (RAND_bytes(fresh, sizeof fresh) != 1)
         throw std::runtime_error("密码密钥: 无法取得随机数");
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0)
-        Fail("创建", tmp, errno);
-    bool written = write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && fsync(fd) == 0;
-    int err = errno;
-    close(fd);
-    if (!written) {
-        unlink(tmp.c_str());
-        Fail("写入", tmp, err);
-    }
-    int linked = link(tmp.c_str(), path.c_str());
-    err = errno;
-    unlink(tmp.c_str());
-    if (linked != 0 && err != EEXIST)
+    const int err = PlaceFile(path, std::string(reinterpret_cast<const char*>(fresh), sizeof fresh), 0600,
+                              PlaceMode::KeepExisting);
+    OPENSSL_cleanse(fresh, sizeof fresh);
+    if (err != 0)
         Fail("创建", path, err);
     if (!ReadKey(path, key))
         throw std::runtime_error("密码密钥已损坏: " + path);

@@ -146,7 +146,7 @@ int CManageMMS::StartModem()
     };
     for (const Step& step : kSteps) {
         char answer[128];
-        int count = ShortExchange(m_port, step.command, step.waitMs, answer);
+        int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer));
         if (!HasOk(answer, count)) {
 #ifdef KAVO_PORTTEST
             return step.porttestCode;

@@ -5,6 +5,7 @@
 
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
+#include "modem/signal_quality.h"
 
 class CManageMMS {
 public:
@@ -20,7 +21,10 @@ public:
     int Close() { return m_port.Close(); }
     bool IsOpen() const { return m_port.IsOpen(); }
     int Write(const void* data, int count) { return m_port.Write(data, count); }
-    int Read(void* buffer, int maxCount) { return m_port.Read(buffer, maxCount); }
+    int Read(void* buffer, int maxCount) { return NoteAnswer(buffer, m_port.Read(buffer, maxCount)); }
+    // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
+    // modem); -1 before the first.
+    int LastSignalQuality() const { return m_signalQuality; }
 
     // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
     // 1 (port test tool).
@@ -47,6 +51,15 @@ private:
     // listing ("AT+CMGL=0", unreadTotal bytes, zero-terminated) has been collected.
     void ListingPass(bool pauseAfterList, const char* unread, int unreadTotal);
 
+    // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
+    int NoteAnswer(const void* answer, int count)
+    {
+        if (int rssi = SignalQualityIn(static_cast<const char*>(answer), count); rssi >= 0)
+            m_signalQuality = rssi;
+        return count;
+    }
+
     CWin32Port m_port;
     CSms m_sms;
+    int m_signalQuality = -1;
 };

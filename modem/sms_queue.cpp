@@ -181,6 +181,28 @@ void CMyDatabase::SimCopyDeleted(int32_t simIndex)
     Forget(key);
 }
 
+CMyDatabase::Waiting CMyDatabase::Summary()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Waiting waiting;
+    auto count = [&waiting](const SmsRecord* rec) {
+        ++waiting.count;
+        const std::string receipt(rec->receiptTime, strnlen(rec->receiptTime, sizeof rec->receiptTime));
+        if (!receipt.empty() && (waiting.oldestReceipt.empty() || receipt < waiting.oldestReceipt))
+            waiting.oldestReceipt = receipt;
+    };
+    // With a journal every held record is known, also one being forwarded; without one
+    // only the queued records are.
+    if (m_journal) {
+        for (const auto& held : m_keyOf)
+            count(held.first);
+    } else {
+        for (const SmsRecord* rec = m_first; rec; rec = rec->next)
+            count(rec);
+    }
+    return waiting;
+}
+
 void CMyDatabase::SetJournal(ISmsJournal* journal)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -65,6 +65,14 @@ public:
     // journal.
     void Release(SmsRecord* rec);
 
+    // Messages taken off the SIM and not yet released (queued, or popped and being
+    // forwarded), and the earliest receipt time among them ("" when there are none).
+    struct Waiting {
+        long count = 0;
+        std::string oldestReceipt;  // YYYYMMDDhhmmss, as SmsRecord::receiptTime
+    };
+    Waiting Summary();
+
     // Journal attached by the receiving client at start (not owned; lives as long as the
     // queue). Null detaches, and the queue forgets which messages it has seen.
     void SetJournal(ISmsJournal* journal);

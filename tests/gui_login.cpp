@@ -228,7 +228,8 @@ TEST_F(LoginTest, WithoutTheFileTheLoginWorksAndSavesNothing)
     DataModule1 = new TDataModule1(dir / "missing.mdb");
     BoxCapture boxes;
     Tlogindlg dlg;
-    EXPECT_EQ(boxes.messages, std::vector<QString>{QStringLiteral("提示|配置信息丢失!")});
+    EXPECT_EQ(boxes.messages,
+              std::vector<QString>{QStringLiteral("提示|配置信息丢失!\n数据目录: ") + QString::fromStdString(dir.path.string())});
     EXPECT_EQ(dlg.Edit1->text(), QString());
     Fill(dlg, "operator", "secret", "127.0.0.1", QString::number(stub.port()), true);
     dlg.Button1->click();

@@ -4,13 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <utility>
 #include <regex>
 #include <sstream>
@@ -20,12 +18,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "client/daemon.h"
@@ -33,127 +29,17 @@
 #include "modem/codepage.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/process_support.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A running program with its standard output and error collected.
-class Process {
-public:
-    explicit Process(const std::string& program)
-    {
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        m_readers.emplace_back([this, fd = out[0]] { Collect(fd, m_out); });
-        m_readers.emplace_back([this, fd = err[0]] { Collect(fd, m_err); });
-    }
-
-    ~Process()
-    {
-        if (m_pid > 0 && !m_exited) {
-            kill(m_pid, SIGKILL);
-            Wait(10s);
-        }
-        for (auto& t : m_readers)
-            t.join();
-    }
-
-    void Signal(int sig) { kill(m_pid, sig); }
-
-    // Exit code, or -1 when it did not end in time (it is then killed).
-    int Wait(std::chrono::seconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                m_exited = true;
-                return -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        m_exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    bool WaitForOutput(const std::string& text, std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, limit, [&] { return m_out.find(text) != std::string::npos; });
-    }
-    bool WaitForError(const std::string& text, std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, limit, [&] { return m_err.find(text) != std::string::npos; });
-    }
-
-    // Complete only after Wait (the readers see the end of the pipes).
-    std::string Out()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_out;
-    }
-    std::string Err()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_err;
-    }
-
-    void JoinReaders()
-    {
-        for (auto& t : m_readers)
-            t.join();
-        m_readers.clear();
-    }
-
-private:
-    void Collect(int fd, std::string& into)
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n <= 0)
-                continue;
-            std::lock_guard<std::mutex> guard(m_lock);
-            into.append(buf, static_cast<size_t>(n));
-            m_changed.notify_all();
-        }
-        close(fd);
-    }
-
-    pid_t m_pid = -1;
-    bool m_exited = false;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::string m_out, m_err;
-    std::vector<std::thread> m_readers;
-};
-
-struct Row {
-    std::string username = "operator";
-    std::string pwd = "secret";
-    std::string serverip = "127.0.0.1";
-    std::string port = "80";
-    int flg = 1;
-    std::string com = "/dev/ttyUSB0";
-    std::string botelu = "9600";
-};
+using kavo::test::Process;
+using kavo::test::Row;
+using kavo::test::WriteSettingsRow;
 
 class Daemon : public ::testing::Test {
 protected:
@@ -166,34 +52,14 @@ protected:
         fs::copy_file(KAVO_BIN_DIR "/kavosmsd", dir + "/kavosmsd");
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        // Without settings beside it the program looks in the user's data folder.
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
         kavo::test::KeepLoopbackOffProxy();
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // A settings database holding row; without one the file is missing.
-    void WriteSettings(const std::optional<Row>& row)
-    {
-        fs::copy_file(KAVO_SOURCE_DIR "/cmake/smsdatabase.template.mdb", dir + "/smsdatabase.mdb",
-                      fs::copy_options::overwrite_existing);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((dir + "/smsdatabase.mdb").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_stmt* stmt = nullptr;
-        const char* sql = row ? "UPDATE S_User SET username=?1, pwd=?2, serverip=?3, port=?4, flg=?5, com=?6, botelu=?7"
-                              : "DELETE FROM S_User";
-        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);
-        if (row) {
-            sqlite3_bind_text(stmt, 1, row->username.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 2, row->pwd.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 3, row->serverip.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 4, row->port.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(stmt, 5, row->flg);
-            sqlite3_bind_text(stmt, 6, row->com.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt, 7, row->botelu.c_str(), -1, SQLITE_TRANSIENT);
-        }
-        ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-    }
+    // A settings database holding row; without one the table is empty.
+    void WriteSettings(const std::optional<Row>& row) { WriteSettingsRow(dir + "/smsdatabase.mdb", row); }
 
     std::string Program() const { return dir + "/kavosmsd"; }
 
@@ -265,7 +131,8 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
         bool file = true;
         std::string expected;     // on standard error
     } cases[] = {
-        {"no file", std::nullopt, false, "配置信息丢失!"},
+        // Without settings beside it, it names the user's data folder where it looked.
+        {"no file", std::nullopt, false, "配置信息丢失!\n数据目录: " + dir + "/data/kavo"},
         {"empty table", std::nullopt, true, "S_User"},
         {"no user name", with([](Row& r) { r.username = " "; }), true, "username"},
         {"password not remembered", with([](Row& r) { r.flg = 0; }), true, "pwd"},

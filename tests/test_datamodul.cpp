@@ -243,11 +243,12 @@ TEST_F(SettingsStore, UpdatesAddressRowOneOnly)
     EXPECT_TRUE(messages.empty());
 }
 
+// The message names the folder looked in: an installed copy does not look beside itself.
 TEST_F(SettingsStore, MissingFileShowsMessageAndCreatesNothing)
 {
     fs::remove(db);
     EXPECT_FALSE(Load());
-    EXPECT_EQ(messages, std::vector<std::string>{"配置信息丢失!"});
+    EXPECT_EQ(messages, std::vector<std::string>{"配置信息丢失!\n数据目录: " + dir});
     EXPECT_EQ(AppState.databaseAvailable.load(), 0);
     EXPECT_FALSE(fs::exists(db));
 }

@@ -10,6 +10,7 @@
 
 #include "modem/codepage.h"
 #include "modem/modem.h"
+#include "modem/signal_quality.h"
 #include "modem/sms_queue.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/modem_test_support.h"
@@ -108,6 +109,51 @@ TEST(ModemStartClient, ProbeAndReset)
     sim.SetFault("ATZ", ModemSim::FaultKind::Silent);
     EXPECT_EQ(modem.ResetModem(), -1);
     EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"ATE", "ATZ", "ATZ", "ATZ"}));
+}
+
+// The signal quality in the answer to "AT+CSQ": the <rssi> of a whole "+CSQ" line only.
+TEST(SignalQuality, ReadFromTheAnswer)
+{
+    const struct {
+        const char* answer;
+        int rssi;
+    } cases[] = {
+        {"\r\n+CSQ: 20,99\r\n\r\nOK\r\n", 20},
+        {"AT+CSQ\r\r\n+CSQ: 0,0\r\nOK\r\n", 0},   // echoed command before it
+        {"\r\n+CSQ:31,7\r\n", 31},
+        {"\r\n+CSQ: 99,99\r\nOK\r\n", 99},          // not known to the modem
+        {"\r\n+CSQ: 45,99\r\nOK\r\n", -1},          // out of range
+        {"\r\n+CSQ: 2", -1},                            // cut off: the number may go on
+        {"\r\n+CSQ: ,99\r\n", -1},
+        {"\r\nOK\r\n", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(SignalQualityIn(c.answer, static_cast<int>(std::strlen(c.answer))), c.rssi);
+    }
+    EXPECT_EQ(SignalQualityIn("\r\n+CSQ: 20,99\r\n", 8), -1);  // only the bytes read count
+}
+
+// The modem object keeps what its start saw, and what a later read of "AT+CSQ" brings.
+TEST(SignalQuality, KeptByTheModemObject)
+{
+    ModemSim sim;
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.LastSignalQuality(), -1);
+    ASSERT_EQ(modem.StartModem(), 0);
+    EXPECT_EQ(modem.LastSignalQuality(), 20);
+    DrainQueue();
+    modem.Close();
+
+    // The receiver's sign-of-life check writes the query and reads the answer itself.
+    CManageMMS again;
+    OpenOn(again, sim);
+    again.Write("AT+CSQ\r\n", 8);
+    char answer[512] = {};
+    EXPECT_GT(again.Read(answer, sizeof answer), 0);
+    EXPECT_EQ(again.LastSignalQuality(), 20);
 }
 
 // A start on a SIM with messages at 1, 2 and 5: queued in listing order, then read and

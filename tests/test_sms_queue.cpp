@@ -100,6 +100,37 @@ TEST_P(QueueOrder, PushedBackRecordGoesToTheEnd)
     m_queue.Release(b);
 }
 
+// What waits for the service, as the daemon's status file shows it: the count and the
+// earliest receipt time; with a journal a record being forwarded (popped) still counts.
+TEST_P(QueueOrder, SummaryCountsWhatWaits)
+{
+    EXPECT_EQ(m_queue.Summary().count, 0);
+    EXPECT_EQ(m_queue.Summary().oldestReceipt, "");
+    SmsRecord* a = MakeRecord("8613900000001", "AA first");
+    SmsRecord* b = MakeRecord("8613900000002", "BB second");
+    std::snprintf(b->receiptTime, sizeof b->receiptTime, "20261214110000");
+    m_queue.Push(a);
+    m_queue.Push(b);
+    EXPECT_EQ(m_queue.Summary().count, 2);
+    EXPECT_EQ(m_queue.Summary().oldestReceipt, "20261214110000");
+
+    SmsRecord* taken = m_queue.Pop();
+    ASSERT_EQ(taken, a);
+    const bool tracked = GetParam() != Journal::None;
+    EXPECT_EQ(m_queue.Summary().count, tracked ? 2 : 1);
+    SmsRecord* second = m_queue.Pop();
+    EXPECT_EQ(m_queue.Summary().count, tracked ? 2 : 0);
+    EXPECT_EQ(m_queue.Summary().oldestReceipt, tracked ? "20261214110000" : "");
+    m_queue.Release(second);
+    EXPECT_EQ(m_queue.Summary().count, tracked ? 1 : 0);
+    EXPECT_EQ(m_queue.Summary().oldestReceipt, tracked ? "20261214120000" : "");
+    m_queue.Push(taken);  // refused: back in the queue
+    EXPECT_EQ(m_queue.Summary().count, 1);
+    m_queue.Release(m_queue.Pop());
+    EXPECT_EQ(m_queue.Summary().count, 0);
+    EXPECT_EQ(m_queue.Summary().oldestReceipt, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Journal, QueueOrder,
                          ::testing::Values(Journal::None, Journal::Working, Journal::Unusable),
                          [](const auto& info) {

@@ -1,29 +1,52 @@
-// kavo-handover PORT: asks the running receiving client to let go of the modem's port and
-// waits until it has. Exit 0 when the client has answered (the port is free), 1 when no
-// client listens or the request failed, 2 on wrong use.
+// kavo-handover [--instance NAME | --data-dir DIR] PORT: asks the running receiving client to
+// let go of the modem's port and waits until it has. Without an option it asks the user's
+// own client (kavosms, or kavosmsd without --instance and --data-dir); with one, the kavosmsd
+// of that instance or data folder (client/runtime_dir.h). Exit 0 when the client has
+// answered (the port is free), 1 when no client listens or the request failed, 2 on wrong
+// use.
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "client/handover.h"
+#include "client/runtime_dir.h"
 #include "modem/codepage.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: kavo-handover [--instance NAME | --data-dir DIR] PORT   (e.g. /dev/ttyUSB0)\n");
+    return 2;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: kavo-handover PORT   (e.g. /dev/ttyUSB0)\n");
-        return 2;
+    std::string instance, dataDir, port;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--instance" || arg == "--data-dir") && i + 1 < argc)
+            (arg == "--instance" ? instance : dataDir) = argv[++i];
+        else if (port.empty() && !arg.empty() && arg.rfind("--", 0) != 0)
+            port = arg;
+        else
+            return Usage();
     }
+    if (port.empty() || (!instance.empty() && !dataDir.empty()) || (!instance.empty() && !ValidInstanceName(instance)))
+        return Usage();
+
     std::string path;
     try {
-        path = HandOverSocketPath(false);
+        path = LocateRuntimeDirectory(instance, dataDir) + "/" + kSocketFileName;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kavo-handover: %s\n", e.what());
         return 1;
     }
     uint32_t result = 0;
     std::string error;
-    switch (SendHandOverRequest(path, kHandOverRequest, Utf8ToGbk(argv[1]), &result, &error)) {
+    switch (SendHandOverRequest(path, kHandOverRequest, Utf8ToGbk(port), &result, &error)) {
     case HandOverOutcome::Answered:
         return 0;
     case HandOverOutcome::NoClient:

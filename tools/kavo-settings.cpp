@@ -2,16 +2,18 @@
 // windows, e.g. for kavosmsd on a server. The password is kept protected under the key of
 // the user who runs this tool, so run it as the user that runs the client.
 //
-//   kavo-settings [--db PATH] [--user NAME] [--password-stdin | --password PWD]
+//   kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]
 //                 [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
 // shows in the process list or the shell's history; --password is for throw-away passwords.
 //
-// PATH defaults to smsdatabase.mdb next to this program. Without changes it prints the row
-// (the password as "***"). The remembered password and its flag change only with a password
-// option or --forget-password; a stored password that this user's key cannot open is kept
-// as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
+// The database is smsdatabase.mdb in the data folder that the receiving client uses
+// (client/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
+// first places the installed empty one there (making DIR, 0700). Without changes it prints
+// the database's path and the row (the password as "***"). The remembered password and its
+// flag change only with a password option or --forget-password; a stored password that this
+// user's key cannot open is kept as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
 // settings row.
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "client/data_dir.h"
 #include "client/datamodul.h"
 #include "client/global.h"
 #include "client/user_key.h"
@@ -42,7 +45,7 @@ void WarnUnreadablePassword(const std::string& db)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: kavo-settings [--db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
+                 "usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
                  "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n");
     return 2;
 }
@@ -51,7 +54,8 @@ int Usage()
 
 int main(int argc, char** argv)
 {
-    std::string db = ProgramDirectory() + "/smsdatabase.mdb";
+    std::string db;
+    std::string dataDir;
     std::map<std::string, std::string> set;  // option -> UTF-8 value
     bool forget = false;
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +73,8 @@ int main(int argc, char** argv)
             const std::string name = arg.substr(2);
             if (name == "db")
                 db = argv[++i];
+            else if (name == "data-dir")
+                dataDir = argv[++i];
             else if (name == "user" || name == "password" || name == "server" || name == "port" || name == "com"
                      || name == "baud")
                 set[name] = argv[++i];
@@ -77,6 +83,19 @@ int main(int argc, char** argv)
         } else {
             return Usage();
         }
+    }
+
+    if (!db.empty() && !dataDir.empty())
+        return Usage();
+    const bool changes = !set.empty() || forget;
+    if (db.empty()) {
+        const DataDirChoice data = DataDirectory(dataDir);
+        db = data.SettingsPath();
+        std::string trouble = data.trouble;
+        if (changes && trouble.empty() && data.source == DataDirSource::Given)
+            trouble = SeedSettingsDatabase(data.dir, PackagedDatabase(ProgramDirectory()));
+        if (!trouble.empty())
+            std::fprintf(stderr, "kavo-settings: %s\n", trouble.c_str());
     }
 
     try {
@@ -88,9 +107,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: 表S_User中没有设置行\n", db.c_str());
             return 2;
         }
-        if (set.empty() && !forget) {
-            std::printf("username=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n",
-                        GbkToUtf8(row->userName).c_str(),
+        if (!changes) {
+            std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n",
+                        db.c_str(), GbkToUtf8(row->userName).c_str(),
                         row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
                         GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
                         GbkToUtf8(row->baudText).c_str());

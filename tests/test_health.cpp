@@ -1,0 +1,428 @@
+// The daemon's health for monitoring: the status file (its form, how it is written, the
+// judgement drawn from it), and kavosmsd with kavo-status across the states an operator
+// meets: the service refusing or away, the port held, the modem silent, running, messages
+// waiting too long, stopped and killed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/health.h"
+#include "modem/codepage.h"
+#include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/modem_sim.h"
+#include "tests/process_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kavo::test::Process;
+using kavo::test::Row;
+using kavo::test::RunTool;
+using kavo::test::ToolRun;
+
+namespace {
+
+std::string TempDir(const char* name)
+{
+    std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+// ---- The status file and the judgement, without a daemon ----
+
+HealthStatus Sample()
+{
+    HealthStatus s;
+    s.pid = 4242;
+    s.instance = "modem1";
+    s.dataDir = "/var/lib/kavosms/modem1";
+    s.state = HealthState::PortBusy;
+    s.since = 1700000000;
+    s.signalQuality = 17;
+    s.journalCount = 3;
+    s.journalOldest = 1699999000;
+    s.lastForward = 1699999500;
+    s.lastError = "短信猫端口被占用！\nsecond line";
+    s.statusText = "短信猫正在发送！";
+    return s;
+}
+
+TEST(HealthStatusFile, RoundTripAndRefusals)
+{
+    const HealthStatus s = Sample();
+    const std::string text = FormatStatusFile(s);
+    // One value per line: a line break inside a value does not make a line of its own.
+    EXPECT_NE(text.find("last_error=短信猫端口被占用！ second line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("state=port-busy\n"), std::string::npos) << text;
+    const auto back = ParseStatusFile(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->pid, s.pid);
+    EXPECT_EQ(back->instance, s.instance);
+    EXPECT_EQ(back->dataDir, s.dataDir);
+    EXPECT_EQ(back->state, s.state);
+    EXPECT_EQ(back->since, s.since);
+    EXPECT_EQ(back->signalQuality, s.signalQuality);
+    EXPECT_EQ(back->journalCount, s.journalCount);
+    EXPECT_EQ(back->journalOldest, s.journalOldest);
+    EXPECT_EQ(back->lastForward, s.lastForward);
+    EXPECT_EQ(back->lastError, "短信猫端口被占用！ second line");
+    EXPECT_EQ(back->statusText, s.statusText);
+
+    for (HealthState state : {HealthState::LoggingIn, HealthState::Starting, HealthState::Running,
+                              HealthState::PortBusy, HealthState::ModemNotAnswering, HealthState::Stopped})
+        EXPECT_EQ(HealthStateFromName(HealthStateName(state)), state);
+
+    // Not a status file: another format, no pid, an unknown state, anything else.
+    for (const std::string& bad : {std::regex_replace(text, std::regex("format=1"), "format=2"),
+                                   std::regex_replace(text, std::regex("pid=4242\n"), ""),
+                                   std::regex_replace(text, std::regex("state=port-busy"), "state=dozing"),
+                                   std::string("<html>busy</html>"), std::string()})
+        EXPECT_FALSE(ParseStatusFile(bad).has_value()) << bad;
+}
+
+// Written whole with the group's read right, over an older file, leaving nothing beside it.
+TEST(HealthStatusFile, WrittenWholeForTheGroup)
+{
+    const std::string dir = TempDir("kavo-health");
+    const std::string path = dir + "/kavosms.status";
+    ASSERT_EQ(WriteStatusFile(path, "old\n"), 0);
+    const std::string text = FormatStatusFile(Sample());
+    ASSERT_EQ(WriteStatusFile(path, text), 0);
+    EXPECT_EQ(kavo::test::ReadFileText(path), text);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // A folder that cannot take it: the error, and nothing left behind.
+    EXPECT_NE(WriteStatusFile(dir + "/missing/kavosms.status", text), 0);
+    fs::remove_all(dir);
+}
+
+// Whether the daemon of a status file still runs.
+TEST(HealthStatusFile, DaemonAliveByPidNameAndStamp)
+{
+    const std::string stamp = ProcessStamp(getpid());
+    EXPECT_TRUE(std::regex_match(stamp, std::regex("[0-9a-f-]{36}/[0-9]+"))) << stamp;
+    HealthStatus s;
+    s.pid = getpid();
+    s.process = stamp;
+    EXPECT_FALSE(DaemonAlive(s));  // running, but not a kavosmsd
+    s.pid = 0;
+    EXPECT_FALSE(DaemonAlive(s));
+    // A pid that has ended.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    s.pid = child;
+    s.process.clear();
+    EXPECT_FALSE(DaemonAlive(s));
+}
+
+// The status lines of the threads and the state each stands for.
+TEST(HealthStatusFile, StatesFromTheStatusLines)
+{
+    const struct {
+        const char* text;
+        std::optional<HealthState> state;
+    } cases[] = {
+        {"短信猫正在启动...", HealthState::Starting},
+        {"短信猫已经启动！", HealthState::Starting},
+        {"短信猫端口被占用！", HealthState::PortBusy},
+        {"短信猫正在发送！", HealthState::PortBusy},
+        {"短信猫使用正常！", HealthState::Running},
+        {"短信猫使用不正常,请检查其配置以及连接是否正常！", HealthState::ModemNotAnswering},
+        {"短信猫停止工作！", HealthState::Stopped},
+        {"短信猫接收线程创建失败！", std::nullopt},
+        {"短信队列文件smsqueue.db无法使用，短信暂留在SIM卡上", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StateOfStatusText(c.text), c.state) << c.text;
+
+    // A line of trouble becomes the last error; a state line that is not trouble does not.
+    CHealth health;
+    health.NoteStatusText("短信猫使用不正常,请检查其配置以及连接是否正常！");
+    EXPECT_EQ(health.Snapshot().state, HealthState::ModemNotAnswering);
+    health.NoteStatusText("短信猫使用正常！");
+    EXPECT_EQ(health.Snapshot().state, HealthState::Running);
+    EXPECT_EQ(health.Snapshot().lastError, "短信猫使用不正常,请检查其配置以及连接是否正常！");
+    health.NoteStatusText("短信猫接收线程创建失败！");
+    EXPECT_EQ(health.Snapshot().state, HealthState::Running);
+    EXPECT_EQ(health.Snapshot().lastError, "短信猫接收线程创建失败！");
+    EXPECT_EQ(health.Snapshot().statusText, "短信猫接收线程创建失败！");
+    health.NoteForwardFailed(Utf8ToGbk("服务器拒绝\r\n"));
+    EXPECT_EQ(health.Snapshot().lastError, "转发失败: 服务器拒绝");
+    health.NoteSignalQuality(-1);  // none seen: nothing changes
+    EXPECT_EQ(health.Snapshot().signalQuality, -1);
+    health.NoteSignalQuality(23);
+    EXPECT_EQ(health.Snapshot().signalQuality, 23);
+}
+
+// kavo-status's exit codes as a table over the states, the daemon's life and the journal.
+TEST(HealthStatusFile, Judgement)
+{
+    const std::time_t now = 1700000000;
+    auto status = [&](HealthState state, long waiting, std::time_t oldest) {
+        HealthStatus s = Sample();
+        s.state = state;
+        s.since = now - 30;
+        s.journalCount = waiting;
+        s.journalOldest = oldest;
+        return std::optional<HealthStatus>(s);
+    };
+    const struct {
+        const char* name;
+        std::optional<HealthStatus> status;
+        bool alive;
+        Verdict verdict;
+        const char* reason;
+    } cases[] = {
+        {"running, nothing waits", status(HealthState::Running, 0, 0), true, Verdict::Ok, "running for 30 s; 0 messages"},
+        {"running, a message waits briefly", status(HealthState::Running, 1, now - 599), true, Verdict::Ok,
+         "1 message waiting, the oldest for 9 min"},
+        {"running, a message waits too long", status(HealthState::Running, 2, now - 601), true, Verdict::Degraded,
+         "running, but 2 messages waiting, the oldest for 10 min (more than 10 min)"},
+        {"logging in", status(HealthState::LoggingIn, 0, 0), true, Verdict::Degraded, "logging-in for 30 s"},
+        {"starting", status(HealthState::Starting, 0, 0), true, Verdict::Degraded, "starting"},
+        {"port busy", status(HealthState::PortBusy, 0, 0), true, Verdict::Degraded, "port-busy for 30 s; 0 messages waiting: 短信猫端口被占用"},
+        {"modem not answering", status(HealthState::ModemNotAnswering, 0, 0), true, Verdict::Degraded, "modem-not-answering"},
+        {"stopped", status(HealthState::Stopped, 0, 0), false, Verdict::Down, "stopped for 30 s: 短信猫端口被占用"},
+        {"stopped, the process still ending", status(HealthState::Stopped, 0, 0), true, Verdict::Down, "stopped"},
+        {"daemon gone", status(HealthState::Running, 0, 0), false, Verdict::Down, "pid 4242 is gone"},
+        {"no status file", std::nullopt, false, Verdict::Down, "no status file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Judgement j = JudgeStatus(c.status, c.alive, now, std::chrono::minutes(10));
+        EXPECT_EQ(j.verdict, c.verdict);
+        EXPECT_NE(j.reason.find(c.reason), std::string::npos) << j.reason;
+    }
+    // The threshold is the caller's.
+    EXPECT_EQ(JudgeStatus(status(HealthState::Running, 1, now - 5), true, now, std::chrono::seconds(2)).verdict,
+              Verdict::Degraded);
+}
+
+// ---- kavosmsd and kavo-status ----
+
+class DaemonHealth : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = TempDir("kavo-health-daemon");
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        kavo::test::KeepLoopbackOffProxy();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void WriteSettings(const Row& row) { kavo::test::WriteSettingsRow(dir + "/smsdatabase.mdb", row); }
+    // Settings for the stub service and the simulated modem.
+    void WriteSettings(const kavo::test::HttpStub& service, const ModemSim& modem)
+    {
+        Row row;
+        row.port = std::to_string(service.port());
+        row.com = modem.SlavePath();
+        row.botelu = "115200";
+        WriteSettings(row);
+    }
+    std::unique_ptr<Process> Start()
+    {
+        return std::make_unique<Process>(KAVO_BIN_DIR "/kavosmsd", std::vector<std::string> {"--data-dir", dir});
+    }
+
+    ToolRun Status(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args {"--data-dir", dir, "--json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunTool(KAVO_BIN_DIR "/kavo-status", args);
+    }
+
+    // kavo-status once its JSON names state (the last run when it never does).
+    ToolRun StatusOnceState(const std::string& state, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        ToolRun run;
+        do {
+            run = Status();
+            if (run.out.find("\"state\":\"" + state + "\"") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return run;
+    }
+
+    static bool Has(const ToolRun& run, const std::string& text) { return run.out.find(text) != std::string::npos; }
+
+    std::string dir;
+};
+
+// A refused login ends the daemon (exit 3); the file says stopped with the service's words.
+TEST_F(DaemonHealth, RefusedLoginIsStoppedWithTheServicesWords)
+{
+    kavo::test::HttpStub stub;
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.pwd = "wrong";
+    WriteSettings(row);
+    auto daemon = Start();
+    EXPECT_EQ(daemon->Wait(60s), 3);
+    const ToolRun status = Status();
+    EXPECT_EQ(status.exit, 2) << status.out;
+    EXPECT_TRUE(Has(status, "\"state\":\"stopped\"")) << status.out;
+    EXPECT_TRUE(Has(status, "登录被拒绝: " + GbkToUtf8(kavo::test::kStubLoginRefused))) << status.out;
+    EXPECT_TRUE(Has(status, "\"alive\":false")) << status.out;
+}
+
+// While the service cannot be reached the daemon logs in (1); SIGTERM stops it (2), and the
+// plain output's first line says so as a monitoring check expects.
+TEST_F(DaemonHealth, ServiceAwayIsLoggingInUntilStopped)
+{
+    Row row;
+    row.port = std::to_string(kavo::test::ClosedLoopbackPort());
+    WriteSettings(row);
+    auto daemon = Start();
+    ASSERT_TRUE(daemon->WaitForError("(30秒后重试)", 30s)) << daemon->Err();
+    ToolRun status = StatusOnceState("logging-in", 10s);
+    EXPECT_EQ(status.exit, 1) << status.out;
+    EXPECT_TRUE(Has(status, "(30秒后重试)")) << status.out;
+    EXPECT_TRUE(Has(status, "\"pid\":" + std::to_string(daemon->Pid()))) << status.out;
+
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(20s), 0);
+    status = Status();
+    EXPECT_EQ(status.exit, 2) << status.out;
+    EXPECT_TRUE(Has(status, "\"state\":\"stopped\"")) << status.out;
+    const ToolRun plain = RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", dir});
+    EXPECT_EQ(plain.exit, 2);
+    EXPECT_EQ(plain.out.rfind("CRITICAL: kavosmsd stopped", 0), 0u) << plain.out;
+}
+
+// The port held by another program (1), then free: running (0) with the modem's signal
+// quality; killed, the file stays behind and is seen to be stale (2).
+TEST_F(DaemonHealth, HeldPortThenRunningThenKilled)
+{
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    // Close-on-exec: the daemon started below must not inherit the held port.
+    const int held = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    WriteSettings(stub, sim);
+    auto daemon = Start();
+
+    ToolRun status = StatusOnceState("port-busy", 40s);
+    EXPECT_EQ(status.exit, 1) << status.out;
+    EXPECT_TRUE(Has(status, "\"last_error\":\"短信猫端口被占用！\"")) << status.out;
+    close(held);
+
+    status = StatusOnceState("running", 90s);
+    EXPECT_EQ(status.exit, 0) << status.out;
+    EXPECT_TRUE(Has(status, "\"signal_quality\":20")) << status.out;
+    EXPECT_TRUE(Has(status, "\"journal_count\":0")) << status.out;
+    EXPECT_TRUE(Has(status, "\"verdict\":\"OK\"")) << status.out;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/kavosms.status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // The daemon is known by its pid and its stamp: another process with that number is not it.
+    auto parsed = ParseStatusFile(kavo::test::ReadFileText(dir + "/kavosms.status"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(DaemonAlive(*parsed));
+    parsed->process += "0";
+    EXPECT_FALSE(DaemonAlive(*parsed));
+
+    daemon->Signal(SIGKILL);
+    daemon->Wait(10s);
+    status = Status();
+    EXPECT_EQ(status.exit, 2) << status.out;
+    EXPECT_TRUE(Has(status, "\"state\":\"running\"")) << status.out;
+    EXPECT_TRUE(Has(status, "is gone")) << status.out;
+}
+
+// A modem that does not answer its probe: not answering (1), with the line that says so.
+TEST_F(DaemonHealth, SilentModemIsNotAnswering)
+{
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    sim.SetFault("ATE", ModemSim::FaultKind::Silent);
+    WriteSettings(stub, sim);
+    auto daemon = Start();
+    const ToolRun status = StatusOnceState("modem-not-answering", 90s);
+    EXPECT_EQ(status.exit, 1) << status.out;
+    EXPECT_TRUE(Has(status, "短信猫使用不正常")) << status.out;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(60s), 0);
+}
+
+// The service refuses every message: the daemon runs, the message waits in the journal and
+// counts; past --max-age that is degraded (1), within it still fine (0).
+TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
+{
+    kavo::test::HttpStub stub;
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 500));
+    ModemSim sim;
+    ASSERT_FALSE(sim.InjectText("+8613900001234", "等待中").empty());
+    WriteSettings(stub, sim);
+    auto daemon = Start();
+    ToolRun status = StatusOnceState("running", 90s);
+    ASSERT_TRUE(Has(status, "\"state\":\"running\"")) << status.out;
+    // The start's pass took the message; the refused forward leaves it waiting.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Has(status, "\"journal_count\":1") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        status = Status();
+    }
+    ASSERT_TRUE(Has(status, "\"journal_count\":1")) << status.out;
+    EXPECT_EQ(status.exit, 0) << status.out;
+    EXPECT_TRUE(Has(status, "转发失败")) << status.out;
+    EXPECT_TRUE(Has(status, "\"last_forward\":null")) << status.out;
+    const std::smatch oldest = [&] {
+        std::smatch m;
+        std::regex_search(status.out, m, std::regex("\"journal_oldest\":([0-9]+)"));
+        return m;
+    }();
+    ASSERT_FALSE(oldest.empty()) << status.out;
+    EXPECT_LE(std::llabs(std::stoll(oldest[1]) - static_cast<long long>(std::time(nullptr))), 120);
+
+    std::this_thread::sleep_for(2s);
+    status = Status({"--max-age", "1s"});
+    EXPECT_EQ(status.exit, 1) << status.out;
+    EXPECT_TRUE(Has(status, "1 message waiting")) << status.out;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(60s), 0);
+}
+
+// Nothing has ever run with this data folder; wrong use is its own code.
+TEST_F(DaemonHealth, NoDaemonAndWrongUse)
+{
+    ToolRun status = Status();
+    EXPECT_EQ(status.exit, 2) << status.out;
+    EXPECT_TRUE(Has(status, "\"reason\":\"not running (no status file)\"")) << status.out;
+    // A file that is not a status file is not a running daemon either.
+    kavo::test::WriteSettingsRow(dir + "/smsdatabase.mdb", Row());
+    fs::copy_file(dir + "/smsdatabase.mdb", dir + "/kavosms.status");
+    status = Status();
+    EXPECT_EQ(status.exit, 2) << status.out;
+    EXPECT_TRUE(Has(status, "not a status file")) << status.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string> {"--max-age", "soon"},
+                                                 {"--instance", "a", "--data-dir", dir}, {"--colour"}})
+        EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavo-status", args).exit, 3);
+}
+
+} // namespace

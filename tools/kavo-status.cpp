@@ -1,0 +1,175 @@
+// kavo-status [--instance NAME | --data-dir DIR] [--max-age TIME] [--json]: how a kavosmsd is
+// doing, from the status file beside its hand-over socket (client/health.h), for people and
+// for monitoring. The daemon is found as kavo-handover finds it (client/runtime_dir.h).
+//
+// Exit codes, as Nagios-style checks read them:
+//   0  running, and no message has waited in the journal longer than TIME (default 10 min)
+//   1  the daemon runs but does not serve as it should: logging in, starting, port busy or
+//      lent out, modem not answering, or running with a message waiting longer than TIME
+//   2  no daemon: no status file, its daemon is gone (the file is stale), or it has stopped
+//   3  wrong use
+// TIME is a number of minutes, or a number followed by s, m or h.
+//
+// Plain output: one summary line ("OK: …", "WARNING: …", "CRITICAL: …"), then the fields.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "client/health.h"
+#include "client/runtime_dir.h"
+#include "client/safe_file.h"
+#include "tools/json_text.h"
+
+namespace {
+
+constexpr int kWrongUse = 3;
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: kavo-status [--instance NAME | --data-dir DIR] [--max-age TIME] [--json]\n"
+                 "  TIME: minutes, or a number with s, m or h (default 10m)\n");
+    return kWrongUse;
+}
+
+// Seconds in "10", "10m", "90s", "2h"; -1 when it is not a time.
+long ParseAge(const std::string& text)
+{
+    if (text.empty())
+        return -1;
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || n < 0 || n > 10L * 365 * 24 * 60)
+        return -1;
+    const std::string unit = end;
+    if (unit.empty() || unit == "m")
+        return n * 60;
+    if (unit == "s")
+        return n;
+    if (unit == "h")
+        return n * 3600;
+    return -1;
+}
+
+std::string LocalTime(std::time_t when)
+{
+    if (when <= 0)
+        return "-";
+    std::tm local {};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string JsonTime(std::time_t when)
+{
+    return when > 0 ? std::to_string(static_cast<long long>(when)) : "null";
+}
+
+const char* VerdictWord(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::Ok: return "OK";
+    case Verdict::Degraded: return "WARNING";
+    case Verdict::Down: break;
+    }
+    return "CRITICAL";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string instance, dataDir;
+    long maxAge = 600;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--json") {
+            json = true;
+        } else if ((arg == "--instance" || arg == "--data-dir") && i + 1 < argc) {
+            (arg == "--instance" ? instance : dataDir) = argv[++i];
+        } else if (arg == "--max-age" && i + 1 < argc) {
+            if ((maxAge = ParseAge(argv[++i])) < 0)
+                return Usage();
+        } else {
+            return Usage();
+        }
+    }
+    if ((!instance.empty() && !dataDir.empty()) || (!instance.empty() && !ValidInstanceName(instance)))
+        return Usage();
+
+    std::string statusPath;
+    std::optional<HealthStatus> status;
+    std::string unreadable;  // why a status file that may be there gives nothing
+    try {
+        statusPath = LocateRuntimeDirectory(instance, dataDir) + "/" + kStatusFileName;
+        std::string text;
+        if (ReadWholeFile(statusPath, text)) {
+            status = ParseStatusFile(text);
+            if (!status)
+                unreadable = "not a status file";
+        } else if (errno != ENOENT) {
+            unreadable = std::strerror(errno);
+        }
+    } catch (const std::exception& e) {
+        unreadable = e.what();
+    }
+    const std::time_t now = std::time(nullptr);
+    const bool alive = status && DaemonAlive(*status);
+    Judgement judgement = JudgeStatus(status, alive, now, std::chrono::seconds(maxAge));
+    if (!status && !unreadable.empty())
+        judgement.reason = "not running, or its status file cannot be read (" + unreadable + ")";
+
+    if (json) {
+        std::string out = "{";
+        out += "\"verdict\":" + JsonString(VerdictWord(judgement.verdict));
+        out += ",\"exit_code\":" + std::to_string(static_cast<int>(judgement.verdict));
+        out += ",\"reason\":" + JsonString(judgement.reason);
+        out += ",\"status_file\":" + JsonString(statusPath);
+        if (status) {
+            const HealthStatus& s = *status;
+            out += ",\"state\":" + JsonString(HealthStateName(s.state));
+            out += ",\"since\":" + JsonTime(s.since);
+            out += ",\"pid\":" + std::to_string(s.pid);
+            out += ",\"alive\":" + std::string(alive ? "true" : "false");
+            out += ",\"instance\":" + JsonString(s.instance);
+            out += ",\"data_dir\":" + JsonString(s.dataDir);
+            out += ",\"signal_quality\":" + (s.signalQuality >= 0 ? std::to_string(s.signalQuality) : "null");
+            out += ",\"journal_count\":" + std::to_string(s.journalCount);
+            out += ",\"journal_oldest\":" + JsonTime(s.journalOldest);
+            out += ",\"last_forward\":" + JsonTime(s.lastForward);
+            out += ",\"last_error\":" + JsonString(s.lastError);
+            out += ",\"status_text\":" + JsonString(s.statusText);
+        }
+        out += "}\n";
+        std::fputs(out.c_str(), stdout);
+    } else {
+        std::printf("%s: kavosmsd %s\n", VerdictWord(judgement.verdict), judgement.reason.c_str());
+        std::printf("status file: %s\n", statusPath.c_str());
+        if (status) {
+            const HealthStatus& s = *status;
+            std::printf("state: %s since %s\n", HealthStateName(s.state), LocalTime(s.since).c_str());
+            std::printf("pid: %ld%s\n", s.pid, alive ? "" : " (gone)");
+            if (!s.instance.empty())
+                std::printf("instance: %s\n", s.instance.c_str());
+            std::printf("data folder: %s\n", s.dataDir.c_str());
+            if (s.signalQuality < 0)
+                std::printf("signal quality: -\n");
+            else
+                std::printf("signal quality: %d%s\n", s.signalQuality, s.signalQuality == 99 ? " (unknown)" : " of 31");
+            std::printf("journal: %ld waiting, oldest read %s\n", s.journalCount, LocalTime(s.journalOldest).c_str());
+            std::printf("last forward: %s\n", LocalTime(s.lastForward).c_str());
+            std::printf("last error: %s\n", s.lastError.empty() ? "-" : s.lastError.c_str());
+            std::printf("status line: %s\n", s.statusText.empty() ? "-" : s.statusText.c_str());
+        }
+    }
+    return static_cast<int>(judgement.verdict);
+}
