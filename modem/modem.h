@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "modem/at_exchange.h"
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 
@@ -21,6 +22,15 @@ public:
     bool IsOpen() const { return m_port.IsOpen(); }
     int Write(const void* data, int count) { return m_port.Write(data, count); }
     int Read(void* buffer, int maxCount) { return m_port.Read(buffer, maxCount); }
+    PortWait WaitForInput(int timeoutMs, int wakeFd = -1) { return m_port.WaitForInput(timeoutMs, wakeFd); }
+    int ReadWaiting(void* buffer, int maxCount) { return m_port.ReadWaiting(buffer, maxCount); }
+
+    // The answer to a command written with Write: collected until its final result, within a
+    // read's span. Returns the count (negative when the port is not open).
+    int ReadAnswer(void* buffer, int maxCount);
+    // Whether a new-message indication came with an answer (or before a command) since the
+    // last call; such an indication never reaches the watch loop. Forgets it.
+    bool NewMessageAnnounced();
 
     // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
     // 1 (port test tool).
@@ -49,4 +59,5 @@ private:
 
     CWin32Port m_port;
     CSms m_sms;
+    ExchangeNotes m_notes;
 };
