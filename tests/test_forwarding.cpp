@@ -168,7 +168,8 @@ struct RefusalCase {
 
 } // namespace
 
-TEST_F(Forwarding, RefusedMessageGoesBackBehindTheOthers)
+// A refused message stays first: no later message may overtake it.
+TEST_F(Forwarding, RefusedMessageStaysAheadOfTheOthers)
 {
     const std::vector<RefusalCase> cases = {
         {"status 500", StubReply::Text("ok", 500), false},
@@ -187,7 +188,7 @@ TEST_F(Forwarding, RefusedMessageGoesBackBehindTheOthers)
 
         ForwardQueuedMessages(g_smsQueue);
 
-        EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"second", "third", "first"}));
+        EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"first", "second", "third"}));
         const auto got = stub.Requests();
         ASSERT_EQ(got.size(), c.unreachable ? 0u : 1u);
         if (!c.unreachable) {
@@ -215,7 +216,7 @@ TEST_F(Forwarding, TricklingServiceFailsWithinTheBoundAndTheMessageStays)
     EXPECT_GT(took, 3.5);
     EXPECT_LT(took, 8.0);
     EXPECT_EQ(trickling.RequestCount(), 1u);
-    EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"behind it", "kept"}));
+    EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"kept", "behind it"}));
 }
 
 TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)
@@ -257,5 +258,6 @@ TEST_F(Forwarding, PassStopsAtTheFirstRefusalAndTheNextPassGoesOn)
     std::vector<std::string> contents;
     for (const auto& r : got)
         contents.push_back(r.Param("content"));
-    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third", "second"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "second", "third"}));
 }
+
