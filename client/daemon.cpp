@@ -278,6 +278,8 @@ int RunDaemon(const std::string& programDir)
     StopThread(AppState.starterState);
     // A starter that handed over to a new receiver while it was being stopped.
     StopThread(AppState.receiverState);
+    // The port is closed: the forwarder finishes its request and makes one last pass.
+    StopThread(AppState.forwarderState);
     ShowStatus("短信猫停止工作！");
     return DaemonStopped;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/forwarding.h"
+#include "client/forwardthread.h"
 #include "client/global.h"
 #include "modem/sms_queue.h"
 #include "service/http_request.h"
@@ -261,3 +262,15 @@ TEST_F(Forwarding, PassStopsAtTheFirstRefusalAndTheNextPassGoesOn)
     EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "second", "third"}));
 }
 
+// The waits after refusals in a row: 1 s, doubling up to a minute; a delivery starts over.
+TEST(RetrySchedule, DoublesUpToAMinuteAndStartsOverAfterADelivery)
+{
+    CRetrySchedule schedule;
+    std::vector<int> waits;
+    for (int i = 0; i < 9; ++i)
+        waits.push_back(schedule.NextWaitMs());
+    EXPECT_EQ(waits, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    schedule.Reset();
+    EXPECT_EQ(schedule.NextWaitMs(), 1000);
+    EXPECT_EQ(schedule.NextWaitMs(), 2000);
+}
