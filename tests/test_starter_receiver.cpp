@@ -420,6 +420,23 @@ TEST_F(ThreadsTest, QueuedMessageIsDeliveredWhileThePortIsHeldElsewhere)
     EXPECT_TRUE(sim.Commands().empty());
 }
 
+// The receiver's first open, while the starter still holds the port for a moment, is tried
+// again every 200 ms: it gets the port right after it is let go, not 5 s later.
+TEST_F(ThreadsTest, ReceiversFirstOpenFollowsThePortClosely)
+{
+    CWin32Port holder;
+    holder.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(holder.Open(), 0);
+    StartReceiver();
+    std::this_thread::sleep_for(1s);
+    const Clock::time_point freed = Clock::now();
+    holder.Close();
+    const std::optional<Clock::time_point> opened = log.WaitFor(kOpened, 1, 10s);
+    ASSERT_TRUE(opened);
+    EXPECT_LT(Seconds(*opened - freed), 0.6);
+    EXPECT_TRUE(log.WaitFor(kModemOk, 1, 10s));
+}
+
 // Without any modem (no such port): messages kept from before reach the service in their
 // order while the starter keeps saying that the port cannot be had.
 TEST_F(ThreadsTest, KeptMessagesAreDeliveredWithoutAModem)
