@@ -558,6 +558,19 @@ TEST_F(ThreadsTest, IndicationInsideAListingLeadsToASecondPass)
     EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 5s));
 }
 
+// An indication that comes a few bytes at a time, like every answer, is acted on once its
+// line is complete.
+TEST_F(ThreadsTest, IndicationInPiecesIsActedOnWhenItsLineIsComplete)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    sim.SetSplitAnswers(8, 40ms);
+    ASSERT_FALSE(sim.InjectText("+8613700000003", "in pieces").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    ExpectForward(stub.Requests()[0], "13700000003", "in pieces");
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 5s));
+}
+
 // With a forward in flight, the hand-over gets its answer as soon as the receiver has
 // closed the port; Stop waits for the forward and delivers the message with the last pass.
 TEST_F(ThreadsTest, HandOverAndStopWithARequestInFlight)
