@@ -191,10 +191,11 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
     // What waits now came before the command: a late answer must not pass for this one's.
     // A line still coming in is left to the answer, so that an indication is never cut.
     constexpr int kLineCarry = 64;
+    constexpr int kMostReads = 16;  // a line that never falls quiet must not hold the command up
     char stale[kLineCarry + kChunkSize];
     int kept = 0;
     int n;
-    while ((n = port.ReadWaiting(stale + kept, kChunkSize)) > 0) {
+    for (int reads = 0; reads < kMostReads && (n = port.ReadWaiting(stale + kept, kChunkSize)) > 0; ++reads) {
         const int total = kept + n;
         int lineStart = total;
         while (lineStart > 0 && !IsLineEnd(stale[lineStart - 1]))
