@@ -50,6 +50,12 @@ public:
     // as durable). So a message left on the SIM is neither queued nor forwarded again. Once
     // its deletion is confirmed (SimCopyDeleted), an equal message is a new one.
     bool Push(SmsRecord* rec);
+    // Gives a popped record back at the front, ahead of the records queued meanwhile: a
+    // refused forward is tried again first, so that nothing overtakes it. It keeps its place
+    // in the journal (one that has none yet is appended).
+    void PushFront(SmsRecord* rec);
+    // Whether no record waits (records popped and not given back do not count).
+    bool Empty();
     // The SIM copy at simIndex, as last pushed from a listing, is confirmed deleted (its
     // AT+CMGD answered OK). Tracked only with a journal attached.
     void SimCopyDeleted(int32_t simIndex);
@@ -75,6 +81,9 @@ public:
 
 private:
     void Link(SmsRecord* rec);
+    // A record given back after a refused forward: one that was kept in memory only is
+    // offered to the journal again. True when it is durable.
+    bool KeepDurable(SmsRecord* rec, const std::string& key);
     void Hold(const SmsRecord* rec, std::string key, bool durable);
     void Remember(const std::string& key);
     void Forget(const std::string& key);
