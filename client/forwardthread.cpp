@@ -69,6 +69,9 @@ void WakeForwarder()
 
 bool StartForwarder()
 {
+    // Every message read off the SIM is forwarded as soon as it is in the journal, while
+    // the rest of the pass goes on.
+    g_smsQueue.SetWaker(WakeForwarder);
     return StartWorker<CForwardThread>(AppState.forwarderState, kForwarderFailed);
 }
 

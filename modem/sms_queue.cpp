@@ -80,9 +80,19 @@ void CMyDatabase::Forget(const std::string& key)
 
 bool CMyDatabase::Push(SmsRecord* rec)
 {
+    bool queuedNew = false;
+    const bool durable = PushLocked(rec, queuedNew);
+    if (Waker waker = m_waker.load(); waker && queuedNew)
+        waker();
+    return durable;
+}
+
+bool CMyDatabase::PushLocked(SmsRecord* rec, bool& queuedNew)
+{
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_journal) {
         Link(rec);
+        queuedNew = true;
         return true;
     }
 
@@ -112,6 +122,7 @@ bool CMyDatabase::Push(SmsRecord* rec)
     bool durable = m_journal->Append(*rec);
     Hold(rec, std::move(key), durable);
     Link(rec);
+    queuedNew = true;
     return durable;
 }
 

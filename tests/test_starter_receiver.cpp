@@ -540,6 +540,27 @@ TEST_F(ThreadsTest, BacklogInOrderWhileTheServiceHangs)
         ExpectForward(requests[static_cast<size_t>(i)], "1360000000" + std::to_string(i), "backlog " + std::to_string(i));
 }
 
+// A backlog on the SIM: its first message is at the service while the same pass still reads
+// and deletes the others, each forwarded as soon as it is in the journal.
+TEST_F(ThreadsTest, FirstOfABacklogArrivesWhileThePassGoesOn)
+{
+    sim.SetAnswerDelay(30ms);
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_FALSE(sim.InjectText("+8613600000" + std::to_string(100 + i), "early " + std::to_string(i)).empty());
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(20, 60s));
+    ASSERT_TRUE(sim.WaitForCount("AT+CMGD", 20, 10s));
+    const std::vector<StubRequest> requests = stub.Requests();
+    for (int i = 1; i <= 20; ++i)
+        ExpectForward(requests[static_cast<size_t>(i - 1)], "13600000" + std::to_string(100 + i),
+                      "early " + std::to_string(i));
+    Clock::time_point lastDelete{};
+    for (const ModemSim::Entry& e : sim.Transcript())
+        if (e.text.rfind("AT+CMGD", 0) == 0)
+            lastDelete = e.at;
+    EXPECT_LT(requests[0].at, lastDelete) << "the first forward waited for the whole pass";
+}
+
 // An indication that comes inside the read listing of another pass leads to a second pass
 // at once: its message does not wait for the idle read of the SIM.
 TEST_F(ThreadsTest, IndicationInsideAListingLeadsToASecondPass)
