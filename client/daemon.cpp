@@ -364,6 +364,8 @@ int RunDaemon(const DaemonOptions& options)
     StopThread(AppState.starterState);
     // A starter that handed over to a new receiver while it was being stopped.
     StopThread(AppState.receiverState);
+    // The port is closed: the forwarder finishes its request and makes one last pass.
+    StopThread(AppState.forwarderState);
     ShowStatus("短信猫停止工作！");
     return DaemonStopped;
 }

@@ -1,10 +1,9 @@
 #include "client/dealfilethread.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "client/dealtaskthread.h"
+#include "client/forwardthread.h"
 #include "client/global.h"
 #include "modem/modem.h"
 
@@ -17,27 +16,18 @@ const char kPortLent[] = "短信猫正在发送！";
 const char kStarterFailed[] = "短信猫启动线程创建失败！";
 const char kReceiverFailed[] = "短信猫接收线程创建失败！";
 
-// Only the creator moves a state to Running, just before the thread exists; without a
-// thread nobody else would ever move it back.
-template <class T>
-bool StartWorker(std::atomic<int32_t>& state, const char* failedText)
-{
-    state.store(Running);
-    try {
-        WorkerThread::Start<T>();
-    } catch (...) {
-        state.store(Stopped);
-        ShowStatus(failedText);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool StartModemStarter()
 {
-    return StartWorker<CFileSend>(AppState.starterState, kStarterFailed);
+    if (!StartWorker<CFileSend>(AppState.starterState, kStarterFailed))
+        return false;
+    // Messages kept from an earlier run go to the service even while the port is missing.
+    if (AppState.forwarderState.load() == Stopped && !StartForwarder()) {
+        StopThread(AppState.starterState);
+        return false;
+    }
+    return true;
 }
 
 void CFileSend::Execute()
@@ -53,10 +43,10 @@ void CFileSend::Execute()
 
 void CFileSend::Run(CManageMMS& modem)
 {
-    const std::atomic<int32_t>& state = AppState.starterState;
+    const CRunState& state = AppState.starterState;
     if (AppState.startedByHandOver.load() == 0) {
         ShowStatus(kStarting);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        WaitTenths(state, 10);
     } else {
         // Give the program that asked for the port time to take it.
         WaitTenths(state, 50);

@@ -42,8 +42,9 @@ ForwardDecision JudgeRecord(const SmsRecord& rec)
     return d;
 }
 
-void ForwardQueuedMessages(CMyDatabase& queue)
+ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue)
 {
+    ForwardOutcome outcome;
     CSmsAuth service(AppState.serverAddress, static_cast<unsigned int>(AppState.serverPort));
     while (SmsRecord* rec = queue.Pop()) {
         const ForwardDecision d = JudgeRecord(*rec);
@@ -53,11 +54,14 @@ void ForwardQueuedMessages(CMyDatabase& queue)
         }
         if (!service.SubmitSms(AppState.userName, d.mobile, d.content)) {
             Health().NoteForwardFailed(service.GetResult());
-            // Kept for a later pass, behind the records still queued.
-            queue.Push(rec);
-            return;
+            // Kept for a later pass, still ahead of the records queued after it.
+            queue.PushFront(rec);
+            outcome.refused = true;
+            return outcome;
         }
         Health().NoteForwarded(std::time(nullptr));
         queue.Release(rec);
+        ++outcome.delivered;
     }
+    return outcome;
 }

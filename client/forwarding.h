@@ -14,7 +14,13 @@ struct ForwardDecision {
 };
 ForwardDecision JudgeRecord(const SmsRecord& rec);
 
+// What one pass did: how many messages the service took, and whether it refused one.
+struct ForwardOutcome {
+    int delivered = 0;
+    bool refused = false;
+};
+
 // Forwards under AppState.userName to the service at AppState.serverAddress/serverPort.
-// Delivered and dropped records are released; the first refused one goes back to the end
-// of the queue and ends the pass.
-void ForwardQueuedMessages(CMyDatabase& queue);
+// Delivered and dropped records are released; the first refused one goes back to the front
+// of the queue, so that no later message overtakes it, and ends the pass.
+ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 enum RunState : int32_t {
@@ -13,13 +15,43 @@ enum RunState : int32_t {
     Running = 1,
 };
 
+// A worker thread's run state with two events, so that nobody polls it: StopEvent() is
+// readable while a stop is requested (a worker's waits poll it beside what they wait for),
+// and the stopper sleeps until the thread has set Stopped.
+class CRunState {
+public:
+    CRunState();
+    CRunState(const CRunState&) = delete;
+    CRunState& operator=(const CRunState&) = delete;
+
+    int32_t load() const { return m_value.load(); }
+    void store(int32_t value);
+    // Moves expected to desired when the state is expected; else loads it into expected.
+    bool compare_exchange_strong(int32_t& expected, int32_t desired);
+
+    int StopEvent() const { return m_stopEvent; }
+    // Sleeps until the state is Stopped.
+    void WaitStopped();
+
+private:
+    void SignalLocked(int32_t value);
+
+    std::atomic<int32_t> m_value{Stopped};
+    std::mutex m_lock;
+    std::condition_variable m_stopped;
+    int m_stopEvent = -1;
+    bool m_stopSignalled = false;
+};
+
 struct TAppState {
-    // Flags and run states: loaded and stored whole, never read-modify-write.
+    // Flags: loaded and stored whole, never read-modify-write.
     std::atomic<int32_t> loginOk{0};
     std::atomic<int32_t> databaseAvailable{0};
     std::atomic<int32_t> startedByHandOver{0};
-    std::atomic<int32_t> starterState{Stopped};
-    std::atomic<int32_t> receiverState{Stopped};
+    // Run states of the starter, the receiver and the forwarder.
+    CRunState starterState;
+    CRunState receiverState;
+    CRunState forwarderState;
 
     // Settings values (GBK bytes). Written only by the UI thread while no worker reads them.
     std::string serverAddress;
@@ -37,9 +69,9 @@ extern TAppState& AppState;
 // the typed values.
 std::string TrimText(const std::string& text);
 
-// If the state is Running, sets StopRequested and sleeps 200 ms at a time until the
-// thread has set Stopped. Does nothing otherwise.
-void StopThread(std::atomic<int32_t>& state);
+// If the state is Running, sets StopRequested, which wakes the thread's waits, and sleeps
+// until the thread has set Stopped. Does nothing otherwise.
+void StopThread(CRunState& state);
 
 // Status line. The sink receives UTF-8 text and must not block; it is installed once by the
 // program (the window queues the text to its UI thread, the daemon prints it). Without a

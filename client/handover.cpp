@@ -137,7 +137,7 @@ void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
         return;
 
     AppState.startedByHandOver.store(1);
-    // Returns after the receiver's final forwarding pass, with the port closed.
+    // Returns as soon as the receiver has closed the port; the forwarder goes on.
     StopThread(AppState.receiverState);
     if (AppState.starterState.load() == Stopped)
         StartModemStarter();

@@ -120,6 +120,8 @@ void TMainFormDlg::Button2Click()
     StopThread(AppState.starterState);
     // A starter that handed over to a new receiver while it was being stopped.
     StopThread(AppState.receiverState);
+    // The port is closed: the forwarder finishes its request and makes one last pass.
+    StopThread(AppState.forwarderState);
     ShowRunning(false);
     ShowStatus("短信猫停止工作！");
 }

@@ -1,4 +1,6 @@
-// AT command exchange: write, wait a fixed time, read what has arrived, look for a token.
+// AT command exchange: write, wait, read, look for a token. The wait for an answer ends as
+// soon as the bytes collected hold the answer's final result; the fixed waits are only its
+// upper bounds, so a silent or slow modem is judged as it always was.
 #pragma once
 
 #include "modem/serial_port.h"
@@ -18,15 +20,55 @@ constexpr int kListingBufferSize = 40960;
 constexpr int kListingBufferSize = 10240;
 #endif
 
-// Short exchange: writes command, waits waitMs, clears the 128-byte answer and reads at
-// most 128 bytes into it. Returns the count read; the step succeeded when "OK" is in it.
-int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answer)[128]);
+// The modem's unsolicited indication that a new message was stored on the SIM.
+inline constexpr char kNewMessageIndication[] = "+CMTI: \"SM\"";
 
-// Collects a listing into buffer (size bytes) after the command has been written: one read
-// of at most size bytes, then 4096-byte chunks until the line falls silent. Bytes that do
-// not fit are read and discarded. Returns the count stored (negative when the port is not
-// open, as Read).
-int CollectListing(CWin32Port& port, char* buffer, int size);
+// Upper bounds of the waits. A read looks for the first bytes for about 2000 ms (four looks
+// 500 ms apart); a listing without its final result ends after 2000 ms of silence.
+constexpr int kReadSpanMs = 2000;
+constexpr int kListingSilenceMs = 2000;
 
-// Single read: writes command and reads once into buffer (not cleared). Returns the count.
-int SingleRead(CWin32Port& port, const char* command, char* buffer, int size);
+// Where the final result of an answer ends in bytes[0, count): just past the first whole line
+// "OK", "ERROR", "+CMS ERROR: n" or "+CME ERROR: n" (its CR, or CR LF, included), or past a
+// send prompt "> " at the start of a line. -1 when the bytes hold none (yet). Lines end at CR
+// or LF; the first byte starts a line. Text inside a line (a PDU, a message, an echoed
+// command) never counts.
+int FinalResultEnd(const char* bytes, int count);
+
+// What an exchange saw besides its answer: a new-message indication among the bytes that
+// came before the command or with the answer. Such an indication would otherwise be lost.
+struct ExchangeNotes {
+    bool newMessage = false;
+};
+
+// Collects an answer into buffer[0, size): it ends at the final result (what follows stays in
+// the port for the next reader), when boundMs have passed since the call without one, or when
+// the buffer is full. Returns the count stored; negative when the port is not open.
+int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr);
+
+// Short exchange: writes command, clears the 128-byte answer and collects at most 128 bytes
+// into it, within waitMs plus a read's span. Returns the count read; the step succeeded when
+// "OK" is in it.
+int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answer)[128],
+                  ExchangeNotes* notes = nullptr);
+
+// Collects a listing into buffer (size bytes) after its command has been written: the first
+// bytes within firstBoundMs, then until the final result or kListingSilenceMs of silence.
+// Bytes that do not fit are read and dropped. Returns the count stored (negative when the
+// port is not open).
+int CollectListing(CWin32Port& port, char* buffer, int size, int firstBoundMs = kReadSpanMs,
+                   ExchangeNotes* notes = nullptr);
+
+// Listing exchange: writes command and collects its listing, the first bytes within waitMs
+// plus a read's span.
+int ListingExchange(CWin32Port& port, const char* command, int waitMs, char* buffer, int size,
+                    ExchangeNotes* notes = nullptr);
+
+// Single read: writes command and collects one answer into buffer (not cleared), within
+// waitMs plus a read's span. Returns the count.
+int SingleRead(CWin32Port& port, const char* command, char* buffer, int size, ExchangeNotes* notes = nullptr,
+               int waitMs = 0);
+
+// Writes a command. Bytes still waiting are no part of its answer: they are read and dropped
+// first (a new-message indication among them is noted).
+void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes = nullptr);

@@ -11,20 +11,16 @@
 #include <string_view>
 #include <thread>
 
-#include "modem/at_exchange.h"
 #include "modem/sms_queue.h"
 
 namespace {
 
+#ifdef KAVO_PORTTEST
 void Pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-void WriteText(CWin32Port& port, const char* text)
-{
-    port.Write(text, static_cast<int>(std::strlen(text)));
-}
+#endif
 
 // True when the first count bytes of answer hold "OK" (a negative count is no answer).
 bool HasOk(const char* answer, int count)
@@ -95,11 +91,23 @@ int WalkListing(const char* listing, int total, int shown, ListedEntry* entries,
 
 }  // namespace
 
+int CManageMMS::ReadAnswer(void* buffer, int maxCount)
+{
+    return NoteAnswer(buffer, CollectAnswer(m_port, static_cast<char*>(buffer), maxCount, kReadSpanMs, &m_notes));
+}
+
+bool CManageMMS::NewMessageAnnounced()
+{
+    const bool announced = m_notes.newMessage;
+    m_notes.newMessage = false;
+    return announced;
+}
+
 int CManageMMS::CheckModem()
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         char answer[128];
-        int count = ShortExchange(m_port, "ATE\r\n", 500, answer);
+        int count = ShortExchange(m_port, "ATE\r\n", 500, answer, &m_notes);
         if (HasOk(answer, count))
             return 0;
     }
@@ -109,7 +117,7 @@ int CManageMMS::CheckModem()
 int CManageMMS::ResetModem()
 {
     char answer[128];
-    int count = ShortExchange(m_port, "ATZ\r\n", 500, answer);
+    int count = ShortExchange(m_port, "ATZ\r\n", 500, answer, &m_notes);
     if (count <= 0)
         return -1;
     return HasOk(answer, count) ? 0 : 1;
@@ -146,7 +154,7 @@ int CManageMMS::StartModem()
     };
     for (const Step& step : kSteps) {
         char answer[128];
-        int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer));
+        int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer, &m_notes));
         if (!HasOk(answer, count)) {
 #ifdef KAVO_PORTTEST
             return step.porttestCode;
@@ -160,10 +168,8 @@ int CManageMMS::StartModem()
     // pass also takes what a modem that does not mark them lists here only.
     char listing[kListingBufferSize + 1];
     SelectSimStorages(listing);
-    WriteText(m_port, "AT+CMGL=0\r\n");
-    Pause(500);
     std::memset(listing, 0, sizeof listing);
-    int total = CollectListing(m_port, listing, kListingBufferSize);
+    int total = ListingExchange(m_port, "AT+CMGL=0\r\n", 500, listing, kListingBufferSize, &m_notes);
     if (!HasOk(listing, total)) {
 #ifdef KAVO_PORTTEST
         return 9;
@@ -181,9 +187,8 @@ int CManageMMS::ReadNewMessages()
 {
     char listing[kListingBufferSize + 1];
     SelectSimStorages(listing);
-    WriteText(m_port, "AT+CMGL=0\r\n");
     std::memset(listing, 0, sizeof listing);
-    int total = CollectListing(m_port, listing, kListingBufferSize);
+    int total = ListingExchange(m_port, "AT+CMGL=0\r\n", 0, listing, kListingBufferSize, &m_notes);
     if (!HasOk(listing, total))
         return 1;
     ListingPass(false, listing, total);
@@ -197,9 +202,9 @@ int CManageMMS::ReadNewMessages()
 // gets the old form, which sets the first. Otherwise the answer is not judged.
 void CManageMMS::SelectSimStorages(char* buffer)
 {
-    const int count = SingleRead(m_port, "AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n", buffer, kListingBufferSize);
+    const int count = SingleRead(m_port, "AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
     if (FindFrom(buffer, count, 0, "ERROR") >= 0)
-        SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", buffer, kListingBufferSize);
+        SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
 }
 
 // The read listing ("AT+CMGL=1") is walked first; then the unread listing's entries that it
@@ -208,11 +213,9 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
 {
     // One spare zero byte behind the collected bytes ends the last PDU for the decoder.
     char listing[kListingBufferSize + 1];
-    WriteText(m_port, "AT+CMGL=1\r\n");
-    if (pauseAfterList)
-        Pause(500);
     std::memset(listing, 0, sizeof listing);
-    int total = CollectListing(m_port, listing, kListingBufferSize);
+    int total = ListingExchange(m_port, "AT+CMGL=1\r\n", pauseAfterList ? 500 : 0, listing, kListingBufferSize,
+                                &m_notes);
     if (total <= 0)
         return;
     if (total > kListingBufferSize)
@@ -271,7 +274,7 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
     if (toDelete == 0)
         return;
 
-    SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", listing, kListingBufferSize);
+    SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", listing, kListingBufferSize, &m_notes);
 
     for (int i = 0; i < toDelete; ++i) {
         char readCommand[32];
@@ -279,24 +282,20 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
         std::snprintf(readCommand, sizeof readCommand, "AT+CMGR=%d\r\n", indexes[i]);
         std::snprintf(deleteCommand, sizeof deleteCommand, "AT+CMGD=%d\r\n", indexes[i]);
 #ifndef KAVO_PORTTEST
-        int count = SingleRead(m_port, readCommand, listing, kListingBufferSize);
+        int count = SingleRead(m_port, readCommand, listing, kListingBufferSize, &m_notes);
         if (count <= 0)
             continue;  // no answer: this one stays, the next follows
         if (!HasOk(listing, count))
             break;  // refused: this and every later message stay on the SIM
-        count = SingleRead(m_port, deleteCommand, listing, kListingBufferSize);
+        count = SingleRead(m_port, deleteCommand, listing, kListingBufferSize, &m_notes);
         if (!HasOk(listing, count))
             break;
         g_smsQueue.SimCopyDeleted(indexes[i]);
 #else
-        WriteText(m_port, readCommand);
-        Pause(200);
-        int count = m_port.Read(listing, kListingBufferSize);
+        int count = SingleRead(m_port, readCommand, listing, kListingBufferSize, &m_notes, 200);
         if (!HasOk(listing, count))
             continue;
-        WriteText(m_port, deleteCommand);
-        Pause(200);
-        m_port.Read(listing, kListingBufferSize);
+        SingleRead(m_port, deleteCommand, listing, kListingBufferSize, &m_notes, 200);
 #endif
     }
 }
@@ -318,22 +317,20 @@ uint8_t CManageMMS::SendSms(const PduFields& fields)
 
     char command[32];
     std::snprintf(command, sizeof command, "AT+CMGS=%d\r", length);
-    WriteText(m_port, command);
+    SendCommand(m_port, command, &m_notes);
 
     char answer[128];
     std::memset(answer, 0, sizeof answer);
-    int count = m_port.Read(answer, sizeof answer);
+    int count = CollectAnswer(m_port, answer, sizeof answer, kReadSpanMs, &m_notes);
     // The prompt must be the whole answer: an echo or an error means no PDU goes out.
     if (count != 4 || std::memcmp(answer, "\r\n> ", 4) != 0)
         return 0;
 
     m_port.Write(pdu, hexCount + 3);
 
-    count = 0;
-    for (int attempt = 0; attempt < 5 && count <= 0; ++attempt) {
-        std::memset(answer, 0, sizeof answer);
-        count = m_port.Read(answer, sizeof answer);
-    }
+    // The network takes its time: five reads' span.
+    std::memset(answer, 0, sizeof answer);
+    count = CollectAnswer(m_port, answer, sizeof answer, 5 * kReadSpanMs, &m_notes);
     if (count <= 0)
         return 0;
     CMMSPacket packet;

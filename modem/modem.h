@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "modem/at_exchange.h"
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 #include "modem/signal_quality.h"
@@ -22,6 +23,15 @@ public:
     bool IsOpen() const { return m_port.IsOpen(); }
     int Write(const void* data, int count) { return m_port.Write(data, count); }
     int Read(void* buffer, int maxCount) { return NoteAnswer(buffer, m_port.Read(buffer, maxCount)); }
+    PortWait WaitForInput(int timeoutMs, int wakeFd = -1) { return m_port.WaitForInput(timeoutMs, wakeFd); }
+    int ReadWaiting(void* buffer, int maxCount) { return m_port.ReadWaiting(buffer, maxCount); }
+
+    // The answer to a command written with Write: collected until its final result, within a
+    // read's span. Returns the count (negative when the port is not open).
+    int ReadAnswer(void* buffer, int maxCount);
+    // Whether a new-message indication came with an answer (or before a command) since the
+    // last call; such an indication never reaches the watch loop. Forgets it.
+    bool NewMessageAnnounced();
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
     // modem); -1 before the first.
     int LastSignalQuality() const { return m_signalQuality; }
@@ -62,4 +72,5 @@ private:
     CWin32Port m_port;
     CSms m_sms;
     int m_signalQuality = -1;
+    ExchangeNotes m_notes;
 };

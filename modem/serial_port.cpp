@@ -5,9 +5,11 @@
 #include "modem/serial_port.h"
 
 #include <asm/termbits.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -167,6 +169,7 @@ int CWin32Port::Close()
     }
     m_fd = -1;
     m_open = false;
+    m_unreadCount = 0;
     return 1;
 }
 
@@ -213,6 +216,8 @@ int CWin32Port::Read(void* buffer, int maxCount)
 {
     if (!m_open || m_fd < 0)
         return -1;
+    if (m_unreadCount > 0)
+        return TakeUnread(buffer, maxCount);
 
     // One snapshot of what has arrived: ask up to four times, 500 ms apart.
     int waiting = 0;
@@ -231,4 +236,69 @@ int CWin32Port::Read(void* buffer, int maxCount)
     const int want = waiting < maxCount ? waiting : maxCount;
     const ssize_t n = ::read(m_fd, buffer, static_cast<size_t>(want));
     return n > 0 ? static_cast<int>(n) : 0;
+}
+
+PortWait CWin32Port::WaitForInput(int timeoutMs, int wakeFd)
+{
+    if (!m_open || m_fd < 0)
+        return PortWait::NotOpen;
+    if (m_unreadCount > 0)
+        return PortWait::Input;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto left = [&] { return timeoutMs < 0 ? -1 : std::max(0, timeoutMs - ElapsedMs(start)); };
+    bool hungUp = false;
+    for (;;) {
+        pollfd fds[2] = {{hungUp ? -1 : m_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, left());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return PortWait::Timeout;
+        if (fds[1].revents != 0)
+            return PortWait::Woken;
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+            return PortWait::Input;
+        // Readable without bytes: the line hung up or failed. Like a failed read it looks
+        // like silence, for the rest of the time.
+        hungUp = true;
+    }
+}
+
+int CWin32Port::ReadWaiting(void* buffer, int maxCount)
+{
+    if (!m_open || m_fd < 0)
+        return -1;
+    if (!buffer || maxCount <= 0)
+        return 0;
+    if (m_unreadCount > 0)
+        return TakeUnread(buffer, maxCount);
+    ssize_t n;
+    do
+        n = ::read(m_fd, buffer, static_cast<size_t>(maxCount));
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<int>(n) : 0;
+}
+
+void CWin32Port::Unread(const void* data, int count)
+{
+    if (!m_open || !data || count <= 0)
+        return;
+    const int keep = std::min(count, kUnreadSize);
+    const int behind = std::min(m_unreadCount, kUnreadSize - keep);
+    std::memmove(m_unread + keep, m_unread, static_cast<size_t>(behind));
+    std::memcpy(m_unread, data, static_cast<size_t>(keep));
+    m_unreadCount = keep + behind;
+}
+
+int CWin32Port::TakeUnread(void* buffer, int maxCount)
+{
+    if (!buffer || maxCount <= 0)
+        return 0;
+    const int n = std::min(maxCount, m_unreadCount);
+    std::memcpy(buffer, m_unread, static_cast<size_t>(n));
+    m_unreadCount -= n;
+    std::memmove(m_unread, m_unread + n, static_cast<size_t>(m_unreadCount));
+    return n;
 }

@@ -1,9 +1,17 @@
 // Serial port of the modem library over POSIX termios: open once configured, a write bounded
-// by 5000 ms and a polling read with fixed waits.
+// by 5000 ms, a polling read with fixed waits, and a wait that ends when bytes arrive.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+// How a wait for input ended.
+enum class PortWait {
+    Input,    // bytes are waiting to be read
+    Timeout,  // nothing came within the time (a line that hung up counts as silent)
+    Woken,    // the wake descriptor became readable first
+    NotOpen,
+};
 
 class CWin32Port {
 public:
@@ -25,7 +33,22 @@ public:
     // else the bytes stored (at most maxCount), not terminated.
     int Read(void* buffer, int maxCount);
 
+    // Waits up to timeoutMs (-1: without limit) for bytes to read, or until wakeFd (unless
+    // -1) is readable. Returns at once when bytes are waiting already.
+    PortWait WaitForInput(int timeoutMs, int wakeFd = -1);
+    // What is waiting now, without waiting: -1 when not open, else the bytes stored (0 when
+    // none), at most maxCount.
+    int ReadWaiting(void* buffer, int maxCount);
+    // Puts bytes read but not used back in front of what is waiting, for the next read; at
+    // most kUnreadSize bytes are kept (the oldest when there are more).
+    void Unread(const void* data, int count);
+
+    static constexpr int kUnreadSize = 4096;
+
 private:
+    // Serves bytes put back by Unread; the count served.
+    int TakeUnread(void* buffer, int maxCount);
+
     std::string m_name;
     int m_fd = -1;
     bool m_open = false;
@@ -33,4 +56,6 @@ private:
     int8_t m_byteSize = 8;
     int8_t m_parity = 0;
     int32_t m_baud = 9600;
+    char m_unread[kUnreadSize] = {};
+    int m_unreadCount = 0;
 };

@@ -80,21 +80,28 @@ void CMyDatabase::Forget(const std::string& key)
 
 bool CMyDatabase::Push(SmsRecord* rec)
 {
+    bool queuedNew = false;
+    const bool durable = PushLocked(rec, queuedNew);
+    if (Waker waker = m_waker.load(); waker && queuedNew)
+        waker();
+    return durable;
+}
+
+bool CMyDatabase::PushLocked(SmsRecord* rec, bool& queuedNew)
+{
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_journal) {
         Link(rec);
+        queuedNew = true;
         return true;
     }
 
     if (auto known = m_keyOf.find(rec); known != m_keyOf.end()) {
         // Pushed back after a refused forward: to the end, in the journal too. A journalled
         // record stays durable even when its move fails (it keeps its old place on disk).
-        bool durable = true;
-        if (rec->journalId != 0) {
+        if (rec->journalId != 0)
             m_journal->MoveToEnd(*rec);
-        } else if ((durable = m_journal->Append(*rec))) {
-            --m_held[known->second].memoryOnly;
-        }
+        const bool durable = KeepDurable(rec, known->second);
         Link(rec);
         return durable;
     }
@@ -115,7 +122,37 @@ bool CMyDatabase::Push(SmsRecord* rec)
     bool durable = m_journal->Append(*rec);
     Hold(rec, std::move(key), durable);
     Link(rec);
+    queuedNew = true;
     return durable;
+}
+
+bool CMyDatabase::KeepDurable(SmsRecord* rec, const std::string& key)
+{
+    if (rec->journalId != 0)
+        return true;
+    if (!m_journal->Append(*rec))
+        return false;
+    --m_held[key].memoryOnly;
+    return true;
+}
+
+void CMyDatabase::PushFront(SmsRecord* rec)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_journal) {
+        if (auto known = m_keyOf.find(rec); known != m_keyOf.end())
+            KeepDurable(rec, known->second);
+    }
+    rec->next = m_first;
+    m_first = rec;
+    if (!m_last)
+        m_last = rec;
+}
+
+bool CMyDatabase::Empty()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_first == nullptr;
 }
 
 void CMyDatabase::Restore(SmsRecord* rec)

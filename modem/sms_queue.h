@@ -2,6 +2,7 @@
 // pass (producer) and the forwarding pass (consumer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -56,6 +57,16 @@ public:
     // as durable). So a message left on the SIM is neither queued nor forwarded again. Once
     // its deletion is confirmed (SimCopyDeleted), an equal message is a new one.
     bool Push(SmsRecord* rec);
+    // Told, outside the queue's lock, each time a new record from a listing was queued, so
+    // that whoever delivers the records can start on it at once. Null: nobody is told.
+    using Waker = void (*)();
+    void SetWaker(Waker waker) { m_waker.store(waker); }
+    // Gives a popped record back at the front, ahead of the records queued meanwhile: a
+    // refused forward is tried again first, so that nothing overtakes it. It keeps its place
+    // in the journal (one that has none yet is appended).
+    void PushFront(SmsRecord* rec);
+    // Whether no record waits (records popped and not given back do not count).
+    bool Empty();
     // The SIM copy at simIndex, as last pushed from a listing, is confirmed deleted (its
     // AT+CMGD answered OK). Tracked only with a journal attached.
     void SimCopyDeleted(int32_t simIndex);
@@ -80,7 +91,11 @@ public:
     void Restore(SmsRecord* rec);
 
 private:
+    bool PushLocked(SmsRecord* rec, bool& queuedNew);
     void Link(SmsRecord* rec);
+    // A record given back after a refused forward: one that was kept in memory only is
+    // offered to the journal again. True when it is durable.
+    bool KeepDurable(SmsRecord* rec, const std::string& key);
     void Hold(const SmsRecord* rec, std::string key, bool durable);
     void Remember(const std::string& key);
     void Forget(const std::string& key);
@@ -93,6 +108,7 @@ private:
     };
 
     std::mutex m_lock;
+    std::atomic<Waker> m_waker{nullptr};
     SmsRecord* m_first = nullptr;
     SmsRecord* m_last = nullptr;
     ISmsJournal* m_journal = nullptr;

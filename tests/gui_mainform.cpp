@@ -66,6 +66,7 @@ protected:
         StopThread(AppState.receiverState);
         StopThread(AppState.starterState);
         StopThread(AppState.receiverState);
+        StopThread(AppState.forwarderState);
         MainFormDlg = nullptr;
         delete DataModule1;
         DataModule1 = nullptr;
@@ -195,6 +196,7 @@ TEST_F(MainFormTest, StartRunsTheModemAndStopEndsBothThreads)
     w.Button2->click();
     EXPECT_EQ(AppState.receiverState.load(), Stopped);
     EXPECT_EQ(AppState.starterState.load(), Stopped);
+    EXPECT_EQ(AppState.forwarderState.load(), Stopped);
     EXPECT_TRUE(ShowsIdle(w));
     EXPECT_EQ(w.Label1->text(), kStopped);
     // Nothing that the threads handed over before the stop overwrites it later.

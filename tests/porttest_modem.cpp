@@ -60,7 +60,7 @@ TEST(ModemStartPortTest, SecondChanceAfterReset)
     EXPECT_EQ(sim.Commands(), expected);
     std::vector<ModemSim::Entry> t = sim.Transcript();
     ASSERT_GE(t.size(), 5u);
-    EXPECT_GE(t[4].at - t[3].at, 2400ms);  // the reset's 500 ms wait, then 2000 ms
+    EXPECT_GE(t[4].at - t[3].at, 1950ms);  // the reset's answer, then the 2000 ms pause
 }
 
 TEST(ModemStartPortTest, DeadModemGivesOneAfterSecondProbe)
@@ -74,8 +74,8 @@ TEST(ModemStartPortTest, DeadModemGivesOneAfterSecondProbe)
     EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"ATE", "ATE", "ATE", "ATZ", "ATE", "ATE", "ATE"}));
 }
 
-// The tool's pass keeps nothing and goes on past a refused read; each answer is read 200 ms
-// after its command; the delete's answer is not judged.
+// The tool's pass keeps nothing and goes on past a refused read; each answer ends on its
+// result code, within its 200 ms and a read's span; the delete's answer is not judged.
 TEST(ModemReadingPortTest, GoesOnPastFailuresAndKeepsNothing)
 {
     ModemSim sim;
@@ -93,8 +93,8 @@ TEST(ModemReadingPortTest, GoesOnPastFailuresAndKeepsNothing)
                                         "AT+CMGD=5", "AT+CMGR=130", "AT+CMGD=130"}));
     EXPECT_NE(sim.RawInput().find("AT+CMGR=130\r\nAT+CMGD=130\r\n"), std::string::npos);
     std::vector<ModemSim::Entry> t = sim.Transcript();
-    EXPECT_GE(TimeOf(t, "AT+CMGD=5") - TimeOf(t, "AT+CMGR=5"), 200ms);
-    EXPECT_GE(TimeOf(t, "AT+CMGR=130") - TimeOf(t, "AT+CMGD=5"), 200ms);
+    EXPECT_LT(TimeOf(t, "AT+CMGD=5") - TimeOf(t, "AT+CMGR=5"), 2200ms);
+    EXPECT_LT(TimeOf(t, "AT+CMGR=130") - TimeOf(t, "AT+CMGD=5"), 2200ms);
     // Message 1 was refused; the refused delete of 2 is not retried.
     EXPECT_TRUE(sim.HasMessage(1));
     EXPECT_TRUE(sim.HasMessage(2));
@@ -223,8 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"CommandRefused",
                  [](ModemSim& s) { s.SetFault("AT+CMGS", ModemSim::FaultKind::CmsError, 500); }, false,
                  "13800138000", 8, kTestText, 0, false, false},
-        // A prompt that arrives in two reads is not the prompt.
+        // A prompt that arrives in two reads within a read's span is still the prompt; one
+        // that comes later is not waited for.
         SendCase{"PromptSplit", [](ModemSim& s) { s.SetSplitAnswers(2, 1200ms); }, false, "13800138000", 8,
+                 kTestText, 1, true, true},
+        SendCase{"PromptTooLate", [](ModemSim& s) { s.SetAnswerDelay(2500ms); }, false, "13800138000", 8,
                  kTestText, 0, false, false},
         // What the encoder refuses is not sent: no number, or more than one message of text.
         SendCase{"NoNumber", [](ModemSim&) {}, false, "", 8, kTestText, 0, false, false},

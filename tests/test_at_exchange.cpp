@@ -157,7 +157,7 @@ void PrintTo(const ShortCase& c, std::ostream* os)
 
 class ShortExchangeTest : public ::testing::TestWithParam<ShortCase> {};
 
-// Only "OK" in the first read counts; an error answer fails the step exactly like silence.
+// Only "OK" counts; an error answer fails the step exactly like silence.
 TEST_P(ShortExchangeTest, SucceedsOnlyOnOk)
 {
     ModemLine line;
@@ -169,8 +169,15 @@ TEST_P(ShortExchangeTest, SucceedsOnlyOnOk)
     });
     char answer[128];
     std::memset(answer, 'X', sizeof answer);
+    const auto start = Clock::now();
     const int n = ShortExchange(line.port, "AT+CMGF=0\r\n", 500, answer);
+    const long took = MsSince(start);
     modem.join();
+
+    // A silent modem is judged after the whole wait: 500 ms and a read's span.
+    if (!GetParam().answer) {
+        EXPECT_GE(took, 2400);
+    }
 
     EXPECT_EQ(command, "AT+CMGF=0\r\n");
     CMMSPacket packet;
@@ -214,30 +221,40 @@ TEST(SingleRead, WritesTheCommandAndReadsOnceWithoutClearing)
     EXPECT_EQ(buffer[n], 'x');
 }
 
+// A listing in three bursts is collected whole. It ends with its final result; one that
+// never gets it ends when the line has been silent for 2 s.
 TEST(CollectListing, ListingInThreeBurstsIsCollectedWhole)
 {
-    ModemLine line;
-    const std::string listing = Listing(9000 - 6) + "\r\nOK\r\n";
-    Clock::time_point lastBurst;
-    std::thread modem([&] {
-        line.Send(listing.substr(0, 3000));
-        Pause(700);
-        line.Send(listing.substr(3000, 3000));
-        Pause(700);
-        lastBurst = Clock::now();
-        line.Send(listing.substr(6000));
-    });
-    // The caller has written the command and paused.
-    line.AwaitWaiting();
-    std::vector<char> buffer(kListingBufferSize, '\0');
-    const int n = CollectListing(line.port, buffer.data(), kListingBufferSize);
-    modem.join();
+    for (const std::string end : {"\r\nOK\r\n", "\r\n+CMGL"}) {
+        SCOPED_TRACE(::testing::PrintToString(end));
+        const bool final = end.find("OK") != std::string::npos;
+        ModemLine line;
+        const std::string listing = Listing(9000 - end.size()) + end;
+        Clock::time_point lastBurst;
+        std::thread modem([&] {
+            line.Send(listing.substr(0, 3000));
+            Pause(700);
+            line.Send(listing.substr(3000, 3000));
+            Pause(700);
+            lastBurst = Clock::now();
+            line.Send(listing.substr(6000));
+        });
+        // The caller has written the command.
+        line.AwaitWaiting();
+        std::vector<char> buffer(kListingBufferSize, '\0');
+        const int n = CollectListing(line.port, buffer.data(), kListingBufferSize);
+        modem.join();
 
-    ASSERT_EQ(n, 9000);
-    EXPECT_TRUE(std::string(buffer.data(), n) == listing);
-    const long quiet = MsSince(lastBurst);
-    EXPECT_GE(quiet, 1900);
-    EXPECT_LT(quiet, 4500);
+        ASSERT_EQ(n, 9000);
+        EXPECT_TRUE(std::string(buffer.data(), n) == listing);
+        const long quiet = MsSince(lastBurst);
+        if (final) {
+            EXPECT_LT(quiet, 1000);
+        } else {
+            EXPECT_GE(quiet, 1900);
+            EXPECT_LT(quiet, 4500);
+        }
+    }
 }
 
 // The excess is read off the line and dropped; not one byte lands behind the buffer.
@@ -277,4 +294,178 @@ TEST(CollectListing, ClosedPortGivesNegative)
     CWin32Port port;
     char buffer[256];
     EXPECT_LT(CollectListing(port, buffer, sizeof buffer), 0);
+}
+
+// Where the final result ends, for the whole bytes and for every prefix of them: a prefix
+// that stops before the result line is complete holds none.
+TEST(FinalResult, EndsAfterTheFirstWholeResultLine)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        int end;
+    } rows[] = {
+        {"ok", "\r\nOK\r\n", 6},
+        {"ok at the start", "OK\r\n", 4},
+        {"line not ended", "\r\nOK", -1},
+        {"carriage return only", "\r\nOK\r", 5},
+        {"carriage returns only", "\rOK\r", 4},
+        {"line feeds only", "\nOK\n", 4},
+        {"error", "\r\nERROR\r\n", 9},
+        {"cms error", "\r\n+CMS ERROR: 321\r\n", 19},
+        {"cme error", "\r\n+CME ERROR: 10\r\n", 18},
+        {"prompt", "\r\n> ", 4},
+        {"echo, then prompt", "AT+CMGS=23\r\r\n> ", 15},
+        {"echo, then ok", "ATE\r\r\nOK\r\n", 10},
+        {"information, then ok", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", 21},
+        {"ok inside a pdu line", "\r\n+CMGL: 1,0,,24\r\n0891683108OK0105F0\r\n", -1},
+        {"ok at the start of a text", "\r\n+CMGL: 1,1,,5\r\nOK hello\r\n", -1},
+        {"ok at the end of a text", "\r\nNOT OK\r\n", -1},
+        {"okay", "\r\nOKAY\r\n", -1},
+        {"error inside a text", "\r\nNO ERROR\r\n", -1},
+        {"indication", "\r\n+CMTI: \"SM\",3\r\n", -1},
+        {"ok, then an indication", "\r\nOK\r\n\r\n+CMTI: \"SM\",4\r\n", 6},
+        {"indication, then ok", "\r\n+CMTI: \"SM\",4\r\n\r\nOK\r\n", 23},
+        {"prompt inside a line", "x> \r\n", -1},
+        {"nothing", "", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int size = static_cast<int>(row.bytes.size());
+        EXPECT_EQ(FinalResultEnd(row.bytes.data(), size), row.end);
+        // The line feed of CR LF may still be on its way.
+        const int complete = row.end >= 2 && row.bytes.compare(row.end - 2, 2, "\r\n") == 0 ? row.end - 1 : row.end;
+        for (int cut = 0; cut <= size; ++cut) {
+            const int got = FinalResultEnd(row.bytes.data(), cut);
+            if (row.end < 0 || cut < complete)
+                EXPECT_EQ(got, -1) << "cut at " << cut;
+            else
+                EXPECT_EQ(got, std::min(cut, row.end)) << "cut at " << cut;
+        }
+    }
+}
+
+// An answer split at any byte is collected whole, and the exchange ends on its final result,
+// not after the 500 ms wait.
+TEST(ShortExchange, AnswerSplitAtEveryByteIsCollectedWhole)
+{
+    const std::string reply = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
+    ModemLine line;
+    for (size_t cut = 1; cut < reply.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::thread modem([&] {
+            line.ReceiveCommand();
+            line.Send(reply.substr(0, cut));
+            Pause(30);
+            line.Send(reply.substr(cut));
+        });
+        char answer[128];
+        const auto start = Clock::now();
+        const int n = ShortExchange(line.port, "AT+CSQ\r\n", 500, answer);
+        const long took = MsSince(start);
+        modem.join();
+        // The carriage return ends the line; a line feed still on its way is left behind.
+        const size_t whole = cut == reply.size() - 1 ? reply.size() - 1 : reply.size();
+        ASSERT_EQ(n, static_cast<int>(whole));
+        EXPECT_EQ(std::string(answer, n), reply.substr(0, whole));
+        EXPECT_LT(took, 450);
+    }
+}
+
+// "OK" inside a PDU line ends nothing: the read goes on to the modem's own result.
+TEST(SingleRead, ResultCodeInsideAPduLineDoesNotEndTheAnswer)
+{
+    ModemLine line;
+    const std::string pduPart = "\r\n+CMGR: 0,,24\r\n0891683108OK200105F0\r\n";
+    std::thread modem([&] {
+        line.ReceiveCommand();
+        line.Send(pduPart);
+        Pause(300);
+        line.Send("\r\nOK\r\n");
+    });
+    std::vector<char> buffer(kListingBufferSize, '\0');
+    const auto start = Clock::now();
+    const int n = SingleRead(line.port, "AT+CMGR=1\r\n", buffer.data(), kListingBufferSize);
+    const long took = MsSince(start);
+    modem.join();
+    EXPECT_EQ(std::string(buffer.data(), n), pduPart + "\r\nOK\r\n");
+    EXPECT_GE(took, 280);
+}
+
+// An answer that completes just inside its bound (500 ms and a read's span) counts; one just
+// outside it does not, and it is no answer to the next command either.
+TEST(ShortExchange, SlowAnswerInsideAndOutsideItsBound)
+{
+    const struct {
+        int delayMs;
+        bool answered;
+    } rows[] = {{2300, true}, {2800, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.delayMs);
+        ModemLine line;
+        std::thread modem([&] {
+            line.ReceiveCommand();
+            Pause(row.delayMs);
+            line.Send("\r\nOK\r\n");
+        });
+        char answer[128];
+        const int n = ShortExchange(line.port, "AT+CMGF=0\r\n", 500, answer);
+        modem.join();
+        CMMSPacket packet;
+        EXPECT_EQ(n > 0 && packet.Find(answer, "OK", n) == 0, row.answered);
+
+        // The next command is judged on its own answer.
+        std::thread next([&] {
+            line.ReceiveCommand();
+            line.Send("\r\nERROR\r\n");
+        });
+        const int m = ShortExchange(line.port, "AT+CIMI\r\n", 500, answer);
+        next.join();
+        EXPECT_EQ(std::string(answer, m > 0 ? m : 0), "\r\nERROR\r\n");
+    }
+}
+
+// What comes after the final result is the next reader's; an indication that came before
+// the command or inside the answer is noted, one that follows the answer is not.
+TEST(ShortExchange, IndicationsAroundAnAnswer)
+{
+    const std::string indication = "\r\n+CMTI: \"SM\",3\r\n";
+    const struct {
+        const char* name;
+        std::string before;  // waiting before the command is written
+        std::string reply;
+        std::string answer;  // what the exchange returns
+        bool noted;
+        std::string left;    // what the next read finds
+    } rows[] = {
+        {"after the answer", "", "\r\nOK\r\n" + indication, "\r\nOK\r\n", false, indication},
+        {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n",
+         "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n", true, ""},
+        {"before the command", indication, "\r\nOK\r\n", "\r\nOK\r\n", true, ""},
+        {"nowhere", "", "\r\nOK\r\n", "\r\nOK\r\n", false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModemLine line;
+        if (!row.before.empty()) {
+            line.Send(row.before);
+            line.AwaitWaiting();
+        }
+        std::thread modem([&] {
+            line.ReceiveCommand();
+            line.Send(row.reply);
+        });
+        char answer[128];
+        ExchangeNotes notes;
+        const int n = ShortExchange(line.port, "AT+CSQ\r\n", 500, answer, &notes);
+        modem.join();
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(answer, n), row.answer);
+        EXPECT_EQ(std::string(answer + n), "");  // nothing of the rest is left in the answer
+        EXPECT_EQ(notes.newMessage, row.noted);
+        Pause(50);
+        char rest[128] = {};
+        const int r = line.port.ReadWaiting(rest, sizeof rest);
+        EXPECT_EQ(std::string(rest, r > 0 ? r : 0), row.left);
+    }
 }

@@ -265,11 +265,14 @@ TEST_F(DurabilityTest, KilledDaemonLosesNoMessage)
     auto forwarded = [&] { return Forwarded(stub); };
     auto forwards = [&](size_t n, std::chrono::seconds timeout) { return WaitForForwards(stub, daemon, n, timeout); };
 
-    // 1. Messages taken off the SIM while the service refuses: once the first forward has
-    //    been refused, the listing pass has deleted them all, so only the journal has them.
+    // 1. Messages taken off the SIM while the service refuses: once a forward has been
+    //    refused and the listing pass has deleted them all, only the journal has them.
     inject(17);
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(forwards(1, 120s)) << daemon.Log();
+    const auto emptied = std::chrono::steady_clock::now() + 60s;
+    while (sim.MessageCount() > 0 && std::chrono::steady_clock::now() < emptied)
+        std::this_thread::sleep_for(20ms);
     ASSERT_NO_FATAL_FAILURE(daemon.Kill());
     EXPECT_EQ(sim.MessageCount(), 0) << "the listing pass should have deleted them";
 

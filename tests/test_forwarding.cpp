@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/forwarding.h"
+#include "client/forwardthread.h"
 #include "client/global.h"
 #include "modem/sms_queue.h"
 #include "service/http_request.h"
@@ -168,7 +169,8 @@ struct RefusalCase {
 
 } // namespace
 
-TEST_F(Forwarding, RefusedMessageGoesBackBehindTheOthers)
+// A refused message stays first: no later message may overtake it.
+TEST_F(Forwarding, RefusedMessageStaysAheadOfTheOthers)
 {
     const std::vector<RefusalCase> cases = {
         {"status 500", StubReply::Text("ok", 500), false},
@@ -187,7 +189,7 @@ TEST_F(Forwarding, RefusedMessageGoesBackBehindTheOthers)
 
         ForwardQueuedMessages(g_smsQueue);
 
-        EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"second", "third", "first"}));
+        EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"first", "second", "third"}));
         const auto got = stub.Requests();
         ASSERT_EQ(got.size(), c.unreachable ? 0u : 1u);
         if (!c.unreachable) {
@@ -215,7 +217,7 @@ TEST_F(Forwarding, TricklingServiceFailsWithinTheBoundAndTheMessageStays)
     EXPECT_GT(took, 3.5);
     EXPECT_LT(took, 8.0);
     EXPECT_EQ(trickling.RequestCount(), 1u);
-    EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"behind it", "kept"}));
+    EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"kept", "behind it"}));
 }
 
 TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)
@@ -257,5 +259,18 @@ TEST_F(Forwarding, PassStopsAtTheFirstRefusalAndTheNextPassGoesOn)
     std::vector<std::string> contents;
     for (const auto& r : got)
         contents.push_back(r.Param("content"));
-    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third", "second"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "second", "third"}));
+}
+
+// The waits after refusals in a row: 1 s, doubling up to a minute; a delivery starts over.
+TEST(RetrySchedule, DoublesUpToAMinuteAndStartsOverAfterADelivery)
+{
+    CRetrySchedule schedule;
+    std::vector<int> waits;
+    for (int i = 0; i < 9; ++i)
+        waits.push_back(schedule.NextWaitMs());
+    EXPECT_EQ(waits, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    schedule.Reset();
+    EXPECT_EQ(schedule.NextWaitMs(), 1000);
+    EXPECT_EQ(schedule.NextWaitMs(), 2000);
 }

@@ -64,14 +64,13 @@ TEST_P(ModemStart, StepsAndCodes)
         EXPECT_EQ(sim.CountOf("AT+CPMS"), 1);
         EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
         EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
-        // The fixed waits: 500 ms before reading each answer but step 6's and the storages'
-        // (a single read).
+        // Each answer ends on its result code, within the old fixed wait and a read's span
+        // (none for step 6 and the storages, a single read).
         std::vector<ModemSim::Entry> t = sim.Transcript();
         ASSERT_EQ(t.size(), kStartCommands.size());
         for (size_t i = 1; i < t.size(); ++i) {
-            if (t[i - 1].text != "AT+CLIP=1" && t[i - 1].text != kSimStorages) {
-                EXPECT_GE(t[i].at - t[i - 1].at, 450ms) << t[i].text;
-            }
+            const bool waited = t[i - 1].text != "AT+CLIP=1" && t[i - 1].text != kSimStorages;
+            EXPECT_LT(t[i].at - t[i - 1].at, waited ? 2500ms : 2000ms) << t[i].text;
         }
     }
 }
@@ -535,4 +534,56 @@ TEST(ModemReadingClient, ListingBeyondTheBufferLosesNothing)
     for (const std::vector<SmsRecord>* batch : {&first, &second})
         for (const SmsRecord& rec : *batch)
             EXPECT_EQ(Text(rec), Utf8ToGbk(text));
+}
+
+// Answers that come a byte at a time (every answer split at every byte position) are
+// collected whole: the same commands in the same order, the same messages.
+TEST(ModemReadingClient, AnswersThatComeAByteAtATime)
+{
+    ModemSim sim;
+    ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "first")));
+    ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000003", "third"), 1));
+    sim.SetSplitAnswers(1 << 20, 1ms);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.StartModem(), 0);
+    std::vector<std::string> expected = kStartCommands;
+    for (const char* command : {"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=3", "AT+CMGD=3"})
+        expected.push_back(command);
+    EXPECT_EQ(sim.Commands(), expected);
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(Text(queued[0]), "first");
+    EXPECT_EQ(Text(queued[1]), "third");
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_FALSE(modem.NewMessageAnnounced());
+}
+
+// A message whose indication comes inside another answer (a signal check of the start, a
+// listing, a read, a delete) is noted once by the modem object; the next pass takes it when
+// the listings came too early to show it.
+TEST(ModemReadingClient, IndicationInsideAnotherAnswerIsNoted)
+{
+    // Before the listings (the start's own pass takes it), inside them, and after them.
+    for (const char* during : {"AT+CSQ", "AT+CMGL=0", "AT+CMGL=1", "AT+CMGR=1", "AT+CMGD=1"}) {
+        SCOPED_TRACE(during);
+        ModemSim sim;
+        ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "waiting")));
+        sim.InjectTextDuring(during, "+8613900000002", "arrived meanwhile");
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        EXPECT_EQ(modem.StartModem(), 0);
+        std::vector<std::string> texts;
+        for (const SmsRecord& rec : DrainQueue())
+            texts.push_back(Text(rec));
+        EXPECT_TRUE(modem.NewMessageAnnounced());
+        EXPECT_FALSE(modem.NewMessageAnnounced());
+
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        for (const SmsRecord& rec : DrainQueue())
+            texts.push_back(Text(rec));
+        EXPECT_EQ(texts, (std::vector<std::string>{"waiting", "arrived meanwhile"}));
+        EXPECT_EQ(sim.MessageCount(), 0);
+        EXPECT_FALSE(modem.NewMessageAnnounced());
+    }
 }

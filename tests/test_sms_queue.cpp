@@ -131,6 +131,35 @@ TEST_P(QueueOrder, SummaryCountsWhatWaits)
     EXPECT_EQ(m_queue.Summary().oldestReceipt, "");
 }
 
+// A record given back after a refused forward goes before the records queued meanwhile.
+TEST_P(QueueOrder, GivenBackRecordStaysFirst)
+{
+    SmsRecord* a = MakeRecord("8613900000001", "AA first");
+    SmsRecord* b = MakeRecord("8613900000002", "BB second");
+    SmsRecord* c = MakeRecord("8613900000003", "CC third");
+    m_queue.Push(a);
+    m_queue.Push(b);
+    SmsRecord* taken = m_queue.Pop();
+    ASSERT_EQ(taken, a);
+    EXPECT_FALSE(m_queue.Empty());
+    m_queue.Push(c);
+    m_queue.PushFront(taken);
+    for (SmsRecord* expected : {a, b, c}) {
+        SmsRecord* got = m_queue.Pop();
+        ASSERT_EQ(got, expected);
+        m_queue.Release(got);
+    }
+    EXPECT_TRUE(m_queue.Empty());
+    // Given back to an empty queue, it is the only one.
+    m_queue.Push(MakeRecord("8613900000004", "DD fourth"));
+    SmsRecord* d = m_queue.Pop();
+    EXPECT_TRUE(m_queue.Empty());
+    m_queue.PushFront(d);
+    m_queue.Push(MakeRecord("8613900000005", "EE fifth"));
+    EXPECT_EQ(m_queue.Pop(), d);
+    m_queue.Release(d);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journal, QueueOrder,
                          ::testing::Values(Journal::None, Journal::Working, Journal::Unusable),
                          [](const auto& info) {
@@ -195,6 +224,34 @@ TEST(QueueWithJournal, ConfirmedDeleteEndsTheIdentity)
             queue.Release(rec);
         queue.SetJournal(nullptr);
     }
+    std::filesystem::remove_all(pattern);
+}
+
+// A record given back keeps its place in the journal: after a restart it is still first.
+TEST(QueueWithJournal, GivenBackRecordKeepsItsPlaceOnDisk)
+{
+    char pattern[] = "/tmp/kavo-queue-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, pattern));
+        queue.Push(AtIndex(1, MakeRecord("8613900000001", "refused")));
+        queue.Push(AtIndex(2, MakeRecord("8613900000002", "waiting")));
+        SmsRecord* refused = queue.Pop();
+        queue.Push(AtIndex(3, MakeRecord("8613900000003", "newer")));
+        queue.PushFront(refused);
+    }
+    CMyDatabase restarted;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(restarted, pattern));
+    std::vector<std::string> texts;
+    while (SmsRecord* rec = restarted.Pop()) {
+        texts.emplace_back(rec->text, static_cast<size_t>(rec->textLength));
+        restarted.Release(rec);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"refused", "waiting", "newer"}));
+    restarted.SetJournal(nullptr);
     std::filesystem::remove_all(pattern);
 }
 

@@ -13,10 +13,13 @@
 
 #include "client/dealfilethread.h"
 #include "client/dealtaskthread.h"
+#include "client/forwardthread.h"
 #include "client/global.h"
+#include "client/handover.h"
 #include "modem/codepage.h"
 #include "modem/serial_port.h"
 #include "modem/sms_queue.h"
+#include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 
@@ -122,6 +125,15 @@ bool PortOpensNow(const std::string& path)
     return port.Open() == 0;
 }
 
+SmsRecord* MakeRecord(const std::string& sender, const std::string& text)
+{
+    auto* rec = new SmsRecord;
+    std::snprintf(rec->sender, sizeof rec->sender, "%s", sender.c_str());
+    std::snprintf(rec->text, sizeof rec->text, "%s", text.c_str());
+    rec->textLength = static_cast<int32_t>(text.size());
+    return rec;
+}
+
 void DrainQueue()
 {
     while (SmsRecord* rec = g_smsQueue.Pop())
@@ -154,6 +166,7 @@ protected:
         ASSERT_GT(stub.port(), 0);
         AppState.starterState.store(Stopped);
         AppState.receiverState.store(Stopped);
+        AppState.forwarderState.store(Stopped);
         AppState.startedByHandOver.store(0);
         AppState.comPort = sim.SlavePath();
         AppState.baudText = "115200";
@@ -167,14 +180,16 @@ protected:
 
     void TearDown() override
     {
+        stub.ReleaseHung();
         StopBoth();
         SetStatusSink(nullptr);
         DrainQueue();
+        CHttpRequest::ResetTimeouts();
     }
 
-    // Stops the receiver, then the starter, as the main window does. The starter may create
-    // a receiver while it is being stopped, so repeat until both rest: no worker may outlive
-    // the fixtures it talks to.
+    // Stops the receiver, then the starter, then the forwarder, as the main window does. The
+    // starter may create a receiver while it is being stopped, so repeat until both rest: no
+    // worker may outlive the fixtures it talks to.
     static void StopBoth()
     {
         while (AppState.starterState.load() != Stopped || AppState.receiverState.load() != Stopped) {
@@ -182,6 +197,7 @@ protected:
             StopThread(AppState.starterState);
             std::this_thread::sleep_for(10ms);
         }
+        StopThread(AppState.forwarderState);
         // A worker deletes its own object right after it has marked itself stopped.
         std::this_thread::sleep_for(100ms);
     }
@@ -193,11 +209,15 @@ protected:
         ASSERT_TRUE(StartModemStarter());
     }
 
-    // As the starter does once the port is free.
+    // As the starter does once the port is free, with the forwarder that the start of the
+    // starter makes beside it.
     static void StartReceiver()
     {
         AppState.receiverState.store(Running);
         WorkerThread::Start<CDealTaskThread>();
+        if (AppState.forwarderState.load() == Stopped) {
+            ASSERT_TRUE(StartForwarder());
+        }
     }
 
     ModemSim sim;
@@ -356,7 +376,7 @@ TEST_P(BadBaudTest, EndsTheThreadStopped)
 {
     const bool receiver = GetParam();
     AppState.baudText = "fast";
-    std::atomic<int32_t>& state = receiver ? AppState.receiverState : AppState.starterState;
+    CRunState& state = receiver ? AppState.receiverState : AppState.starterState;
     if (receiver)
         StartReceiver();
     else
@@ -375,34 +395,62 @@ INSTANTIATE_TEST_SUITE_P(StarterAndReceiver, BadBaudTest, ::testing::Values(fals
                              return info.param ? "Receiver" : "Starter";
                          });
 
-// A receiver that waits for a port held elsewhere stops at once and still drains the queue
-// once, although the modem was never set up.
-TEST_F(ThreadsTest, StopWhileReceiverWaitsForPortForwardsQueueOnce)
+// A message kept from before is delivered while the receiver still waits for a port held
+// elsewhere; the receiver stops at once.
+TEST_F(ThreadsTest, QueuedMessageIsDeliveredWhileThePortIsHeldElsewhere)
 {
     CWin32Port holder;
     holder.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
     ASSERT_EQ(holder.Open(), 0);
-
-    auto* rec = new SmsRecord;
-    std::snprintf(rec->sender, sizeof rec->sender, "%s", "8613911112222");
-    std::snprintf(rec->text, sizeof rec->text, "%s", "left from before");
-    rec->textLength = 16;
-    g_smsQueue.Push(rec);
+    g_smsQueue.Push(MakeRecord("8613911112222", "left from before"));
 
     StartReceiver();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(stub.WaitForRequests(1, 5s));
+    ExpectForward(stub.Requests()[0], "13911112222", "left from before");
     EXPECT_EQ(AppState.receiverState.load(), Running);
-    EXPECT_EQ(stub.RequestCount(), 0u);
+    EXPECT_TRUE(g_smsQueue.Empty());
 
     const Clock::time_point stop = Clock::now();
     StopThread(AppState.receiverState);
-    EXPECT_LT(Seconds(Clock::now() - stop), 2.0);
+    EXPECT_LT(Seconds(Clock::now() - stop), 1.0);
     EXPECT_EQ(AppState.receiverState.load(), Stopped);
-    ASSERT_EQ(stub.RequestCount(), 1u);
-    ExpectForward(stub.Requests()[0], "13911112222", "left from before");
-    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    StopThread(AppState.forwarderState);
+    EXPECT_EQ(stub.RequestCount(), 1u);
     EXPECT_TRUE(log.Texts().empty());
     EXPECT_TRUE(sim.Commands().empty());
+}
+
+// The receiver's first open, while the starter still holds the port for a moment, is tried
+// again every 200 ms: it gets the port right after it is let go, not 5 s later.
+TEST_F(ThreadsTest, ReceiversFirstOpenFollowsThePortClosely)
+{
+    CWin32Port holder;
+    holder.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(holder.Open(), 0);
+    StartReceiver();
+    std::this_thread::sleep_for(1s);
+    const Clock::time_point freed = Clock::now();
+    holder.Close();
+    const std::optional<Clock::time_point> opened = log.WaitFor(kOpened, 1, 10s);
+    ASSERT_TRUE(opened);
+    EXPECT_LT(Seconds(*opened - freed), 0.6);
+    EXPECT_TRUE(log.WaitFor(kModemOk, 1, 10s));
+}
+
+// Without any modem (no such port): messages kept from before reach the service in their
+// order while the starter keeps saying that the port cannot be had.
+TEST_F(ThreadsTest, KeptMessagesAreDeliveredWithoutAModem)
+{
+    AppState.comPort = "/dev/kavo-no-such-modem";
+    for (int i = 1; i <= 3; ++i)
+        g_smsQueue.Push(MakeRecord("1390000000" + std::to_string(i), "kept " + std::to_string(i)));
+    StartStarter(false);
+    ASSERT_TRUE(stub.WaitForRequests(3, 10s));
+    for (int i = 1; i <= 3; ++i)
+        ExpectForward(stub.Requests()[static_cast<size_t>(i - 1)], "1390000000" + std::to_string(i),
+                      "kept " + std::to_string(i));
+    EXPECT_TRUE(log.WaitFor(kPortBusy, 1, 5s));
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
 }
 
 // A modem that keeps listed messages unread: six messages that arrive while the receiver
@@ -424,40 +472,161 @@ TEST_F(ThreadsTest, ModemThatKeepsListedMessagesUnreadDeliversEachOnce)
         ExpectForward(requests[static_cast<size_t>(i - 1)], "1390000000" + std::to_string(i), "message " + std::to_string(i));
 }
 
-// A refused message stays queued: the next pass (after the next indication) delivers it
-// ahead of the newer one, and one refused just before a stop goes with the final pass.
-TEST_F(ThreadsTest, RefusedMessageIsDeliveredByALaterPass)
+// A refused message is tried again 1 s, 2 s, 4 s later, and nothing newer overtakes it; a
+// delivery starts the schedule again, and one refused just before a stop goes with the
+// forwarder's last pass.
+TEST_F(ThreadsTest, RefusedMessageIsRetriedOnItsScheduleAheadOfNewerOnes)
 {
     StartReceiver();
     ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
 
     stub.SetDefaultReply("/smsrecv.do", StubReply::Text("busy", 503));
     ASSERT_FALSE(sim.InjectText("+8613500000001", "message A").empty());
-    ASSERT_TRUE(stub.WaitForRequests(1, 20s));
-    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));  // only queued now
-
-    stub.SetDefaultReply("/smsrecv.do", StubReply::Text("ok"));
+    ASSERT_TRUE(stub.WaitForRequests(1, 10s));
     ASSERT_FALSE(sim.InjectText("+8613500000002", "message B").empty());
-    ASSERT_TRUE(stub.WaitForRequests(3, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));  // both only queued now
+    ASSERT_TRUE(stub.WaitForRequests(3, 10s));
+    stub.SetDefaultReply("/smsrecv.do", StubReply::Text("ok"));
+    ASSERT_TRUE(stub.WaitForRequests(5, 10s));
 
     stub.SetDefaultReply("/smsrecv.do", StubReply::Text("busy", 503));
     ASSERT_FALSE(sim.InjectText("+8613500000003", "message C").empty());
-    ASSERT_TRUE(stub.WaitForRequests(4, 20s));
+    ASSERT_TRUE(stub.WaitForRequests(7, 10s));
     ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
     stub.SetDefaultReply("/smsrecv.do", StubReply::Text("ok"));
-    EXPECT_EQ(stub.RequestCount(), 4u);
-
     StopThread(AppState.receiverState);
-    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    StopThread(AppState.forwarderState);
+    EXPECT_EQ(AppState.forwarderState.load(), Stopped);
 
-    std::vector<StubRequest> requests = stub.Requests();
-    ASSERT_EQ(requests.size(), 5u);
-    ExpectForward(requests[0], "13500000001", "message A");
-    ExpectForward(requests[1], "13500000001", "message A");
-    ExpectForward(requests[2], "13500000002", "message B");
-    ExpectForward(requests[3], "13500000003", "message C");
-    ExpectForward(requests[4], "13500000003", "message C");
-    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    const std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 8u);
+    for (size_t i = 0; i < 4; ++i)
+        ExpectForward(requests[i], "13500000001", "message A");
+    ExpectForward(requests[4], "13500000002", "message B");
+    for (size_t i = 5; i < 8; ++i)
+        ExpectForward(requests[i], "13500000003", "message C");
+    // The waits between the tries of A, and of C after B was delivered.
+    const auto gap = [&](size_t i) { return Seconds(requests[i].at - requests[i - 1].at); };
+    for (const auto& [index, wait] : {std::pair<size_t, double>{1, 1}, {2, 2}, {3, 4}, {6, 1}}) {
+        EXPECT_GT(gap(index), wait - 0.1) << index;
+        EXPECT_LT(gap(index), wait + 0.9) << index;
+    }
+    EXPECT_LT(gap(4), 0.5);  // B right behind A
+    EXPECT_LT(gap(7), 0.9);  // the last pass, not the next try 2 s later
+    EXPECT_TRUE(g_smsQueue.Empty());
+}
+
+// A backlog on the SIM is delivered in its order, and a service that does not answer keeps
+// no message on the SIM: the receiver goes on reading while the forward waits.
+TEST_F(ThreadsTest, BacklogInOrderWhileTheServiceHangs)
+{
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_FALSE(sim.InjectText("+861360000000" + std::to_string(i), "backlog " + std::to_string(i)).empty());
+    stub.Script("/smsrecv.do", StubReply::Hang());
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(1, 30s));
+
+    // The first forward hangs; messages that arrive now are still read off the SIM.
+    for (int i = 6; i <= 8; ++i)
+        ASSERT_FALSE(sim.InjectText("+861360000000" + std::to_string(i), "backlog " + std::to_string(i)).empty());
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    EXPECT_EQ(stub.RequestCount(), 1u);
+
+    stub.ReleaseHung();  // answered 503 at last: tried again a second later
+    ASSERT_TRUE(stub.WaitForRequests(9, 10s));
+    const std::vector<StubRequest> requests = stub.Requests();
+    ExpectForward(requests[0], "13600000001", "backlog 1");
+    for (int i = 1; i <= 8; ++i)
+        ExpectForward(requests[static_cast<size_t>(i)], "1360000000" + std::to_string(i), "backlog " + std::to_string(i));
+}
+
+// A backlog on the SIM: its first message is at the service while the same pass still reads
+// and deletes the others, each forwarded as soon as it is in the journal.
+TEST_F(ThreadsTest, FirstOfABacklogArrivesWhileThePassGoesOn)
+{
+    sim.SetAnswerDelay(30ms);
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_FALSE(sim.InjectText("+8613600000" + std::to_string(100 + i), "early " + std::to_string(i)).empty());
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(20, 60s));
+    ASSERT_TRUE(sim.WaitForCount("AT+CMGD", 20, 10s));
+    const std::vector<StubRequest> requests = stub.Requests();
+    for (int i = 1; i <= 20; ++i)
+        ExpectForward(requests[static_cast<size_t>(i - 1)], "13600000" + std::to_string(100 + i),
+                      "early " + std::to_string(i));
+    Clock::time_point lastDelete{};
+    for (const ModemSim::Entry& e : sim.Transcript())
+        if (e.text.rfind("AT+CMGD", 0) == 0)
+            lastDelete = e.at;
+    EXPECT_LT(requests[0].at, lastDelete) << "the first forward waited for the whole pass";
+}
+
+// An indication that comes inside the read listing of another pass leads to a second pass
+// at once: its message does not wait for the idle read of the SIM.
+TEST_F(ThreadsTest, IndicationInsideAListingLeadsToASecondPass)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    sim.ClearTranscript();
+    sim.InjectTextDuring("AT+CMGL=1", "+8613700000002", "inside the listing");
+    ASSERT_FALSE(sim.InjectText("+8613700000001", "announced").empty());
+
+    ASSERT_TRUE(stub.WaitForRequests(2, 10s));
+    const std::vector<StubRequest> requests = stub.Requests();
+    ExpectForward(requests[0], "13700000001", "announced");
+    ExpectForward(requests[1], "13700000002", "inside the listing");
+    EXPECT_EQ(sim.CountOf("AT+CMGL=1"), 2);
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 5s));
+}
+
+// An indication that comes a few bytes at a time, like every answer, is acted on once its
+// line is complete.
+TEST_F(ThreadsTest, IndicationInPiecesIsActedOnWhenItsLineIsComplete)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    sim.SetSplitAnswers(8, 40ms);
+    ASSERT_FALSE(sim.InjectText("+8613700000003", "in pieces").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    ExpectForward(stub.Requests()[0], "13700000003", "in pieces");
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 5s));
+}
+
+// With a forward in flight, the hand-over gets its answer as soon as the receiver has
+// closed the port; Stop waits for the forward and delivers the message with the last pass.
+TEST_F(ThreadsTest, HandOverAndStopWithARequestInFlight)
+{
+    stub.Script("/smsrecv.do", StubReply::Hang());
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    ASSERT_FALSE(sim.InjectText("+8613800000001", "in flight").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+
+    AppState.starterState.store(Running);  // as while a starter runs: no new one is made
+    const Clock::time_point asked = Clock::now();
+    HandleHandOverRequest(99, AppState.comPort.data(), static_cast<uint32_t>(AppState.comPort.size()));
+    EXPECT_LT(Seconds(Clock::now() - asked), 1.0);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
+    AppState.starterState.store(Stopped);
+
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        StopThread(AppState.receiverState);
+        StopThread(AppState.starterState);
+        StopThread(AppState.forwarderState);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(stopped.load()) << "the stop did not wait for the forward in flight";
+    EXPECT_EQ(stub.RequestCount(), 1u);
+    stub.ReleaseHung();
+    stop.join();
+    const std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ExpectForward(requests[1], "13800000001", "in flight");
+    EXPECT_TRUE(g_smsQueue.Empty());
 }
 
 // A quiet watch makes its first idle check, the signal check, after ten quiet turns (about

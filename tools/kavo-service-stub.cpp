@@ -2,12 +2,15 @@
 // the daemon by hand. Accepts one login (user.do) and prints every forwarded message
 // (smsrecv.do) as one readable line.
 //
-//   kavo-service-stub [--port N] [--user NAME] [--password PWD] [--refuse]
+//   kavo-service-stub [--port N] [--user NAME] [--password PWD] [--refuse] [--timestamps]
 //
 // The first line of output is the port it listens on (N, or the one chosen when N is 0).
 // With --refuse, forwards are answered with status 500 (the client keeps the message);
-// SIGUSR1 switches between refusing and accepting. SIGTERM or SIGINT end it.
+// SIGUSR1 switches between refusing and accepting. With --timestamps every forward's line
+// begins with the moment it arrived, in seconds since 1970 with microseconds (the
+// benchmark's clock). SIGTERM or SIGINT end it.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +53,19 @@ std::string Readable(const std::string& gbk)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: kavo-service-stub [--port N] [--user NAME] [--password PWD] [--refuse]\n");
+    std::fprintf(stderr, "usage: kavo-service-stub [--port N] [--user NAME] [--password PWD] [--refuse] [--timestamps]\n");
     return 2;
+}
+
+// Now, as seconds since 1970 with six decimals.
+std::string Stamp()
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                  static_cast<long long>(us % 1000000));
+    return text;
 }
 
 } // namespace
@@ -62,6 +76,7 @@ int main(int argc, char** argv)
     std::string user = "demo";
     std::string password = "demo";
     std::atomic<bool> refuse{false};
+    bool timestamps = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -73,6 +88,8 @@ int main(int argc, char** argv)
             password = argv[++i];
         else if (arg == "--refuse")
             refuse = true;
+        else if (arg == "--timestamps")
+            timestamps = true;
         else
             return Usage();
     }
@@ -97,15 +114,16 @@ int main(int argc, char** argv)
         res.set_content(ok ? std::string("OK\n") : Utf8ToGbk("用户名或密码错误\n"), "text/plain");
     });
     server.Get("/smsrecv.do", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string arrived = timestamps ? Stamp() + " " : std::string();
         const std::string line = "user=" + Readable(req.get_param_value("user")) + " mobile="
             + Readable(req.get_param_value("mobile")) + " content=" + Readable(req.get_param_value("content"));
         if (refuse) {
-            Print("refused " + line);
+            Print(arrived + "refused " + line);
             res.status = 500;
             res.set_content("refused\n", "text/plain");
             return;
         }
-        Print(line);
+        Print(arrived + line);
         res.set_content("ok", "text/plain");
     });
 
