@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,12 +34,19 @@ void ClearWake()
     (void)n;
 }
 
-// Sleeps until something is queued or a stop is requested. Without a wake event (the system
-// had none to give) the queue is looked at every second.
+// Sleeps until something is queued, a long message in waiting is due to go on incomplete,
+// or a stop is requested. Without a wake event (the system had none to give) the queue is
+// looked at every second.
 void WaitForWork(const CRunState& state)
 {
+    int timeoutMs = WakeEvent() < 0 ? 1000 : -1;
+    if (const std::optional<std::time_t> due = LongMessages().NextOverdue()) {
+        const std::time_t left = std::max<std::time_t>(*due - std::time(nullptr), 0);
+        const int dueMs = static_cast<int>(std::min<std::time_t>(left, 3600) * 1000 + 100);
+        timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
+    }
     pollfd fds[2] = {{state.StopEvent(), POLLIN, 0}, {WakeEvent(), POLLIN, 0}};
-    while (poll(fds, 2, WakeEvent() < 0 ? 1000 : -1) < 0 && errno == EINTR) {
+    while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
     }
 }
 

@@ -178,6 +178,24 @@ std::optional<SmsDelivery> CLongMessages::Next(std::time_t now)
     return d;
 }
 
+void CLongMessages::PutBack(SmsDelivery delivery)
+{
+    m_ready.push_front(std::move(delivery));
+}
+
+std::vector<SmsRecord*> CLongMessages::TakeAll()
+{
+    std::vector<SmsRecord*> all;
+    for (SmsDelivery& d : m_ready)
+        all.insert(all.end(), d.records.begin(), d.records.end());
+    m_ready.clear();
+    for (auto& [key, group] : m_groups)
+        for (auto& [seq, part] : group.parts)
+            all.push_back(part);
+    m_groups.clear();
+    return all;
+}
+
 std::optional<std::time_t> CLongMessages::NextOverdue() const
 {
     std::optional<std::time_t> earliest;

@@ -27,6 +27,7 @@ struct SmsDelivery {
     bool checkText = true;           // the text rule applies (not to the later parts of an
                                      // incomplete group: only its lowest part is judged)
     bool incomplete = false;         // the first delivery of a group forwarded incomplete
+    size_t sent = 0;                 // texts the service has taken already
 };
 
 // Longest text of one forward in GBK bytes: a percent-encoded request line past about 7 KB is
@@ -54,6 +55,12 @@ public:
     // The next delivery that is ready at now, in the order the deliveries became ready;
     // nothing when none is.
     std::optional<SmsDelivery> Next(std::time_t now);
+
+    // A delivery that the service did not take (or took in part): it goes first again.
+    void PutBack(SmsDelivery delivery);
+
+    // Every record held or ready, handed back (for a program's tests to clean up).
+    std::vector<SmsRecord*> TakeAll();
 
     // When the earliest held group becomes overdue; nothing while no part is held.
     std::optional<std::time_t> NextOverdue() const;

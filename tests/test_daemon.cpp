@@ -408,8 +408,10 @@ TEST_F(Daemon, DemoDeliversTheSamples)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     for (const char* line : {"[service] user=demo mobile=13800001111 content=你好！这是一条中文短信",
                              "[service] user=demo mobile=447700900123 content=Meet me @ the station at 5; tickets cost 12€ each.",
-                             "[service] user=demo mobile=13900002222 content=This message is too long",
-                             "both halves reach the service, one after the other.\n"})
+                             "[service] user=demo mobile=13900002222 content=This message is too long for one SMS, so "
+                             "the phone sends it in two parts and the modem keeps each part on the SIM as a message "
+                             "of its own. Kavo joins the parts again before it forwards: the service gets the whole "
+                             "text as one message.\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_NE(out.find("短信猫停止工作！"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(demo + "/run/kavosms.sock"));

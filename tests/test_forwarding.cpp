@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "client/forwarding.h"
 #include "client/forwardthread.h"
 #include "client/global.h"
+#include "client/sms_journal.h"
 #include "modem/sms_queue.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
@@ -20,6 +23,7 @@ using kavo::test::HttpStub;
 using kavo::test::RawHttpServer;
 using kavo::test::RawReply;
 using kavo::test::StubReply;
+using kavo::test::StubRequest;
 
 namespace {
 
@@ -32,15 +36,44 @@ SmsRecord* MakeRecord(const std::string& sender, const std::string& text)
     return rec;
 }
 
-// Empties the queue; returns the texts in queue order.
+// Empties the line of waiting messages: what the forwarder holds (a refused message first),
+// then the queue. Returns the texts in that order.
 std::vector<std::string> Drain(CMyDatabase& queue)
 {
     std::vector<std::string> texts;
+    for (SmsRecord* rec : LongMessages().TakeAll()) {
+        texts.emplace_back(rec->text, static_cast<size_t>(rec->textLength));
+        queue.Release(rec);
+    }
     while (SmsRecord* rec = queue.Pop()) {
         texts.emplace_back(rec->text, static_cast<size_t>(rec->textLength));
         queue.Release(rec);
     }
     return texts;
+}
+
+// A part of a long message, read off the SIM at receipt (local clock).
+SmsRecord* MakePart(const std::string& sender, const std::string& text, int ref, int total, int seq,
+                    std::time_t receipt)
+{
+    SmsRecord* rec = MakeRecord(sender, text);
+    std::tm local{};
+    localtime_r(&receipt, &local);
+    std::strftime(rec->receiptTime, sizeof rec->receiptTime, "%Y%m%d%H%M%S", &local);
+    rec->concatRef = ref;
+    rec->concatRefBits = 8;
+    rec->concatTotal = total;
+    rec->concatSeq = seq;
+    rec->simIndex = 100 * ref + seq;
+    return rec;
+}
+
+std::vector<std::string> Contents(const std::vector<StubRequest>& requests)
+{
+    std::vector<std::string> contents;
+    for (const StubRequest& r : requests)
+        contents.push_back(r.Param("content"));
+    return contents;
 }
 
 class Forwarding : public ::testing::Test {
@@ -260,6 +293,104 @@ TEST_F(Forwarding, PassStopsAtTheFirstRefusalAndTheNextPassGoesOn)
     for (const auto& r : got)
         contents.push_back(r.Param("content"));
     EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "second", "third"}));
+}
+
+// The parts of a long message go as one, judged once: a part that starts with a blank is
+// no reason to drop it, a whole that starts with one is.
+TEST_F(Forwarding, ALongMessageIsForwardedWholeAndJudgedOnce)
+{
+    const std::time_t now = std::time(nullptr);
+    CLongMessages held;
+    g_smsQueue.Push(MakePart("8613900000001", "Meet at the station,", 1, 3, 1, now));
+    g_smsQueue.Push(MakeRecord("10086", "lone"));
+    g_smsQueue.Push(MakePart("8613900000001", " platform 5", 1, 3, 3, now));
+    g_smsQueue.Push(MakePart("8613900000002", " starts with a blank", 2, 2, 1, now));
+    g_smsQueue.Push(MakePart("8613900000001", "\n at ten,", 1, 3, 2, now));
+    g_smsQueue.Push(MakePart("8613900000002", " and is dropped", 2, 2, 2, now));
+    ForwardQueuedMessages(g_smsQueue, held, now);
+
+    const auto got = stub.Requests();
+    EXPECT_EQ(Contents(got), (std::vector<std::string>{"lone", "Meet at the station,\n at ten, platform 5"}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].Param("mobile"), "13900000001");
+    EXPECT_EQ(held.HeldParts(), 0u);
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+}
+
+// Still incomplete ten minutes after its first part: forwarded part by part, the lowest part
+// judged, and the status line says so once.
+TEST_F(Forwarding, AnIncompleteGroupGoesOnInPartsAfterTenMinutes)
+{
+    std::vector<std::string> status;
+    SetStatusSink([&status](const std::string& text) { status.push_back(text); });
+    const std::time_t first = std::time(nullptr);
+    CLongMessages held;
+    g_smsQueue.Push(MakePart("13900000001", "part one ", 5, 3, 1, first));
+    g_smsQueue.Push(MakePart("13900000001", " part three", 5, 3, 3, first + 5));
+    ForwardQueuedMessages(g_smsQueue, held, first + 599);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    ForwardQueuedMessages(g_smsQueue, held, first + 600);
+    EXPECT_EQ(Contents(stub.Requests()), (std::vector<std::string>{"part one ", " part three"}));
+    // The missing part comes late: it follows on its own.
+    g_smsQueue.Push(MakePart("13900000001", " part two", 5, 3, 2, first + 700));
+    ForwardQueuedMessages(g_smsQueue, held, first + 700);
+    EXPECT_EQ(Contents(stub.Requests()), (std::vector<std::string>{"part one ", " part three", " part two"}));
+    SetStatusSink(nullptr);
+    EXPECT_EQ(std::count(status.begin(), status.end(), "长短信未收全，已分条转发！"), 1);
+}
+
+// A whole text past 2,048 bytes goes as pieces in order; a piece the service refuses is the
+// only one sent again.
+TEST_F(Forwarding, ALongWholeTravelsInPiecesAndOnlyTheRefusedPieceGoesAgain)
+{
+    const std::time_t now = std::time(nullptr);
+    CLongMessages held;
+    std::string whole;
+    for (int seq = 1; seq <= 6; ++seq) {
+        const std::string text(500, static_cast<char>('a' + seq));
+        whole += text;
+        g_smsQueue.Push(MakePart("13900000001", text, 9, 6, seq, now));
+    }
+    stub.Script("/smsrecv.do", StubReply::Text("ok"));
+    stub.Script("/smsrecv.do", StubReply::Text("", 503));
+    EXPECT_TRUE(ForwardQueuedMessages(g_smsQueue, held, now).refused);
+    EXPECT_EQ(held.HeldParts(), 0u);
+    EXPECT_EQ(ForwardQueuedMessages(g_smsQueue, held, now).delivered, 1);
+    EXPECT_EQ(Contents(stub.Requests()),
+              (std::vector<std::string>{whole.substr(0, 2048), whole.substr(2048), whole.substr(2048)}));
+}
+
+// Parts held in the journal are joined with the rest after a restart.
+TEST_F(Forwarding, PartsAreJoinedAcrossARestart)
+{
+    char pattern[] = "/tmp/kavo-parts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::time_t now = std::time(nullptr);
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        CLongMessages held;
+        EXPECT_TRUE(queue.Push(MakePart("13900000001", "before the restart, ", 3, 2, 1, now)));
+        ForwardQueuedMessages(queue, held, now);
+        EXPECT_EQ(held.HeldParts(), 1u);
+        // The program ends here; the part is only in the journal.
+    }
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        CLongMessages held;
+        EXPECT_TRUE(queue.Push(MakePart("13900000001", "after it", 3, 2, 2, now + 30)));
+        ForwardQueuedMessages(queue, held, now + 30);
+        EXPECT_EQ(Contents(stub.Requests()), std::vector<std::string>{"before the restart, after it"});
+    }
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, dir));
+    EXPECT_EQ(queue.Pop(), nullptr);  // both parts released
+    std::filesystem::remove_all(dir);
 }
 
 // The waits after refusals in a row: 1 s, doubling up to a minute; a delivery starts over.

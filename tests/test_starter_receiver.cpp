@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "client/dealfilethread.h"
 #include "client/dealtaskthread.h"
 #include "client/forwardthread.h"
+#include "client/forwarding.h"
 #include "client/global.h"
 #include "client/handover.h"
 #include "modem/codepage.h"
@@ -134,8 +136,11 @@ SmsRecord* MakeRecord(const std::string& sender, const std::string& text)
     return rec;
 }
 
+// Empties what waits for the service: the forwarder's long messages and the queue.
 void DrainQueue()
 {
+    for (SmsRecord* rec : LongMessages().TakeAll())
+        g_smsQueue.Release(rec);
     while (SmsRecord* rec = g_smsQueue.Pop())
         g_smsQueue.Release(rec);
 }
@@ -559,6 +564,48 @@ TEST_F(ThreadsTest, FirstOfABacklogArrivesWhileThePassGoesOn)
         if (e.text.rfind("AT+CMGD", 0) == 0)
             lastDelete = e.at;
     EXPECT_LT(requests[0].at, lastDelete) << "the first forward waited for the whole pass";
+}
+
+// Long messages on the modem: a three-part UCS-2 one, a two-part GSM one, and one with a
+// 16-bit reference stored out of order, between other senders' messages: each reaches the
+// service once and whole, the others as they are.
+TEST_F(ThreadsTest, LongMessagesArriveWholeOnceEach)
+{
+    std::string chinese;  // 192 characters: three parts of at most 67
+    for (int i = 0; i < 16; ++i)
+        chinese += "这是一条很长的中文短信，";
+    std::string gsm;
+    for (int i = 0; i < 25; ++i)
+        gsm += "part " + std::to_string(i) + " @ ";
+    std::string reversed;
+    for (int i = 0; i < 40; ++i)
+        reversed += "stored backwards " + std::to_string(i) + "; ";
+
+    ASSERT_EQ(sim.InjectText("+8613900000001", chinese).size(), 3u);
+    ASSERT_EQ(sim.InjectText("10086", "lone before").size(), 1u);
+    const std::vector<std::string> wide =
+        ModemSim::BuildDeliver("+8613700000003", reversed, "", "+8613800100500", 0xBEEF, 16);
+    ASSERT_GE(wide.size(), 5u);
+    for (auto it = wide.rbegin(); it != wide.rend(); ++it)
+        ASSERT_GT(sim.InjectPdu(*it), 0);
+    ASSERT_EQ(sim.InjectText("+8613900000002", gsm).size(), 2u);
+    ASSERT_EQ(sim.InjectText("10010", "lone after").size(), 1u);
+
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(5, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    std::map<std::string, std::string> got;  // mobile -> content
+    for (const StubRequest& r : stub.Requests()) {
+        EXPECT_EQ(got.count(r.Param("mobile")), 0u) << r.Param("mobile") << " twice";
+        got[r.Param("mobile")] = GbkToUtf8(r.Param("content"));
+    }
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_EQ(got["13900000001"], chinese);
+    EXPECT_EQ(got["13900000002"], gsm);
+    EXPECT_EQ(got["13700000003"], reversed);
+    EXPECT_EQ(got["10086"], "lone before");
+    EXPECT_EQ(got["10010"], "lone after");
 }
 
 // An indication that comes inside the read listing of another pass leads to a second pass

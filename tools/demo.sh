@@ -115,19 +115,18 @@ chmod 600 "$demo/smsdatabase.mdb"
   --server 127.0.0.1 --port "$port" --com "$modem" --baud 115200
 
 long="This message is too long for one SMS, so the phone sends it in two parts and the modem"
-long+=" keeps each part on the SIM as a message of its own. Kavo forwards what the modem stored:"
-long+=" both halves reach the service, one after the other."
+long+=" keeps each part on the SIM as a message of its own. Kavo joins the parts again before it"
+long+=" forwards: the service gets the whole text as one message."
 samples=(
   "+8613800001111|你好！这是一条中文短信，欢迎使用Kavo短信接收客户端。"
   "+447700900123|Meet me @ the station at 5; tickets cost 12€ each."
   "13900002222|$long"
 )
-# What the service must see: whole texts; of the long one its beginning and its end.
+# What the service must see: whole texts, the long one joined.
 expected=(
   "你好！这是一条中文短信，欢迎使用Kavo短信接收客户端。"
   "Meet me @ the station at 5; tickets cost 12€ each."
-  "${long:0:40}"
-  "${long: -40}"
+  "$long"
 )
 inject_samples() {
   for sample in "${samples[@]}"; do
