@@ -376,6 +376,8 @@ TEST_F(Forwarding, PartsAreJoinedAcrossARestart)
         ForwardQueuedMessages(queue, held, now);
         EXPECT_EQ(held.HeldParts(), 1u);
         // The program ends here; the part is only in the journal.
+        for (SmsRecord* rec : held.TakeAll())
+            delete rec;
     }
     {
         CMyDatabase queue;
