@@ -278,12 +278,15 @@ TEST_F(DurabilityTest, KilledDaemonLosesNoMessage)
 
     // 2. Killed while the listing pass deletes: the journal holds every message, part of
     //    them is still on the SIM as well and is listed again after the restart.
+    //    The modem answers slowly here, so that the kill comes while deletes are still due.
     inject(17);
     const int deletes = sim.CountOf("AT+CMGD");
     const int deletedBeforeKill = between(1, 14);
+    sim.SetAnswerDelay(100ms);
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(sim.WaitForCount("AT+CMGD", deletes + deletedBeforeKill, 120s)) << daemon.Log();
     ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+    sim.SetAnswerDelay(0ms);
     EXPECT_GT(sim.MessageCount(), 0);
 
     // 3. Messages arrive while the daemon runs, killed at a random moment.
