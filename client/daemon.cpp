@@ -21,6 +21,7 @@
 #include "client/runtime_dir.h"
 #include "client/safe_file.h"
 #include "client/sms_journal.h"
+#include "client/status_texts.h"
 #include "modem/codepage.h"
 #include "modem/sms_queue.h"
 #include "service/service_texts.h"
@@ -62,21 +63,6 @@ std::string ServiceText(const std::string& text)
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n'))
         out.pop_back();
     return out;
-}
-
-// A record's receipt time, YYYYMMDDhhmmss on the local clock, as a time; 0 when it is not one.
-std::time_t ReceiptEpoch(const std::string& receipt)
-{
-    std::tm local {};
-    if (receipt.size() != 14
-        || std::sscanf(receipt.c_str(), "%4d%2d%2d%2d%2d%2d", &local.tm_year, &local.tm_mon, &local.tm_mday,
-                       &local.tm_hour, &local.tm_min, &local.tm_sec) != 6)
-        return 0;
-    local.tm_year -= 1900;
-    local.tm_mon -= 1;
-    local.tm_isdst = -1;
-    const std::time_t when = std::mktime(&local);
-    return when == static_cast<std::time_t>(-1) ? 0 : when;
 }
 
 // Waits up to timeoutMs (-1: without limit) for fd or the signal descriptor. True when a
@@ -332,7 +318,7 @@ int RunDaemon(const DaemonOptions& options)
                 serve();
         }
         if (stop) {
-            ShowStatus("短信猫停止工作！");
+            ShowStatus(status_text::kStopped);
             return DaemonStopped;
         }
     }
@@ -366,6 +352,6 @@ int RunDaemon(const DaemonOptions& options)
     StopThread(AppState.receiverState);
     // The port is closed: the forwarder finishes its request and makes one last pass.
     StopThread(AppState.forwarderState);
-    ShowStatus("短信猫停止工作！");
+    ShowStatus(status_text::kStopped);
     return DaemonStopped;
 }

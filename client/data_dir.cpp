@@ -18,11 +18,6 @@ bool IsFile(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string Trouble(const std::string& path, int err)
-{
-    return path + ": " + std::strerror(err);
-}
-
 } // namespace
 
 std::string UserDataDirectory()
@@ -45,13 +40,13 @@ std::string SeedSettingsDatabase(const std::string& dir, const std::string& pack
     if (IsFile(target))
         return {};
     if (int err = MakeDirectories(dir, 0700))
-        return Trouble(dir, err);
+        return ErrnoText(dir, err);
     std::string bytes;
     if (!ReadWholeFile(packagedDb, bytes))
-        return Trouble(packagedDb, errno);
+        return ErrnoText(packagedDb, errno);
     // The row will hold the service account: private to its owner.
     if (int err = PlaceFile(target, bytes, 0600, PlaceMode::KeepExisting))
-        return Trouble(target, err);
+        return ErrnoText(target, err);
     return {};
 }
 
@@ -75,7 +70,7 @@ DataDirChoice ChooseDataDirectory(const std::string& given, const std::string& p
     if (IsFile(packagedDb))
         choice.trouble = SeedSettingsDatabase(userDir, packagedDb);
     else if (int err = MakeDirectories(userDir, 0700))
-        choice.trouble = Trouble(userDir, err);
+        choice.trouble = ErrnoText(userDir, err);
     return choice;
 }
 

@@ -5,14 +5,15 @@
 #include "client/dealtaskthread.h"
 #include "client/forwardthread.h"
 #include "client/global.h"
+#include "client/status_texts.h"
 #include "modem/modem.h"
 
 namespace {
 
-const char kStarting[] = "短信猫正在启动...";
-const char kPortBusy[] = "短信猫端口被占用！";
-// The program that asked for the port still holds it.
-const char kPortLent[] = "短信猫正在发送！";
+using status_text::kPortBusy;
+using status_text::kPortLent;
+using status_text::kStarting;
+
 const char kStarterFailed[] = "短信猫启动线程创建失败！";
 const char kReceiverFailed[] = "短信猫接收线程创建失败！";
 

@@ -9,9 +9,9 @@
 
 #include <poll.h>
 
-#include "client/forwardthread.h"
 #include "client/global.h"
 #include "client/health.h"
+#include "client/status_texts.h"
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
@@ -20,9 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kStarted[] = "短信猫已经启动！";
-const char kModemOk[] = "短信猫使用正常！";
-const char kModemBad[] = "短信猫使用不正常,请检查其配置以及连接是否正常！";
+using status_text::kModemBad;
+using status_text::kModemOk;
+using status_text::kStarted;
 
 const char kSignalQuery[] = "AT+CSQ\r\n";
 const char kIdentityQuery[] = "AT+CIMI\r\n";
@@ -34,13 +34,6 @@ int MsUntil(Clock::time_point when)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
     return static_cast<int>(std::max<long long>(0, left));
-}
-
-// Whatever was queued goes to the service from the forwarder's thread.
-void PassToForwarder()
-{
-    if (!g_smsQueue.Empty())
-        WakeForwarder();
 }
 
 } // namespace
@@ -103,9 +96,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
         if (startResult == 0) {
             m_modemReady = true;
-            m_modemReady = true;
             Health().NoteSignalQuality(modem.LastSignalQuality());
-            PassToForwarder();
             // An indication that came during the start leads to another pass first.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
                 m_modemReady = false;
@@ -216,9 +207,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
 bool CDealTaskThread::TakeLines(int count)
 {
     const int total = m_kept + count;
-    int lineStart = total;
-    while (lineStart > 0 && m_buffer[lineStart - 1] != '\r' && m_buffer[lineStart - 1] != '\n')
-        --lineStart;
+    const int lineStart = UnfinishedLineStart(m_buffer, total);
     CMMSPacket packet;
     const bool indication = lineStart > 0 && packet.Find(m_buffer, kNewMessageIndication, lineStart) == 0;
     // A line that fills the whole buffer is no indication; it is dropped.
@@ -230,9 +219,7 @@ bool CDealTaskThread::TakeLines(int count)
 bool CDealTaskThread::ReadMessages(CManageMMS& modem)
 {
     do {
-        const int result = modem.ReadNewMessages();
-        PassToForwarder();
-        if (result != 0)
+        if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
     return true;

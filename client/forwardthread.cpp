@@ -60,6 +60,14 @@ ForwardOutcome Pass()
     }
 }
 
+// Something was queued: the forwarder makes a pass at once, or when its retry wait is over.
+void WakeForwarder()
+{
+    const uint64_t one = 1;
+    const ssize_t n = write(WakeEvent(), &one, sizeof one);
+    (void)n;
+}
+
 } // namespace
 
 int CRetrySchedule::NextWaitMs()
@@ -67,13 +75,6 @@ int CRetrySchedule::NextWaitMs()
     const int wait = m_nextMs;
     m_nextMs = std::min(m_nextMs * 2, kLongestMs);
     return wait;
-}
-
-void WakeForwarder()
-{
-    const uint64_t one = 1;
-    const ssize_t n = write(WakeEvent(), &one, sizeof one);
-    (void)n;
 }
 
 bool StartForwarder()

@@ -20,11 +20,8 @@ private:
     int m_nextMs = kFirstMs;
 };
 
-// Something was queued: the forwarder makes a pass at once, or when its retry wait is over.
-void WakeForwarder();
-
 // Starts the forwarder as the modem's starter is started: forwarderState to Running, then the
-// thread. False, with forwarderState back at Stopped and the status line saying so, when the
+// thread; from then on every record queued wakes it. False, with forwarderState back at Stopped and the status line saying so, when the
 // thread cannot be made.
 bool StartForwarder();
 

@@ -19,17 +19,13 @@
 #include "client/dealfilethread.h"
 #include "client/global.h"
 #include "client/runtime_dir.h"
+#include "client/safe_file.h"
 
 namespace {
 
 // The whole request must arrive within this time: a stalled or dripping sender must not hold
 // the UI thread (and with it a stop) for long.
 constexpr std::chrono::milliseconds kRequestDeadline{2000};
-
-std::string ErrnoText(const std::string& what, int err)
-{
-    return what + ": " + std::strerror(err);
-}
 
 bool MakeAddress(const std::string& path, sockaddr_un& addr)
 {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/safe_file.h"
+#include "client/status_texts.h"
 #include "modem/codepage.h"
 
 namespace {
@@ -32,13 +33,13 @@ struct StatusMeaning {
     bool trouble;  // also the last error
 };
 constexpr StatusMeaning kStatusMeanings[] = {
-    {"短信猫正在启动...", HealthState::Starting, false},
-    {"短信猫已经启动！", HealthState::Starting, false},
-    {"短信猫端口被占用！", HealthState::PortBusy, true},
-    {"短信猫正在发送！", HealthState::PortBusy, false},  // lent to the program that asked for it
-    {"短信猫使用正常！", HealthState::Running, false},
-    {"短信猫使用不正常,请检查其配置以及连接是否正常！", HealthState::ModemNotAnswering, true},
-    {"短信猫停止工作！", HealthState::Stopped, false},
+    {status_text::kStarting, HealthState::Starting, false},
+    {status_text::kStarted, HealthState::Starting, false},
+    {status_text::kPortBusy, HealthState::PortBusy, true},
+    {status_text::kPortLent, HealthState::PortBusy, false},  // lent to the program that asked for it
+    {status_text::kModemOk, HealthState::Running, false},
+    {status_text::kModemBad, HealthState::ModemNotAnswering, true},
+    {status_text::kStopped, HealthState::Stopped, false},
 };
 
 constexpr int kFormat = 1;

@@ -1,10 +1,5 @@
 // kavosms: the receiving client with windows. The login dialog, then the main window; the
 // program ends when the main window has closed.
-#include <cstdio>
-#include <memory>
-
-#include <unistd.h>
-
 #include <QIcon>
 
 #include "client/data_dir.h"
@@ -16,19 +11,8 @@
 #include "client/sms_journal.h"
 #include "forms/application.h"
 #include "forms/message_box.h"
+#include "forms/program_end.h"
 #include "modem/sms_queue.h"
-
-namespace {
-
-void End(int code)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Detached workers may still be working: end without running destructors under them.
-    _exit(code);
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -47,7 +31,7 @@ int main(int argc, char** argv)
         ServeHandOverOnUiThread(listener);
     } catch (const EClientRunning&) {
         ShowMessageBox(QStringLiteral("Kavo短信接收客户端已经在运行!"));
-        End(1);
+        EndProgram(1);
     } catch (...) {
         // Without the socket the client works all the same; no other program can ask for the port.
         ShowErrorBox(CurrentExceptionText());
@@ -78,5 +62,5 @@ int main(int argc, char** argv)
         logindlg = nullptr;
         ShowErrorBox(CurrentExceptionText());
     }
-    End(0);
+    EndProgram(0);
 }

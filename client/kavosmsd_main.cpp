@@ -1,9 +1,9 @@
 // kavosmsd: the receiving client without windows; see client/daemon.h.
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "client/daemon.h"
+#include "forms/program_end.h"
 
 int main(int argc, char** argv)
 {
@@ -15,9 +15,5 @@ int main(int argc, char** argv)
         std::fputs(kDaemonUsage, options ? stdout : stderr);
         return options ? 0 : DaemonBadSettings;
     }
-    const int code = RunDaemon(*options);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Detached workers may still be leaving: end without running destructors under them.
-    _exit(code);
+    EndProgram(RunDaemon(*options));
 }

@@ -61,30 +61,6 @@ std::vector<std::string> CutBetweenCharacters(const std::string& gbk, size_t max
     return pieces;
 }
 
-std::time_t ReceiptTime(const SmsRecord& rec)
-{
-    std::tm t{};
-    const char* s = rec.receiptTime;
-    for (int i = 0; i < 14; ++i)
-        if (s[i] < '0' || s[i] > '9')
-            return 0;
-    auto number = [s](int from, int count) {
-        int v = 0;
-        for (int i = from; i < from + count; ++i)
-            v = v * 10 + (s[i] - '0');
-        return v;
-    };
-    t.tm_year = number(0, 4) - 1900;
-    t.tm_mon = number(4, 2) - 1;
-    t.tm_mday = number(6, 2);
-    t.tm_hour = number(8, 2);
-    t.tm_min = number(10, 2);
-    t.tm_sec = number(12, 2);
-    t.tm_isdst = -1;
-    const std::time_t when = std::mktime(&t);
-    return when == static_cast<std::time_t>(-1) ? 0 : when;
-}
-
 CLongMessages::CLongMessages(std::chrono::seconds overdueAfter) : m_overdueAfter(overdueAfter) {}
 
 CLongMessages::Key CLongMessages::KeyOf(const SmsRecord& rec)

@@ -37,9 +37,6 @@ inline constexpr size_t kMaxForwardBytes = 2048;
 // GBK text cut into pieces of at most maxBytes bytes, only between characters, in order.
 std::vector<std::string> CutBetweenCharacters(const std::string& gbk, size_t maxBytes = kMaxForwardBytes);
 
-// When a record was read off the SIM (its receipt time, local clock); 0 when unreadable.
-std::time_t ReceiptTime(const SmsRecord& rec);
-
 class CLongMessages {
 public:
     explicit CLongMessages(std::chrono::seconds overdueAfter = std::chrono::minutes(10));

@@ -17,6 +17,7 @@
 #include "client/dealfilethread.h"
 #include "client/global.h"
 #include "client/handover.h"
+#include "client/status_texts.h"
 #include "forms/application.h"
 #include "forms/controls.h"
 #include "forms/form_geometry.h"
@@ -123,7 +124,7 @@ void TMainFormDlg::Button2Click()
     // The port is closed: the forwarder finishes its request and makes one last pass.
     StopThread(AppState.forwarderState);
     ShowRunning(false);
-    ShowStatus("短信猫停止工作！");
+    ShowStatus(status_text::kStopped);
 }
 
 void TMainFormDlg::Button3Click()

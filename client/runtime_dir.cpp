@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string ErrnoText(const std::string& what, int err)
-{
-    return what + ": " + std::strerror(err);
-}
-
 // Only a folder that nobody else can change keeps the socket and the status ours.
 void CheckOurs(const std::string& dir)
 {

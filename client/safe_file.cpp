@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -104,4 +105,9 @@ bool ReadWholeFile(const std::string& path, std::string& bytes)
     }
     close(fd);
     return true;
+}
+
+std::string ErrnoText(const std::string& what, int err)
+{
+    return what + ": " + std::strerror(err);
 }

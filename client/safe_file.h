@@ -27,5 +27,8 @@ enum class PlaceMode {
 // temporary file is left behind.
 int PlaceFile(const std::string& path, const std::string& bytes, mode_t mode, PlaceMode how);
 
+// "what: the system's text for err", for the operator.
+std::string ErrnoText(const std::string& what, int err);
+
 // The whole file, or false (errno set) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& bytes);

@@ -80,9 +80,7 @@ private:
 
     void Carry(int total)
     {
-        int lineStart = total;
-        while (lineStart > 0 && !IsLineEnd(m_scan[lineStart - 1]))
-            --lineStart;
+        const int lineStart = UnfinishedLineStart(m_scan, total);
         const int rest = total - lineStart;
         m_long = rest > kLineCarry;
         m_kept = m_long ? 0 : rest;
@@ -181,6 +179,14 @@ int FinalResultEnd(const char* bytes, int count)
     return -1;
 }
 
+int UnfinishedLineStart(const char* bytes, int count)
+{
+    int lineStart = count;
+    while (lineStart > 0 && !IsLineEnd(bytes[lineStart - 1]))
+        --lineStart;
+    return lineStart;
+}
+
 int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes)
 {
     return Collect(port, buffer, size, boundMs, 0, notes);
@@ -197,9 +203,7 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
     int n;
     for (int reads = 0; reads < kMostReads && (n = port.ReadWaiting(stale + kept, kChunkSize)) > 0; ++reads) {
         const int total = kept + n;
-        int lineStart = total;
-        while (lineStart > 0 && !IsLineEnd(stale[lineStart - 1]))
-            --lineStart;
+        const int lineStart = UnfinishedLineStart(stale, total);
         if (notes && HoldsIndication(stale, lineStart))
             notes->newMessage = true;
         kept = total - lineStart <= kLineCarry ? total - lineStart : 0;

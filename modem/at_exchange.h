@@ -35,6 +35,10 @@ constexpr int kListingSilenceMs = 2000;
 // command) never counts.
 int FinalResultEnd(const char* bytes, int count);
 
+// Where the last line not yet ended begins in bytes[0, count): count when the bytes end with
+// a line end (CR or LF), 0 when none of them is one.
+int UnfinishedLineStart(const char* bytes, int count);
+
 // What an exchange saw besides its answer: a new-message indication among the bytes that
 // came before the command or with the answer. Such an indication would otherwise be lost.
 struct ExchangeNotes {

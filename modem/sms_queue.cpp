@@ -6,6 +6,33 @@
 
 CMyDatabase& g_smsQueue = *new CMyDatabase;
 
+std::time_t ReceiptEpoch(std::string_view receipt)
+{
+    if (receipt.size() != 14 || !std::all_of(receipt.begin(), receipt.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    auto number = [receipt](size_t from, size_t count) {
+        int v = 0;
+        for (size_t i = from; i < from + count; ++i)
+            v = v * 10 + (receipt[i] - '0');
+        return v;
+    };
+    std::tm local{};
+    local.tm_year = number(0, 4) - 1900;
+    local.tm_mon = number(4, 2) - 1;
+    local.tm_mday = number(6, 2);
+    local.tm_hour = number(8, 2);
+    local.tm_min = number(10, 2);
+    local.tm_sec = number(12, 2);
+    local.tm_isdst = -1;
+    const std::time_t when = std::mktime(&local);
+    return when == static_cast<std::time_t>(-1) ? 0 : when;
+}
+
+std::time_t ReceiptTime(const SmsRecord& rec)
+{
+    return ReceiptEpoch(std::string_view(rec.receiptTime, strnlen(rec.receiptTime, sizeof rec.receiptTime)));
+}
+
 namespace {
 
 // How many released messages the queue remembers.

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct SmsRecord {
@@ -25,6 +27,11 @@ struct SmsRecord {
     int32_t concatTotal = 0;
     int32_t concatSeq = 0;
 };
+
+// A receipt time (YYYYMMDDhhmmss on the local clock) as a time; 0 when the text is not one.
+std::time_t ReceiptEpoch(std::string_view receipt);
+// When the record was read off the SIM; 0 when its receipt time is unreadable.
+std::time_t ReceiptTime(const SmsRecord& rec);
 
 // Durable copy of the queue. Attached to the receiving client's queue only. Called with the
 // queue's lock held.

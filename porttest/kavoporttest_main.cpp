@@ -1,13 +1,10 @@
 // kavoporttest: the installer's port test tool. One modal window; when it closes the program
 // ends at once, so that a test run still working never meets a destroyed object.
-#include <cstdio>
-
 #include <QIcon>
-
-#include <unistd.h>
 
 #include "forms/application.h"
 #include "forms/message_box.h"
+#include "forms/program_end.h"
 #include "porttest/mainform.h"
 
 int main(int argc, char** argv)
@@ -24,6 +21,5 @@ int main(int argc, char** argv)
         ShowErrorBox(CurrentExceptionText());
     }
     (void)app;
-    std::fflush(nullptr);
-    _exit(0);
+    EndProgram(0);
 }

@@ -1,0 +1,16 @@
+// The status lines of the receiving client's starter, receiver and stop, in UTF-8: what the
+// threads show, and what the daemon's health reads back from them.
+#pragma once
+
+namespace status_text {
+
+inline constexpr char kStarting[] = "短信猫正在启动...";
+inline constexpr char kPortBusy[] = "短信猫端口被占用！";
+// The program that asked for the port still holds it.
+inline constexpr char kPortLent[] = "短信猫正在发送！";
+inline constexpr char kStarted[] = "短信猫已经启动！";
+inline constexpr char kModemOk[] = "短信猫使用正常！";
+inline constexpr char kModemBad[] = "短信猫使用不正常,请检查其配置以及连接是否正常！";
+inline constexpr char kStopped[] = "短信猫停止工作！";
+
+} // namespace status_text
