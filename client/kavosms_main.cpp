@@ -10,6 +10,7 @@
 #include "client/mainform.h"
 #include "client/sms_journal.h"
 #include "forms/application.h"
+#include "forms/main_window.h"
 #include "forms/message_box.h"
 #include "forms/program_end.h"
 #include "modem/sms_queue.h"
@@ -51,7 +52,7 @@ int main(int argc, char** argv)
             // Messages kept from an earlier run are forwarded once the modem runs; trouble with
             // the journal shows in the status line.
             AttachQueueJournal(g_smsQueue, data.dir);
-            window->exec();
+            RunMainWindow(*window);
             MainFormDlg = nullptr;
             delete window;
         }

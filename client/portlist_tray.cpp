@@ -22,6 +22,13 @@
 namespace {
 
 const char kTrayName[] = "kavoTrayIcon";
+const char kSingleClickName[] = "kavoTraySingleClick";
+
+std::optional<bool>& NotificationAreaSetting()
+{
+    static std::optional<bool> setting;
+    return setting;
+}
 
 // Names in dir, sorted; false when the folder cannot be read.
 bool ListFolder(const std::string& dir, std::vector<std::string>& names)
@@ -79,6 +86,29 @@ void AddLinks(const std::string& dir, std::set<std::string>& taken, std::vector<
 QSystemTrayIcon* TrayOf(QWidget* window)
 {
     return window ? window->findChild<QSystemTrayIcon*>(kTrayName, Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+void ShowFromTray(QWidget* window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// The single activation waiting to see whether a double click follows.
+QTimer* SingleClickTimer(QWidget* window)
+{
+    auto* timer = window->findChild<QTimer*>(kSingleClickName, Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(window);
+        timer->setObjectName(kSingleClickName);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, window, [window] {
+            if (!window->isVisible())
+                ShowFromTray(window);
+        });
+    }
+    return timer;
 }
 
 }  // namespace
@@ -161,6 +191,9 @@ void AddTrayIcon(QWidget* window, const QString& tip)
 
 void RemoveTrayIcon(QWidget* window)
 {
+    // A closed window is not brought back by a click that came just before.
+    if (auto* pending = window ? window->findChild<QTimer*>(kSingleClickName, Qt::FindDirectChildrenOnly) : nullptr)
+        pending->stop();
     if (QSystemTrayIcon* icon = TrayOf(window)) {
         icon->hide();
         delete icon;
@@ -170,7 +203,17 @@ void RemoveTrayIcon(QWidget* window)
 bool HasVisibleTrayIcon(QWidget* window)
 {
     QSystemTrayIcon* icon = TrayOf(window);
-    return icon && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    return icon && icon->isVisible() && NotificationAreaExists();
+}
+
+bool NotificationAreaExists()
+{
+    return NotificationAreaSetting().value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void SetNotificationAreaExists(std::optional<bool> exists)
+{
+    NotificationAreaSetting() = exists;
 }
 
 bool HandleMinimise(QWidget* window, QEvent* event)
@@ -187,13 +230,18 @@ bool HandleMinimise(QWidget* window, QEvent* event)
 
 void HandleTrayActivation(QWidget* window, QSystemTrayIcon::ActivationReason reason)
 {
+    if (reason == QSystemTrayIcon::Trigger) {
+        QTimer* pending = SingleClickTimer(window);
+        if (!window->isVisible() && !pending->isActive())
+            pending->start(QApplication::doubleClickInterval());
+        return;
+    }
     if (reason != QSystemTrayIcon::DoubleClick)
         return;
-    if (window->isVisible()) {
+    // The double click decides; the single click that began it does nothing more.
+    SingleClickTimer(window)->stop();
+    if (window->isVisible())
         window->hide();
-    } else {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
+    else
+        ShowFromTray(window);
 }

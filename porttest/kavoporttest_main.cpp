@@ -1,8 +1,9 @@
-// kavoporttest: the installer's port test tool. One modal window; when it closes the program
+// kavoporttest: the installer's port test tool. One window; when it closes the program
 // ends at once, so that a test run still working never meets a destroyed object.
 #include <QIcon>
 
 #include "forms/application.h"
+#include "forms/main_window.h"
 #include "forms/message_box.h"
 #include "forms/program_end.h"
 #include "porttest/mainform.h"
@@ -15,7 +16,7 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kavoporttest.svg")));
     try {
         auto* window = new TMainFormDlg;
-        window->exec();
+        RunMainWindow(*window);
         delete window;
     } catch (...) {
         ShowErrorBox(CurrentExceptionText());
