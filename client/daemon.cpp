@@ -157,11 +157,18 @@ std::string MissingSettings(const TSettingsRow& row)
 }
 
 const char kDaemonUsage[] =
-    "usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "Usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "The receiving client without windows: forwards the short messages of a GSM modem to the\n"
+    "SMS service, with the settings of smsdatabase.mdb (fill them with kavo-settings). Status\n"
+    "lines go to standard output; SIGTERM or SIGINT end it. Exit codes: 0 stopped, 1 another\n"
+    "kavosmsd runs, 2 settings missing or wrong use, 3 login refused.\n"
+    "\n"
     "  --data-dir DIR   settings (smsdatabase.mdb) and message journal (smsqueue.db) in DIR;\n"
     "                   without --instance the hand-over socket and the status file too\n"
     "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
-    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n";
+    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n";
 
 std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error)
 {

@@ -4,9 +4,12 @@
 
 #include "client/daemon.h"
 #include "forms/program_end.h"
+#include "forms/program_options.h"
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavosmsd", kDaemonUsage))
+        return 0;
     std::string error;
     const auto options = ParseDaemonArguments(argc, argv, &error);
     if (!options || options->help) {
