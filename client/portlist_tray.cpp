@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 
 #include "forms/message_box.h"
@@ -23,6 +24,7 @@ namespace {
 
 const char kTrayName[] = "kavoTrayIcon";
 const char kSingleClickName[] = "kavoTraySingleClick";
+const char kPlaceProperty[] = "kavoTrayPlace";
 
 std::optional<bool>& NotificationAreaSetting()
 {
@@ -88,9 +90,22 @@ QSystemTrayIcon* TrayOf(QWidget* window)
     return window ? window->findChild<QSystemTrayIcon*>(kTrayName, Qt::FindDirectChildrenOnly) : nullptr;
 }
 
+// Hidden with its place remembered: shown again, a window would otherwise move by the height
+// of its title bar (X11 window managers that forget the frame of a hidden window).
+void HideToTray(QWidget* window)
+{
+    window->setProperty(kPlaceProperty, window->geometry());
+    window->hide();
+}
+
 void ShowFromTray(QWidget* window)
 {
+    // Shown first, then out of its minimised state: the other way round an X11 window would be
+    // mapped behind Qt's back and show an empty frame.
     window->show();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    if (const QVariant place = window->property(kPlaceProperty); place.isValid())
+        window->setGeometry(place.toRect());
     window->raise();
     window->activateWindow();
 }
@@ -220,11 +235,9 @@ bool HandleMinimise(QWidget* window, QEvent* event)
 {
     if (event->type() != QEvent::WindowStateChange || !window->isMinimized() || !HasVisibleTrayIcon(window))
         return false;
-    // Hidden after the state change has been carried out; shown again as a normal window.
-    QTimer::singleShot(0, window, [window] {
-        window->hide();
-        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-    });
+    // Hidden after the state change has been carried out; it stays minimised while hidden, and
+    // the icon shows it again as a normal window.
+    QTimer::singleShot(0, window, [window] { HideToTray(window); });
     return true;
 }
 
@@ -241,7 +254,7 @@ void HandleTrayActivation(QWidget* window, QSystemTrayIcon::ActivationReason rea
     // The double click decides; the single click that began it does nothing more.
     SingleClickTimer(window)->stop();
     if (window->isVisible())
-        window->hide();
+        HideToTray(window);
     else
         ShowFromTray(window);
 }
