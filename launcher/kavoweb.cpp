@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "forms/program_options.h"
+#include "base/program_options.h"
 
 #ifndef KAVO_SITE_URL
 #error "KAVO_SITE_URL must be set by the build"

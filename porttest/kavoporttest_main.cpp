@@ -2,11 +2,11 @@
 // ends at once, so that a test run still working never meets a destroyed object.
 #include <QIcon>
 
+#include "base/program_end.h"
+#include "base/program_options.h"
 #include "forms/application.h"
 #include "forms/main_window.h"
 #include "forms/message_box.h"
-#include "forms/program_end.h"
-#include "forms/program_options.h"
 #include "porttest/mainform.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "client/portlist_tray.h"
+#include "forms/portlist_tray.h"
 #include "forms/main_window.h"
 
 namespace tray_case {

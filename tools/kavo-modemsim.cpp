@@ -54,7 +54,7 @@
 #include <thread>
 #include <vector>
 
-#include "forms/program_options.h"
+#include "base/program_options.h"
 #include "tests/fixtures/modem_sim.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "forms/program_options.h"
+#include "base/program_options.h"
 #include "modem/codepage.h"
 #include "modem/pdu_codec.h"
 #include "tools/json_text.h"

@@ -22,7 +22,7 @@
 
 #include <httplib.h>
 
-#include "forms/program_options.h"
+#include "base/program_options.h"
 #include "modem/codepage.h"
 
 namespace {

@@ -1,0 +1,260 @@
+#include "forms/portlist_tray.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QFile>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+
+#include "forms/message_box.h"
+
+namespace {
+
+const char kTrayName[] = "kavoTrayIcon";
+const char kSingleClickName[] = "kavoTraySingleClick";
+const char kPlaceProperty[] = "kavoTrayPlace";
+
+std::optional<bool>& NotificationAreaSetting()
+{
+    static std::optional<bool> setting;
+    return setting;
+}
+
+// Names in dir, sorted; false when the folder cannot be read.
+bool ListFolder(const std::string& dir, std::vector<std::string>& names)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A legacy 8250 port without a detected UART reports type 0.
+bool UartDetected(const std::string& ttyDir)
+{
+    std::ifstream type(ttyDir + "/type");
+    int value = -1;
+    if (type >> value)
+        return value != 0;
+    return true;
+}
+
+// The links of a folder whose target exists; their targets are remembered as taken.
+void AddLinks(const std::string& dir, std::set<std::string>& taken, std::vector<std::string>& ports)
+{
+    std::vector<std::string> names;
+    if (dir.empty() || !ListFolder(dir, names))
+        return;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        const std::string target = RealPath(path);
+        if (target.empty() || !taken.insert(target).second)
+            continue;
+        ports.push_back(path);
+    }
+}
+
+QSystemTrayIcon* TrayOf(QWidget* window)
+{
+    return window ? window->findChild<QSystemTrayIcon*>(kTrayName, Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+// Hidden with its place remembered: shown again, a window would otherwise move by the height
+// of its title bar (X11 window managers that forget the frame of a hidden window).
+void HideToTray(QWidget* window)
+{
+    window->setProperty(kPlaceProperty, window->geometry());
+    window->hide();
+}
+
+void ShowFromTray(QWidget* window)
+{
+    // Shown first, then out of its minimised state: the other way round an X11 window would be
+    // mapped behind Qt's back and show an empty frame.
+    window->show();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    if (const QVariant place = window->property(kPlaceProperty); place.isValid())
+        window->setGeometry(place.toRect());
+    window->raise();
+    window->activateWindow();
+}
+
+// The single activation waiting to see whether a double click follows.
+QTimer* SingleClickTimer(QWidget* window)
+{
+    auto* timer = window->findChild<QTimer*>(kSingleClickName, Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(window);
+        timer->setObjectName(kSingleClickName);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, window, [window] {
+            if (!window->isVisible())
+                ShowFromTray(window);
+        });
+    }
+    return timer;
+}
+
+}  // namespace
+
+PortListRoots DefaultPortListRoots()
+{
+    PortListRoots roots;
+    if (const char* extra = std::getenv("KAVO_PORT_LINKS"); extra && extra[0] == '/')
+        roots.extraLinks = extra;
+    return roots;
+}
+
+std::vector<std::string> EnumerateSerialPorts(const PortListRoots& roots, bool* readable)
+{
+    std::vector<std::string> ports;
+    std::set<std::string> taken;  // real paths of the devices already listed
+    AddLinks(roots.byId, taken, ports);
+    AddLinks(roots.extraLinks, taken, ports);
+
+    std::vector<std::string> names;
+    const bool ok = ListFolder(roots.sysTty, names);
+    if (readable)
+        *readable = ok;
+    for (const std::string& name : names) {
+        const std::string ttyDir = roots.sysTty + "/" + name;
+        // Only a tty that real hardware backs has a device entry.
+        if (!Exists(ttyDir + "/device"))
+            continue;
+        if (name.rfind("ttyS", 0) == 0 && !UartDetected(ttyDir))
+            continue;
+        const std::string node = roots.devDir + "/" + name;
+        if (!Exists(node))
+            continue;
+        const std::string target = RealPath(node);
+        if (!taken.insert(target.empty() ? node : target).second)
+            continue;
+        ports.push_back(node);
+    }
+    return ports;
+}
+
+int FillPortList(QComboBox* list, const QString& wanted, const PortListRoots& roots)
+{
+    bool readable = false;
+    const std::vector<std::string> ports = EnumerateSerialPorts(roots, &readable);
+    int position = -1;
+    QStringList texts;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const QString text = QFile::decodeName(QByteArray::fromStdString(ports[i]));
+        if (position < 0 && !wanted.isEmpty() && text == wanted)
+            position = static_cast<int>(i);
+        texts.push_back(text);
+    }
+    // The list keeps itself sorted by text, whatever it held before.
+    for (int i = 0; i < list->count(); ++i)
+        texts.push_back(list->itemText(i));
+    std::sort(texts.begin(), texts.end(), [](const QString& a, const QString& b) {
+        return a.toUtf8() < b.toUtf8();
+    });
+    list->clear();
+    list->addItems(texts);
+    if (readable && list->count() == 0)
+        ShowMessageBox(QStringLiteral("在/sys/class/tty里找不到串口!!!"));
+    return position;
+}
+
+void AddTrayIcon(QWidget* window, const QString& tip)
+{
+    QSystemTrayIcon* icon = TrayOf(window);
+    if (!icon) {
+        icon = new QSystemTrayIcon(window);
+        icon->setObjectName(kTrayName);
+        QObject::connect(icon, &QSystemTrayIcon::activated, window,
+                         [window](QSystemTrayIcon::ActivationReason reason) { HandleTrayActivation(window, reason); });
+    }
+    icon->setIcon(QApplication::windowIcon());
+    icon->setToolTip(tip.left(127));
+    icon->show();
+}
+
+void RemoveTrayIcon(QWidget* window)
+{
+    // A closed window is not brought back by a click that came just before.
+    if (auto* pending = window ? window->findChild<QTimer*>(kSingleClickName, Qt::FindDirectChildrenOnly) : nullptr)
+        pending->stop();
+    if (QSystemTrayIcon* icon = TrayOf(window)) {
+        icon->hide();
+        delete icon;
+    }
+}
+
+bool HasVisibleTrayIcon(QWidget* window)
+{
+    QSystemTrayIcon* icon = TrayOf(window);
+    return icon && icon->isVisible() && NotificationAreaExists();
+}
+
+bool NotificationAreaExists()
+{
+    return NotificationAreaSetting().value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void SetNotificationAreaExists(std::optional<bool> exists)
+{
+    NotificationAreaSetting() = exists;
+}
+
+bool HandleMinimise(QWidget* window, QEvent* event)
+{
+    if (event->type() != QEvent::WindowStateChange || !window->isMinimized() || !HasVisibleTrayIcon(window))
+        return false;
+    // Hidden after the state change has been carried out; it stays minimised while hidden, and
+    // the icon shows it again as a normal window.
+    QTimer::singleShot(0, window, [window] { HideToTray(window); });
+    return true;
+}
+
+void HandleTrayActivation(QWidget* window, QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger) {
+        QTimer* pending = SingleClickTimer(window);
+        if (!window->isVisible() && !pending->isActive())
+            pending->start(QApplication::doubleClickInterval());
+        return;
+    }
+    if (reason != QSystemTrayIcon::DoubleClick)
+        return;
+    // The double click decides; the single click that began it does nothing more.
+    SingleClickTimer(window)->stop();
+    if (window->isVisible())
+        HideToTray(window);
+    else
+        ShowFromTray(window);
+}
