@@ -102,10 +102,10 @@ void ShowFromTray(QWidget* window)
 {
     // Shown first, then out of its minimised state: the other way round an X11 window would be
     // mapped behind Qt's back and show an empty frame.
-    window->show();
-    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     if (const QVariant place = window->property(kPlaceProperty); place.isValid())
         window->setGeometry(place.toRect());
+    window->show();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->raise();
     window->activateWindow();
 }
