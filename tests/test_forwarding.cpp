@@ -253,6 +253,25 @@ TEST_F(Forwarding, TricklingServiceFailsWithinTheBoundAndTheMessageStays)
     EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"kept", "behind it"}));
 }
 
+// However long the service's answer, a 2xx with a body is a delivery: each message goes once.
+TEST_F(Forwarding, AnyLengthOfAnswerIsADeliveryAndEachMessageGoesOnce)
+{
+    for (size_t size : {size_t(1), size_t(64 * 1024 + 1)}) {
+        SCOPED_TRACE(size);
+        stub.ClearRequests();
+        stub.SetDefaultReply("/smsrecv.do", StubReply::Text(std::string(size, 'k')));
+        g_smsQueue.Push(MakeRecord("13900000001", "first"));
+        g_smsQueue.Push(MakeRecord("13900000002", "second"));
+
+        const ForwardOutcome outcome = ForwardQueuedMessages(g_smsQueue);
+
+        EXPECT_EQ(outcome.delivered, 2);
+        EXPECT_FALSE(outcome.refused);
+        EXPECT_EQ(Contents(stub.Requests()), (std::vector<std::string>{"first", "second"}));
+        EXPECT_TRUE(Drain(g_smsQueue).empty());
+    }
+}
+
 TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)
 {
     g_smsQueue.Push(MakeRecord("8613900000001", "first"));
