@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include "client/forwardthread.h"
 #include "client/global.h"
 #include "client/health.h"
 #include "client/status_texts.h"
@@ -96,6 +97,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
         if (startResult == 0) {
             m_modemReady = true;
+            // The start ends with a stored-message pass.
+            NoteSimTakenIn();
             Health().NoteSignalQuality(modem.LastSignalQuality());
             // An indication that came during the start leads to another pass first.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
@@ -222,6 +225,7 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
+    NoteSimTakenIn();
     return true;
 }
 

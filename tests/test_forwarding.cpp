@@ -85,6 +85,7 @@ protected:
         AppState.serverPort = stub.port();
         AppState.userName = "operator";
         AppState.password = "secret";
+        AppState.simTakenIn.store(1);  // as after the receiver's first pass
         CHttpRequest::SetTimeouts(2000ms, 1s);
     }
     void TearDown() override
@@ -94,6 +95,7 @@ protected:
         AppState.serverPort = 0;
         AppState.userName.clear();
         AppState.password.clear();
+        AppState.simTakenIn.store(0);
         CHttpRequest::ResetTimeouts();
     }
 
@@ -411,6 +413,38 @@ TEST_F(Forwarding, PartsAreJoinedAcrossARestart)
     CSmsJournal journal;
     ASSERT_TRUE(journal.Attach(queue, dir));
     EXPECT_EQ(queue.Pop(), nullptr);  // both parts released
+    std::filesystem::remove_all(dir);
+}
+
+// A part journalled twenty minutes before the restart waits through the passes before the
+// SIM has been read, and is joined with its partner read in the first pass.
+TEST_F(Forwarding, APartKeptOverARestartWaitsForTheSimsFirstPass)
+{
+    char pattern[] = "/tmp/kavo-parts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::time_t now = std::time(nullptr);
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        EXPECT_TRUE(queue.Push(MakePart("13900000001", "kept over the night, ", 4, 2, 1, now - 1200)));
+    }
+    AppState.simTakenIn.store(0);  // the program starts again
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, dir));
+    CLongMessages held;
+    ForwardQueuedMessages(queue, held, now);      // before the modem is open
+    ForwardQueuedMessages(queue, held, now + 5);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    EXPECT_EQ(held.HeldParts(), 1u);
+    // The first pass over the SIM queues the partner, then says the SIM is taken in.
+    EXPECT_TRUE(queue.Push(MakePart("13900000001", "read at the start", 4, 2, 2, now + 6)));
+    AppState.simTakenIn.store(1);
+    ForwardQueuedMessages(queue, held, now + 6);
+    EXPECT_EQ(Contents(stub.Requests()), std::vector<std::string>{"kept over the night, read at the start"});
+    EXPECT_EQ(queue.Pop(), nullptr);
     std::filesystem::remove_all(dir);
 }
 
