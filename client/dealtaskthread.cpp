@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 using status_text::kModemBad;
 using status_text::kModemOk;
+using status_text::kPinNeeded;
+using status_text::kPinWrong;
+using status_text::kPortLost;
+using status_text::kPukNeeded;
 using status_text::kStarted;
 
 const char kSignalQuery[] = "AT+CSQ\r\n";
@@ -29,6 +34,48 @@ const char kIdentityQuery[] = "AT+CIMI\r\n";
 
 // A turn of the watch loop: a read's span of about 2 s and the 2 s wait after it.
 constexpr auto kTurn = std::chrono::milliseconds(4000);
+
+// A PIN that the SIM refused is never sent again by this process, whatever restarts the
+// receiver (a hand-over, Stop and Start): the SIM locks itself after three.
+class CRefusedPins {
+public:
+    bool Has(const std::string& pin)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return !pin.empty() && pin == m_refused;
+    }
+    void Add(const std::string& pin)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_refused = pin;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_refused;
+};
+
+CRefusedPins& RefusedPins()
+{
+    static CRefusedPins* pins = new CRefusedPins;  // detached workers may use it at the end
+    return *pins;
+}
+
+const char* StartStatus(int startResult)
+{
+    switch (startResult) {
+    case 0:
+        return kModemOk;
+    case kStartNeedsPin:
+        return kPinNeeded;
+    case kStartPinRefused:
+        return kPinWrong;
+    case kStartNeedsPuk:
+        return kPukNeeded;
+    default:
+        return kModemBad;
+    }
+}
 
 int MsUntil(Clock::time_point when)
 {
@@ -75,13 +122,21 @@ void CDealTaskThread::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    const std::string pin = AppState.simPin;
+    modem.SetPin(pin, RefusedPins().Has(pin));
     m_modemReady = false;
 
     bool firstOpen = true;
     while (state.load() != StopRequested) {
         if (!modem.IsOpen()) {
             m_modemReady = false;
-            const bool opened = OpenPort(modem, firstOpen);
+            bool opened;
+            if (modem.PortLost()) {
+                ShowStatus(kPortLost);
+                opened = AwaitPort(modem);
+            } else {
+                opened = OpenPort(modem, firstOpen);
+            }
             firstOpen = false;
             if (!opened)
                 continue;
@@ -91,14 +146,21 @@ void CDealTaskThread::Run(CManageMMS& modem)
         int startResult = 0;
         if (!m_modemReady) {
             startResult = modem.StartModem();
-            ShowStatus(startResult == 0 ? kModemOk : kModemBad);
+            if (!modem.IsOpen())
+                continue;  // the port went away meanwhile
+            if (startResult == kStartPinRefused)
+                RefusedPins().Add(pin);
+            ShowStatus(StartStatus(startResult));
         }
 
         if (startResult == 0) {
             m_modemReady = true;
             Health().NoteSignalQuality(modem.LastSignalQuality());
-            // An indication that came during the start leads to another pass first.
+            // An indication that came during the start leads to another pass first; a
+            // restart noticed meanwhile to another start.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
+                m_modemReady = false;
+            else if (modem.RestartNoticed())
                 m_modemReady = false;
             else
                 WatchLoop(modem);
@@ -106,9 +168,22 @@ void CDealTaskThread::Run(CManageMMS& modem)
             if (startResult < 0)
                 RecoveryLoop(modem);
             // modemReady stays false: the modem is started again on the next pass.
-            WaitTenths(state, 50);
+            if (modem.IsOpen() || !modem.PortLost())
+                WaitTenths(state, 50);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool CDealTaskThread::AwaitPort(CManageMMS& modem)
+{
+    const CRunState& state = AppState.receiverState;
+    for (;;) {
+        // The configured name: a by-id link follows the device to its new node.
+        if (modem.Open() == 0)
+            return true;
+        if (!WaitTenths(state, 10))
+            return false;
     }
 }
 
@@ -160,7 +235,13 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 break;
             }
             heard = true;
-            if (TakeLines(n) && !ReadMessages(modem)) {
+            const bool indication = TakeLines(n);
+            if (m_bootSeen) {
+                // The modem started afresh: set it up again at once; the start reads the SIM.
+                m_modemReady = false;
+                return;
+            }
+            if (indication && !ReadMessages(modem)) {
                 m_modemReady = false;
                 return;
             }
@@ -178,6 +259,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 std::memset(m_buffer, 0, sizeof m_buffer);
                 m_kept = 0;
                 const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
+                modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
                 Health().NoteSignalQuality(modem.LastSignalQuality());
                 if (m > 0) {
                     if (packet.Find(m_buffer, "OK", m) == 0) {
@@ -189,6 +271,10 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     }
                 }
                 if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                    m_modemReady = false;
+                    return;
+                }
+                if (modem.RestartNoticed()) {
                     m_modemReady = false;
                     return;
                 }
@@ -210,6 +296,7 @@ bool CDealTaskThread::TakeLines(int count)
     const int lineStart = UnfinishedLineStart(m_buffer, total);
     CMMSPacket packet;
     const bool indication = lineStart > 0 && packet.Find(m_buffer, kNewMessageIndication, lineStart) == 0;
+    m_bootSeen = HoldsBootLine(m_buffer, lineStart);
     // A line that fills the whole buffer is no indication; it is dropped.
     m_kept = total - lineStart < static_cast<int>(sizeof m_buffer) ? total - lineStart : 0;
     std::memmove(m_buffer, m_buffer + lineStart, static_cast<size_t>(m_kept));
@@ -222,7 +309,8 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
-    return true;
+    // A restart seen in the answers needs the start, which reads the SIM once more.
+    return !modem.RestartNoticed();
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
@@ -238,7 +326,7 @@ void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
         // The modem needs its time after the reset; a stop need not wait for it.
         if (!WaitTenths(state, 50))
             return;
-        if (modem.CheckModem() == 0)
+        if (modem.CheckModem() == 0 || modem.PortLost())
             return;
         ShowStatus(kModemBad);
     }

@@ -60,11 +60,13 @@ private:
     // Opens the port; when that fails, waits up to 5 s. At the first open the starter may
     // still hold the port for a moment, so then it is tried every 200 ms within those 5 s.
     bool OpenPort(CManageMMS& modem, bool firstOpen);
+    // Opens the port again after it went away, trying every second; false on a stop.
+    bool AwaitPort(CManageMMS& modem);
     // Watches the line for indications and makes the idle checks; returns after 60 turns,
     // on a stop request or when the modem needs to be started again.
     void WatchLoop(CManageMMS& modem);
     // Keeps the line not yet ended of what the watch read; true when a whole line holds a
-    // new-message indication.
+    // new-message indication. m_bootSeen tells whether one was a boot line.
     bool TakeLines(int count);
     // A stored-message pass, then one more for each indication that came inside an answer
     // meanwhile. False when the modem refused a listing.
@@ -76,4 +78,5 @@ private:
     char m_buffer[512] = {};
     int m_kept = 0;  // bytes at the start of m_buffer: a line still coming in
     bool m_modemReady = false;
+    bool m_bootSeen = false;
 };

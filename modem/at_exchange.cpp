@@ -56,6 +56,8 @@ public:
         const int end = FinalResultEnd(m_scan, total);
         if (notes && HoldsIndication(m_scan, end >= 0 ? end : total))
             notes->newMessage = true;
+        if (notes && HoldsBootLine(m_scan, end >= 0 ? end : total))
+            notes->booted = true;
         if (end >= 0)
             return std::max(0, end - m_kept) + from;
         Carry(total);
@@ -142,6 +144,13 @@ int Collect(CWin32Port& port, char* buffer, int size, int boundMs, int silenceMs
 
 }  // namespace
 
+// Echo is switched off at the start; an echo later means the modem lost its settings.
+static void NoteEcho(const char* answer, int count, const char* command, ExchangeNotes* notes)
+{
+    if (notes && AnswerEchoes(answer, count, command))
+        notes->echoed = true;
+}
+
 int CMMSPacket::Find(const char* text, const char* token, int length)
 {
     if (!text || !token || token[0] == '\0')
@@ -187,6 +196,51 @@ int UnfinishedLineStart(const char* bytes, int count)
     return lineStart;
 }
 
+bool IsBootLine(std::string_view line)
+{
+    // What Huawei, SIMCom, Quectel and other modems print once they have (re)started.
+    static constexpr std::string_view kWhole[] = {
+        "RDY", "START", "+CFUN: 1", "+CPIN: READY", "SMS DONE", "SMS Ready", "Call Ready", "PB DONE",
+        "+QIND: SMS DONE", "+QIND: PB DONE", "*ATREADY: 1", "+QUSIM: 1",
+    };
+    static constexpr std::string_view kPrefixes[] = {"^BOOT", "^SYSSTART", "+SYSSTART"};
+    while (!line.empty() && line.back() == ' ')
+        line.remove_suffix(1);
+    for (std::string_view whole : kWhole)
+        if (line == whole)
+            return true;
+    for (std::string_view prefix : kPrefixes)
+        if (line.starts_with(prefix))
+            return true;
+    return false;
+}
+
+bool HoldsBootLine(const char* bytes, int count)
+{
+    int lineStart = 0;
+    for (int at = 0; bytes && at < count; ++at) {
+        if (!IsLineEnd(bytes[at]))
+            continue;
+        if (at > lineStart && IsBootLine(std::string_view(bytes + lineStart, static_cast<size_t>(at - lineStart))))
+            return true;
+        lineStart = at + 1;
+    }
+    return false;
+}
+
+bool AnswerEchoes(const char* answer, int count, const char* command)
+{
+    if (!answer || !command || count <= 0)
+        return false;
+    std::string_view text(command);
+    text = text.substr(0, text.find_first_of("\r\n"));
+    int at = 0;
+    while (at < count && IsLineEnd(answer[at]))
+        ++at;
+    const std::string_view got(answer + at, static_cast<size_t>(count - at));
+    return !text.empty() && got.size() > text.size() && got.starts_with(text) && IsLineEnd(got[text.size()]);
+}
+
 int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes)
 {
     return Collect(port, buffer, size, boundMs, 0, notes);
@@ -206,6 +260,8 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
         const int lineStart = UnfinishedLineStart(stale, total);
         if (notes && HoldsIndication(stale, lineStart))
             notes->newMessage = true;
+        if (notes && HoldsBootLine(stale, lineStart))
+            notes->booted = true;
         kept = total - lineStart <= kLineCarry ? total - lineStart : 0;
         std::memmove(stale, stale + total - kept, static_cast<size_t>(kept));
     }
@@ -217,7 +273,9 @@ int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answ
 {
     SendCommand(port, command, notes);
     std::memset(answer, 0, sizeof answer);
-    return CollectAnswer(port, answer, kShortAnswerSize, waitMs + kReadSpanMs, notes);
+    const int count = CollectAnswer(port, answer, kShortAnswerSize, waitMs + kReadSpanMs, notes);
+    NoteEcho(answer, count, command, notes);
+    return count;
 }
 
 int CollectListing(CWin32Port& port, char* buffer, int size, int firstBoundMs, ExchangeNotes* notes)
@@ -229,11 +287,15 @@ int ListingExchange(CWin32Port& port, const char* command, int waitMs, char* buf
                     ExchangeNotes* notes)
 {
     SendCommand(port, command, notes);
-    return CollectListing(port, buffer, size, waitMs + kReadSpanMs, notes);
+    const int count = CollectListing(port, buffer, size, waitMs + kReadSpanMs, notes);
+    NoteEcho(buffer, count, command, notes);
+    return count;
 }
 
 int SingleRead(CWin32Port& port, const char* command, char* buffer, int size, ExchangeNotes* notes, int waitMs)
 {
     SendCommand(port, command, notes);
-    return CollectAnswer(port, buffer, size, waitMs + kReadSpanMs, notes);
+    const int count = CollectAnswer(port, buffer, size, waitMs + kReadSpanMs, notes);
+    NoteEcho(buffer, count, command, notes);
+    return count;
 }

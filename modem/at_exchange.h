@@ -3,6 +3,8 @@
 // upper bounds, so a silent or slow modem is judged as it always was.
 #pragma once
 
+#include <string_view>
+
 #include "modem/serial_port.h"
 
 class CMMSPacket {
@@ -43,7 +45,20 @@ int UnfinishedLineStart(const char* bytes, int count);
 // came before the command or with the answer. Such an indication would otherwise be lost.
 struct ExchangeNotes {
     bool newMessage = false;
+    // A boot line came: the modem started afresh and lost its settings.
+    bool booted = false;
+    // An answer began with the echo of its command: echo is on again.
+    bool echoed = false;
 };
+
+// Whether line (without its line end) is one a modem sends when it has just started:
+// "RDY", "START", "+CFUN: 1", "+CPIN: READY", "SMS DONE", "^BOOT..." and the like.
+bool IsBootLine(std::string_view line);
+// Whether a whole line (ended by CR or LF) among bytes[0, count) is a boot line.
+bool HoldsBootLine(const char* bytes, int count);
+// Whether the answer begins with the echo of command (its text up to the line end): the
+// modem has echo on again.
+bool AnswerEchoes(const char* answer, int count, const char* command);
 
 // Collects an answer into buffer[0, size): it ends at the final result (what follows stays in
 // the port for the next reader), when boundMs have passed since the call without one, or when

@@ -96,6 +96,13 @@ int CManageMMS::ReadAnswer(void* buffer, int maxCount)
     return NoteAnswer(buffer, CollectAnswer(m_port, static_cast<char*>(buffer), maxCount, kReadSpanMs, &m_notes));
 }
 
+bool CManageMMS::RestartNoticed()
+{
+    const bool restarted = m_notes.booted || (m_notes.echoed && !m_echoStays);
+    m_notes.booted = m_notes.echoed = false;
+    return restarted;
+}
+
 bool CManageMMS::NewMessageAnnounced()
 {
     const bool announced = m_notes.newMessage;
@@ -136,6 +143,15 @@ int CManageMMS::StartModem()
         return -1;
 #endif
     }
+    // Echo was on until the probe, and what the modem said before it is no news.
+    m_notes.booted = m_notes.echoed = false;
+
+#ifndef KAVO_PORTTEST
+    if (const int locked = UnlockSim(); locked != 0)
+        return locked;
+    // "+CPIN: READY" answered the question; it was no boot line.
+    m_notes.booted = false;
+#endif
 
     struct Step {
         const char* command;
@@ -163,6 +179,9 @@ int CManageMMS::StartModem()
 #endif
         }
     }
+    // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
+    m_echoStays = m_notes.echoed;
+    m_notes.echoed = false;
 
     // Listing the unread messages marks them read, so the pass below sees every one; the
     // pass also takes what a modem that does not mark them lists here only.
@@ -183,6 +202,73 @@ int CManageMMS::StartModem()
 }
 
 #ifndef KAVO_PORTTEST
+namespace {
+
+enum class SimLock { None, Pin, Puk };
+
+// What an answer to "AT+CPIN?" says: "+CPIN: SIM PIN" or "+CPIN: SIM PUK" (also as
+// "+CME ERROR: 11" / "12", numeric or verbose). Anything else ("READY", "SIM PIN2", an error,
+// silence) leaves the start to its later steps.
+SimLock SimLockIn(const char* answer, int count)
+{
+    const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
+    auto line = [&](std::string_view wanted) {
+        for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
+            const size_t end = at + wanted.size();
+            if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
+                && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+                return true;
+        }
+        return false;
+    };
+    if (line("+CPIN: SIM PUK") || line("+CME ERROR: 12") || line("+CME ERROR: SIM PUK required"))
+        return SimLock::Puk;
+    if (line("+CPIN: SIM PIN") || line("+CME ERROR: 11") || line("+CME ERROR: SIM PIN required"))
+        return SimLock::Pin;
+    return SimLock::None;
+}
+
+}  // namespace
+
+void CManageMMS::SetPin(const std::string& pin, bool refusedBefore)
+{
+    m_pin = pin;
+    m_pinRefused = refusedBefore;
+}
+
+int CManageMMS::UnlockSim()
+{
+    char answer[128];
+    const int count = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
+    switch (SimLockIn(answer, count)) {
+    case SimLock::None:
+        return 0;
+    case SimLock::Puk:
+        return kStartNeedsPuk;
+    case SimLock::Pin:
+        break;
+    }
+    if (m_pin.empty())
+        return kStartNeedsPin;
+    // A PIN that is no PIN (4 to 8 digits) would only cost the SIM one of its three tries.
+    const bool digits = m_pin.size() >= 4 && m_pin.size() <= 8
+        && std::all_of(m_pin.begin(), m_pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (m_pinRefused || !digits)
+        return kStartPinRefused;
+
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());
+    // The SIM takes its time to check; the answer ends the wait as soon as it comes.
+    const int answered = ShortExchange(m_port, command, 5000, answer, &m_notes);
+    explicit_bzero(command, sizeof command);
+    // No "OK" (an error, or silence) counts as refused: a PIN is never tried twice.
+    if (!HasOk(answer, answered)) {
+        m_pinRefused = true;
+        return kStartPinRefused;
+    }
+    return 0;
+}
+
 int CManageMMS::ReadNewMessages()
 {
     char listing[kListingBufferSize + 1];

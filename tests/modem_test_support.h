@@ -15,16 +15,28 @@
 // All three message storages on the SIM, before the first listing of each pass.
 inline const std::string kSimStorages = "AT+CPMS=\"SM\",\"SM\",\"SM\"";
 
-// The commands of a healthy start, in order (the last three are the stored-message pass).
-inline const std::vector<std::string> kStartCommands = {
+// The commands of a healthy start that both builds send, in order (the last three are the
+// stored-message pass).
+inline const std::vector<std::string> kSharedStartCommands = {
     "ATE",     "AT+CMGF=0", "AT+CIMI", "AT+CNMI=1,1,0,2,1", "AT+CSMS=1",
     "AT+CLIP=1", "AT+CSQ",  "AT+CIMI", kSimStorages,        "AT+CMGL=0", "AT+CMGL=1",
 };
 
+// The first count of the shared commands as this build sends them: the receiving client asks
+// for the SIM's PIN state right after the probe.
 inline std::vector<std::string> FirstCommands(size_t count)
 {
-    return {kStartCommands.begin(), kStartCommands.begin() + static_cast<long>(count)};
+    std::vector<std::string> commands(kSharedStartCommands.begin(),
+                                      kSharedStartCommands.begin() + static_cast<long>(count));
+#ifndef KAVO_PORTTEST
+    if (count >= 2)
+        commands.insert(commands.begin() + 1, "AT+CPIN?");
+#endif
+    return commands;
 }
+
+// The commands of a healthy start in this build.
+inline const std::vector<std::string> kStartCommands = FirstCommands(kSharedStartCommands.size());
 
 // An SMS-DELIVER PDU built by the simulator (its own encoder), time stamp 2008-12-31 14:25:30 +8h.
 inline std::string Pdu(const std::string& sender, const std::string& text,
