@@ -38,6 +38,74 @@ bool HoldsIndication(const char* bytes, int count)
     return count > 0 && packet.Find(bytes, kNewMessageIndication, count) == 0;
 }
 
+// The unsolicited result codes of the modems in use (3GPP TS 27.005/27.007, V.250, and the
+// makers' own of Huawei, SIMCom and Quectel): a whole line, or the beginning of one.
+struct UnsolicitedCode {
+    std::string_view text;
+    bool whole;
+    LineKind kind;
+};
+
+constexpr UnsolicitedCode kUnsolicitedCodes[] = {
+    {"+CMTI:", false, LineKind::NewMessage},
+    // Boot lines: the modem has just powered up or restarted.
+    {"RDY", true, LineKind::Boot},           // SIMCom, Quectel
+    {"START", true, LineKind::Boot},         // SIMCom 7600
+    {"+CFUN: 1", true, LineKind::Boot},      // full function reached after power-on
+    {"+CPIN:", false, LineKind::Boot},       // SIM state after power-on (READY, SIM PIN ...)
+    {"SMS DONE", true, LineKind::Boot},      // the message store is ready
+    {"PB DONE", true, LineKind::Boot},
+    {"Call Ready", true, LineKind::Boot},    // SIM800
+    {"SMS Ready", true, LineKind::Boot},     // SIM800
+    {"^BOOT", false, LineKind::Boot},        // Huawei
+    // Status lines.
+    {"^", false, LineKind::Status},          // Huawei: ^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT, ^SRVST ...
+    {"+CDSI:", false, LineKind::Status},     // a status report was stored
+    {"+CREG:", false, LineKind::Status},     // network registration (never queried here)
+    {"+CGREG:", false, LineKind::Status},
+    {"+CEREG:", false, LineKind::Status},
+    {"+CFUN:", false, LineKind::Status},
+    {"RING", true, LineKind::Status},
+    {"+CRING:", false, LineKind::Status},
+    {"+CLIP:", false, LineKind::Status},     // caller identity with each RING
+    {"+CCWA:", false, LineKind::Status},
+    {"NO CARRIER", true, LineKind::Status},  // a caller hung up
+    {"+CIEV:", false, LineKind::Status},
+    {"+CUSD:", false, LineKind::Status},
+    {"+CGEV:", false, LineKind::Status},
+    {"+QIND:", false, LineKind::Status},     // Quectel
+    {"+QUSIM:", false, LineKind::Status},
+    {"*PSUTTZ", false, LineKind::Status},    // SIMCom network time
+    {"*PSNWID", false, LineKind::Status},
+    {"DST:", false, LineKind::Status},
+    {"+CTZV:", false, LineKind::Status},
+    {"+CTZE:", false, LineKind::Status},
+    {"+CTZU:", false, LineKind::Status},
+    {"+NITZ", false, LineKind::Status},
+};
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "+CPIN" of "AT+CPIN?\r\n": the name with which the command's information lines begin;
+// empty for a basic command ("ATE", "ATZ") or no command.
+std::string_view CommandName(std::string_view command)
+{
+    command = TrimBlanks(command);
+    if (command.size() < 3 || (command[0] != 'A' && command[0] != 'a') || (command[1] != 'T' && command[1] != 't'))
+        return {};
+    command.remove_prefix(2);
+    if (command[0] != '+' && command[0] != '^' && command[0] != '*' && command[0] != '$')
+        return {};
+    return command.substr(0, command.find_first_of("=?;\r\n"));
+}
+
 // The bytes of one answer as they come, read after read. The line not yet ended is carried
 // from one read to the next, so that a final result or an indication split between two
 // reads is still found; a line too long for the carry can be neither.
@@ -156,6 +224,38 @@ int CMMSPacket::Find(const char* text, const char* token, int length)
         if (std::memcmp(text + at, token, static_cast<size_t>(tokenLength)) == 0)
             return 0;
     return -1;
+}
+
+LineKind ClassifyLine(std::string_view line, std::string_view command)
+{
+    line = TrimBlanks(line);
+    if (line.empty())
+        return LineKind::Answer;
+    if (const std::string_view name = CommandName(command);
+        !name.empty() && line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
+        return LineKind::Answer;
+    for (const UnsolicitedCode& code : kUnsolicitedCodes) {
+        if (code.whole ? line == code.text : line.starts_with(code.text))
+            return code.kind;
+    }
+    return LineKind::Answer;
+}
+
+void NoteUnsolicited(const char* bytes, int count, ExchangeNotes* notes)
+{
+    if (!notes || !bytes)
+        return;
+    int lineStart = 0;
+    for (int at = 0; at < count; ++at) {
+        if (!IsLineEnd(bytes[at]))
+            continue;
+        const LineKind kind = ClassifyLine(std::string_view(bytes + lineStart, static_cast<size_t>(at - lineStart)));
+        if (kind == LineKind::NewMessage)
+            notes->newMessage = true;
+        else if (kind == LineKind::Boot)
+            notes->boot = true;
+        lineStart = at + 1;
+    }
 }
 
 int FinalResultEnd(const char* bytes, int count)

@@ -3,6 +3,8 @@
 // upper bounds, so a silent or slow modem is judged as it always was.
 #pragma once
 
+#include <string_view>
+
 #include "modem/serial_port.h"
 
 class CMMSPacket {
@@ -39,11 +41,29 @@ int FinalResultEnd(const char* bytes, int count);
 // a line end (CR or LF), 0 when none of them is one.
 int UnfinishedLineStart(const char* bytes, int count);
 
-// What an exchange saw besides its answer: a new-message indication among the bytes that
-// came before the command or with the answer. Such an indication would otherwise be lost.
-struct ExchangeNotes {
-    bool newMessage = false;
+// What a line from the modem is. Modems send result codes unasked, between any two lines of
+// any answer: they are no part of the answer they land in.
+enum class LineKind {
+    Answer,      // part of the answer to our command (also echo, blank lines, anything unknown)
+    NewMessage,  // "+CMTI:": a message was stored (in any storage)
+    Boot,        // the modem has just started: its settings are the power-on ones
+    Status,      // any other unsolicited result: signal, network, calls, time, reports
 };
+
+// Kind of one line (without its line end). command is the command whose answer is being
+// read ("AT+CPIN?\r\n"), or empty: a line that begins with the command's own name and a
+// colon ("+CPIN: READY" to "AT+CPIN?") answers it and is never unsolicited.
+LineKind ClassifyLine(std::string_view line, std::string_view command = {});
+
+// What an exchange saw besides its answer: unsolicited lines among the bytes that came before
+// the command or with the answer. Such an indication would otherwise be lost.
+struct ExchangeNotes {
+    bool newMessage = false;  // a "+CMTI:" line
+    bool boot = false;        // a boot line ("RDY", "+CFUN: 1", "SMS DONE", "^BOOT" ...)
+};
+
+// Notes what the whole lines among bytes[0, count) announce.
+void NoteUnsolicited(const char* bytes, int count, ExchangeNotes* notes);
 
 // Collects an answer into buffer[0, size): it ends at the final result (what follows stays in
 // the port for the next reader), when boundMs have passed since the call without one, or when
