@@ -512,7 +512,7 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
     } rows[] = {
         {"after the answer", "", "\r\nOK\r\n" + indication, "\r\nOK\r\n", false, indication},
         {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n",
-         "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n", true, ""},
+         "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", true, ""},
         {"before the command", indication, "\r\nOK\r\n", "\r\nOK\r\n", true, ""},
         {"nowhere", "", "\r\nOK\r\n", "\r\nOK\r\n", false, ""},
     };
