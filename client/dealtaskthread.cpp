@@ -296,7 +296,9 @@ bool CDealTaskThread::TakeLines(int count)
     const int lineStart = UnfinishedLineStart(m_buffer, total);
     CMMSPacket packet;
     const bool indication = lineStart > 0 && packet.Find(m_buffer, kNewMessageIndication, lineStart) == 0;
-    m_bootSeen = HoldsBootLine(m_buffer, lineStart);
+    ExchangeNotes notes;
+    NoteUnsolicited(m_buffer, lineStart, &notes);
+    m_bootSeen = notes.boot;
     // A line that fills the whole buffer is no indication; it is dropped.
     m_kept = total - lineStart < static_cast<int>(sizeof m_buffer) ? total - lineStart : 0;
     std::memmove(m_buffer, m_buffer + lineStart, static_cast<size_t>(m_kept));
