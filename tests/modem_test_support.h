@@ -94,7 +94,7 @@ inline std::vector<StartCase> StartCases()
 {
     using K = ModemSim::FaultKind;
     return {
-        {"Healthy", [](ModemSim&) {}, 0, 0, kStartCommands.size()},
+        {"Healthy", [](ModemSim&) {}, 0, 0, kSharedStartCommands.size()},
         {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2},
         {"NoSim", [](ModemSim& s) { s.SetSimPresent(false); }, 3, 3, 3},
         {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4},
@@ -103,6 +103,6 @@ inline std::vector<StartCase> StartCases()
         {"SignalQueryFails", [](ModemSim& s) { s.SetFault("AT+CSQ", K::Error); }, 6, 7, 7},
         {"SecondIdentityFails", [](ModemSim& s) { s.SetFault("AT+CIMI", K::Error, 0, 1, 1); }, 3, 8, 8},
         {"UnreadListingFails", [](ModemSim& s) { s.SetFault("AT+CMGL=0", K::CmsError, 500); }, 7, 9,
-         kStartCommands.size() - 1},
+         kSharedStartCommands.size() - 1},
     };
 }
