@@ -386,6 +386,7 @@ std::string FullText(int number)
 struct FullSim {
     bool done = false;
     double seconds = 0;
+    double emptySeconds = 0;  // until the SIM was empty
     int arrived = 0;
     int doubled = 0;
     size_t left = 0;
@@ -434,6 +435,10 @@ FullSim DrainFullSim(const Options& o, const fs::path& dir, int servicePort, Arr
             ++result.arrived;
         }
     }
+    // The messages reach the service while the SIM is still being read and emptied.
+    while (Now() - started < 180 && !control.Run("list").empty())
+        std::this_thread::sleep_for(100ms);
+    result.emptySeconds = Now() - started;
     std::this_thread::sleep_for(2s);
     daemon.Stop(120s);
     result.doubled = arrivals.Doubled();
@@ -616,6 +621,7 @@ int Run(const Options& o)
         "<= 10 s");
     row(std::to_string(kFullSim) + " full-length on a full SIM: all at the service",
         full.done ? Seconds(full.seconds) : std::to_string(full.arrived) + " arrived", "<= 30 s");
+    row("full SIM: emptied", Seconds(full.emptySeconds), "");
     row("full SIM: doubled / left on the SIM", std::to_string(full.doubled) + " / " + std::to_string(full.left), "0 / 0");
     row("CPU over " + std::to_string(o.idleSeconds) + " s idle", Seconds(idleCpu, 4),
         "<= " + Seconds(0.025 * o.idleSeconds / 120.0, 4));
