@@ -541,3 +541,50 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
         EXPECT_EQ(std::string(rest, r > 0 ? r : 0), row.left);
     }
 }
+
+// A status line between any two lines of an answer, or several at once, is taken out: the
+// answer is byte for byte what a quiet modem gives, and it ends on its own final result. A
+// boot line inside is noted; the answer that names its own command keeps that line.
+TEST(AnswerReader, UnsolicitedLinesAreTakenOutOfAnswers)
+{
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D";
+    const struct {
+        const char* command;
+        std::string quiet;  // the answer of a quiet modem
+    } rows[] = {
+        {"AT+CSQ\r\n", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+        {"AT+CMGR=1\r\n", "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n"},
+        {"AT+CMGS=20\r\n", "\r\n> "},
+        {"AT+CPIN?\r\n", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+        {"AT+CMGD=1\r\n", "\r\n+CMS ERROR: 321\r\n"},
+    };
+    const std::string status = "\r\n^RSSI:9\r\n";
+    const std::string boot = "\r\nSMS DONE\r\n";
+    for (const auto& row : rows) {
+        // Every place between two lines, then all of them at once.
+        std::vector<size_t> places = {0};
+        for (size_t at = row.quiet.find("\r\n"); at != std::string::npos; at = row.quiet.find("\r\n", at + 2))
+            if (at + 2 < row.quiet.size())
+                places.push_back(at + 2);
+        for (size_t p = 0; p <= places.size(); ++p) {
+            std::string flooded = row.quiet;
+            for (size_t k = places.size(); k-- > 0;)
+                if (p == places.size() || k == p)
+                    flooded.insert(places[k], k == 0 ? boot : status);
+            SCOPED_TRACE(flooded);
+            ModemLine line;
+            std::thread modem([&] {
+                line.ReceiveCommand();
+                line.Send(flooded);
+            });
+            char answer[512] = {};
+            ExchangeNotes notes;
+            const int n = SingleRead(line.port, row.command, answer, sizeof answer, &notes);
+            modem.join();
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(std::string(answer, static_cast<size_t>(n)), row.quiet);
+            EXPECT_EQ(notes.boot, p == 0 || p == places.size());
+            EXPECT_FALSE(notes.newMessage);
+        }
+    }
+}

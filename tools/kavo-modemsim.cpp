@@ -3,7 +3,9 @@
 // terminal program, another SMS tool) can open its port, bring it up with the usual AT
 // commands in PDU mode and read the messages injected here.
 //
-// Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo] [--pin PIN] [--help]
+// Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]
+//                      [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]]
+//                      [--pin PIN] [--help]
 //
 // The first line of standard output is the path of the port (the pseudo-terminal's slave,
 // such as /dev/pts/7). It runs until SIGINT, SIGTERM or the command "quit".
@@ -11,6 +13,13 @@
 //   --control PATH  accept command lines on a Unix-domain stream socket at PATH; removed at exit
 //   --capacity N    message slots of the simulated SIM (default 30)
 //   --no-echo       start with command echo off (a real modem starts with it on)
+//   --keep-unread   AT+CMGL leaves unread messages unread (as some modems do)
+//   --receive-storage SM|ME
+//                   where received messages land at power-on and after ATZ (default SM);
+//                   ME plays a modem that keeps them in its own memory until told otherwise
+//   --flood MS      a status line (^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT) every MS milliseconds,
+//                   also between two lines of an answer; --flood-every-gap: one between
+//                   every two lines of every answer as well
 //   --pin PIN       the SIM asks for PIN (4 to 8 digits) before it gives anything away
 //
 // Command lines come from standard input (until EOF, which does not stop the program) and
@@ -31,6 +40,7 @@
 //   deaf                 answer nothing until ATZ
 //   delay MS             wait MS milliseconds before every answer
 //   split PARTS MS       send every answer in PARTS writes, MS milliseconds apart
+//   flood MS [every]     status lines every MS milliseconds (0: none), see --flood
 //   reboot [pdu|text] [silent MS] [boot LINE;LINE...]
 //                        restart as after a power glitch: echo on, no new-message
 //                        indications, PDU (default) or text mode, silent for MS, then the
@@ -71,20 +81,26 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo] [--pin PIN] [--help]\n"
+    "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]\n"
+    "                     [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]]\n"
+    "                     [--pin PIN] [--help]\n"
     "A simulated GSM modem on a pseudo-terminal. Prints the port's path as its first line and\n"
     "runs until SIGINT, SIGTERM or \"quit\".\n"
     "  --link PATH     also make PATH a symbolic link to the port (removed at exit)\n"
     "  --control PATH  accept command lines on a Unix-domain socket at PATH\n"
     "  --capacity N    message slots of the SIM (default 30)\n"
     "  --no-echo       start with command echo off\n"
+    "  --keep-unread   AT+CMGL leaves unread messages unread\n"
+    "  --receive-storage SM|ME   where received messages land until the host chooses (default SM)\n"
+    "  --flood MS      a status line (^RSSI, ^HCSQ ...) every MS ms, also inside answers;\n"
+    "                  --flood-every-gap: one between every two lines of every answer too\n"
     "  --pin PIN       the SIM asks for this PIN\n"
     "Commands (standard input and the control socket), answered \"ok\" or \"error <why>\":\n"
     "  sms SENDER TEXT...   store a received message (UTF-8 text, \\n for a line break)\n"
     "  pdu HEX              store an SMS-DELIVER PDU\n"
     "  list | sent | clear\n"
     "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
-    "  sim on|off | deaf | delay MS | split PARTS MS | quit\n"
+    "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n"
     "  reboot|replug [pdu|text] [silent MS] [boot LINE;LINE...]    unplug\n"
     "  pin PIN|off|state\n";
 
@@ -319,6 +335,15 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         sim.SetSimPin(pin);
         return "ok\n";
     }
+    if (verb == "flood") {
+        std::string ms, every;
+        int value = 0;
+        in >> ms >> every;
+        if (!ToInt(ms, value) || (!every.empty() && every != "every"))
+            return "error usage: flood MS [every]\n";
+        sim.SetFlood(std::chrono::milliseconds(value), every == "every");
+        return "ok\n";
+    }
     if (verb == "quit") {
         kill(getpid(), SIGTERM);
         return "ok\n";
@@ -431,6 +456,8 @@ int main(int argc, char** argv)
 {
     ModemSim::Options options;
     std::string control;
+    int floodMs = 0;
+    bool floodEveryGap = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -446,6 +473,29 @@ int main(int argc, char** argv)
             if (options.pin.size() < 4 || options.pin.size() > 8
                 || options.pin.find_first_not_of("0123456789") != std::string::npos) {
                 std::fprintf(stderr, "kavo-modemsim: the PIN must be 4 to 8 digits\n");
+                return 2;
+            }
+            continue;
+        }
+        if (arg == "--keep-unread") {
+            options.listingMarksRead = false;
+            continue;
+        }
+        if (arg == "--flood-every-gap") {
+            floodEveryGap = true;
+            continue;
+        }
+        if (arg == "--receive-storage" && i + 1 < argc) {
+            options.receiveStorage = argv[++i];
+            if (options.receiveStorage != "SM" && options.receiveStorage != "ME") {
+                std::fprintf(stderr, "kavo-modemsim: storage must be SM or ME\n");
+                return 2;
+            }
+            continue;
+        }
+        if (arg == "--flood" && i + 1 < argc) {
+            if (!ToInt(argv[++i], floodMs)) {
+                std::fprintf(stderr, "kavo-modemsim: bad flood period %s\n", argv[i]);
                 return 2;
             }
             continue;
@@ -492,6 +542,7 @@ int main(int argc, char** argv)
         }
         return 1;
     }
+    sim->SetFlood(std::chrono::milliseconds(floodMs), floodEveryGap);
     Print(sim->SlavePath() + "\n");
 
     // Standard input: commands until EOF; the program goes on without it.

@@ -14,7 +14,7 @@
 // never printed.
 //
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
-// (client/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
+// (settings/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
 // first places the installed empty one there (making DIR, 0700). Without changes it prints
 // the database's path and the row (the password as "***"). The remembered password and its
 // flag change only with a password option or --forget-password; a stored password that this
@@ -28,11 +28,11 @@
 #include <optional>
 #include <string>
 
-#include "client/data_dir.h"
-#include "client/datamodul.h"
-#include "client/global.h"
-#include "client/user_key.h"
 #include "modem/codepage.h"
+#include "receiver/global.h"
+#include "settings/data_dir.h"
+#include "settings/datamodul.h"
+#include "settings/user_key.h"
 
 namespace {
 
