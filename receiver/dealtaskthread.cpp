@@ -14,6 +14,7 @@
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
+#include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/health.h"
 #include "receiver/status_texts.h"
@@ -159,6 +160,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
         if (startResult == 0) {
             m_modemReady = true;
+            // The start ends with a stored-message pass.
+            NoteSimTakenIn();
             // An indication that came during the start leads to another pass first; a
             // restart noticed meanwhile to another start.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
@@ -332,6 +335,7 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
+    NoteSimTakenIn();
     // A restart seen in the answers needs the start, which reads the SIM once more.
     return !modem.RestartNoticed();
 }
