@@ -13,6 +13,7 @@
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
+#include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/health.h"
 #include "receiver/status_texts.h"
@@ -100,6 +101,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
         if (startResult == 0) {
             m_modemReady = true;
+            // The start ends with a stored-message pass.
+            NoteSimTakenIn();
             // An indication that came during the start leads to another pass first.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
                 m_modemReady = false;
@@ -247,6 +250,7 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
+    NoteSimTakenIn();
     return true;
 }
 
