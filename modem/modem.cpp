@@ -149,7 +149,6 @@ private:
     int m_tpduLength = -1;
 };
 
-
 int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 {
     return NoteAnswer(buffer, CollectAnswer(m_port, static_cast<char*>(buffer), maxCount, kReadSpanMs, &m_notes));
