@@ -290,6 +290,10 @@ int RunDaemon(const DaemonOptions& options)
     AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
+    AppState.simPin = row->simPin;
+    if (row->simPinUnreadable)
+        PrintLine(stderr, DataModule1->DatabasePath()
+                              + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");
 
     // A failure inside the handler is reported, not fatal.
     auto serve = [&listener] {

@@ -2,11 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "modem/at_exchange.h"
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 #include "modem/signal_quality.h"
+#include "modem/sms_queue.h"
+
+#ifndef KAVO_PORTTEST
+// StartModem's codes for a SIM that is locked (receiving client).
+constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set
+constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
+constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks the SIM
+#endif
 
 class CManageMMS {
 public:
@@ -32,6 +42,18 @@ public:
     // Whether a new-message indication came with an answer (or before a command) since the
     // last call; such an indication never reaches the watch loop. Forgets it.
     bool NewMessageAnnounced();
+    // Whether the modem has started afresh since the set-up (a boot line, or echo on again)
+    // as the exchanges since the last call saw it. Forgets it.
+    bool RestartNoticed();
+    // Notes an answer to command that was read with ReadAnswer: its echo is a sign of a
+    // restart.
+    void NoteAnswerOf(const char* command, const char* answer, int count)
+    {
+        if (AnswerEchoes(answer, count, command))
+            m_notes.echoed = true;
+    }
+    // Whether the port went away (unplugged, hung up) since it was last opened.
+    bool PortLost() const { return m_port.Lost(); }
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
     // modem); -1 before the first.
     int LastSignalQuality() const { return m_signalQuality; }
@@ -45,6 +67,10 @@ public:
     // the step that failed.
     int StartModem();
 #ifndef KAVO_PORTTEST
+    // The SIM's PIN (empty: none). refusedBefore: the SIM refused this PIN already, so it is
+    // not sent again. A PIN goes out only when the SIM asks for it, once per object unless
+    // accepted: a SIM locks itself after three wrong ones.
+    void SetPin(const std::string& pin, bool refusedBefore);
     // Lists, queues, reads and deletes the stored messages. 0 after the pass, 1 when the
     // modem refused "AT+CMGL=0".
     int ReadNewMessages();
@@ -53,13 +79,40 @@ public:
     uint8_t SendSms(const PduFields& fields);
 #endif
 
+    // One message of a listing, decoded.
+    struct Listed {
+        int index = 0;
+        PduFields fields;
+        int32_t length = 0;  // what the decoder returned
+    };
+
 private:
+#ifndef KAVO_PORTTEST
+    // The PIN step of the start: 0 when the SIM is ready (or says nothing of a PIN), else
+    // the start's code.
+    int UnlockSim();
+#endif
+    // A message storage as the pass reads it: the AT+CPMS command that selects it for reading
+    // and deleting, and what its storage indexes become in the queue's records.
+    struct Storage {
+        const char* select;
+        int32_t indexBase;
+    };
+    static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", 0};
+    static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", kPhoneMemoryIndexBase};
+
     // All three message storages on the SIM before a pass lists anything; buffer takes the
     // answer (kListingBufferSize bytes).
     void SelectSimStorages(char* buffer);
-    // The stored-message pass shared by StartModem and ReadNewMessages, after the unread
-    // listing ("AT+CMGL=0", unreadTotal bytes, zero-terminated) has been collected.
-    void ListingPass(bool pauseAfterList, const char* unread, int unreadTotal);
+#ifndef KAVO_PORTTEST
+    // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM.
+    void PhoneMemoryPass(int pauseMs);
+#endif
+    // Lists the storage selected: the entries of the unread and the read listing, each index
+    // once. Not Ok when the unread listing did not end on "OK".
+    ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
+    // Queues the entries, then reads and deletes those the queue holds safely.
+    void TakeListed(const std::vector<Listed>& entries, const Storage& storage);
 
     // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
     int NoteAnswer(const void* answer, int count)
@@ -73,4 +126,9 @@ private:
     CSms m_sms;
     int m_signalQuality = -1;
     ExchangeNotes m_notes;
+    bool m_echoStays = false;
+#ifndef KAVO_PORTTEST
+    std::string m_pin;
+    bool m_pinRefused = false;
+#endif
 };
