@@ -161,7 +161,13 @@ const char kDaemonUsage[] =
     "  --data-dir DIR   settings (smsdatabase.mdb) and message journal (smsqueue.db) in DIR;\n"
     "                   without --instance the hand-over socket and the status file too\n"
     "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
-    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n";
+    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n"
+    "exit status:\n"
+    "  0  stopped by SIGTERM or SIGINT\n"
+    "  1  another kavosmsd runs (the lock beside the hand-over socket), or a resource failed\n"
+    "  2  settings missing or incomplete, or wrong use\n"
+    "  3  the service refused the login\n"
+    "  4  the runtime folder is missing and cannot be made, or is not this user's alone\n";
 
 std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error)
 {
@@ -230,6 +236,9 @@ int RunDaemon(const DaemonOptions& options)
                              if (modemStarted)
                                  HandleHandOverRequest(dwData, data, cbData);
                          });
+    } catch (const RuntimeDirError& e) {
+        PrintLine(stderr, e.what());
+        return DaemonNoRuntimeDir;
     } catch (const std::exception& e) {
         PrintLine(stderr, e.what());
         return DaemonFailed;

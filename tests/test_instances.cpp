@@ -183,4 +183,35 @@ TEST_F(TwoModems, InstanceNamesAreFolderNames)
     EXPECT_FALSE(fs::exists(root + "/etc"));
 }
 
+// Without systemd (a container, a chroot) nobody makes the runtime folder before the daemon
+// starts: when it cannot be made or used, kavosmsd names the folder and the fix, and ends with
+// its own code, not the one that says another daemon runs.
+TEST_F(TwoModems, RuntimeFolderThatCannotBeHad)
+{
+    const std::string dataDir = root + "/lib/x";
+    fs::create_directories(dataDir);
+    const struct {
+        const char* name;
+        std::string runtimeRoot;
+        std::string folder;  // the one the message must name
+        std::string fix;     // and what it must say to do
+    } cases[] = {
+        {"root folder missing", root + "/missing/run", root + "/missing/run/x", "install -d -m 0750 -o "},
+        {"root is a file", root + "/file", root + "/file/x", "install -d -m 0750 -o "},
+        {"folder others may write", root + "/run", root + "/run/x", "chmod 0750 " + root + "/run/x"},
+    };
+    std::ofstream(root + "/file") << "not a folder\n";
+    fs::create_directories(root + "/run/x");
+    fs::permissions(root + "/run/x", fs::perms::all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("KAVO_RUNTIME_ROOT", c.runtimeRoot.c_str(), 1);
+        const ToolRun run = RunTool(KAVO_BIN_DIR "/kavosmsd", {"--instance", "x", "--data-dir", dataDir});
+        EXPECT_EQ(run.exit, 4) << run.err;
+        EXPECT_NE(run.err.find(c.folder), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.fix), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(root + "/missing"));
+}
+
 } // namespace
