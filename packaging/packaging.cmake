@@ -41,11 +41,15 @@ if(KAVO_PACKAGE_MAINTAINER MATCHES "@localhost>$")
   set_property(CACHE KAVO_PACKAGE_MAINTAINER PROPERTY VALUE "${kavo_maintainer}")
 endif()
 
+# cmake/ensure-deps.sh installs both.
+find_program(KAVO_HELP2MAN help2man REQUIRED)
+find_program(KAVO_GZIP gzip REQUIRED)
+
 set(kavo_doc_build ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${kavo_doc_build}/changelog @ONLY)
 add_custom_command(OUTPUT ${kavo_doc_build}/changelog.gz ${kavo_doc_build}/README.md.gz
-  COMMAND gzip -9nc ${kavo_doc_build}/changelog > ${kavo_doc_build}/changelog.gz
-  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/README.md > ${kavo_doc_build}/README.md.gz
+  COMMAND ${KAVO_GZIP} -9nc ${kavo_doc_build}/changelog > ${kavo_doc_build}/changelog.gz
+  COMMAND ${KAVO_GZIP} -9nc ${CMAKE_SOURCE_DIR}/README.md > ${kavo_doc_build}/README.md.gz
   DEPENDS ${kavo_doc_build}/changelog ${CMAKE_SOURCE_DIR}/README.md
   VERBATIM)
 set(kavo_generated ${kavo_doc_build}/changelog.gz ${kavo_doc_build}/README.md.gz)
@@ -72,7 +76,7 @@ foreach(component daemon desktop sim)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
               "-DWHATIS=${KAVO_WHATIS_${program}}" -DVERSION=${PROJECT_VERSION} -DINCLUDE=${include}
-              ${help_args} -DOUT=${page} -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+              -DHELP2MAN=${KAVO_HELP2MAN} -DGZIP=${KAVO_GZIP} ${help_args} -DOUT=${page} -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
       DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${include} ${help_depends}
       VERBATIM)
     list(APPEND kavo_generated ${page})
