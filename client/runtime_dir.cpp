@@ -35,12 +35,16 @@ void CheckOurs(const std::string& dir)
 {
     const std::string fix = " (以root执行: chown " + UserName() + ":" + GroupName() + " " + dir + " && chmod 0750 " + dir + ")";
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
-        throw RuntimeDirError("运行目录不可用: " + ErrnoText(dir, errno) + fix);
+    if (lstat(dir.c_str(), &st) != 0) {
+        const std::string reason = ErrnoText(dir, errno);
+        throw RuntimeDirError("运行目录不可用: " + reason + fix);
+    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         throw RuntimeDirError("运行目录不可用: " + dir + ": 不是本用户所有、他人不可写的目录" + fix);
-    if (access(dir.c_str(), W_OK | X_OK) != 0)
-        throw RuntimeDirError("运行目录不可用: " + ErrnoText(dir, errno) + fix);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        const std::string reason = ErrnoText(dir, errno);
+        throw RuntimeDirError("运行目录不可用: " + reason + fix);
+    }
 }
 
 } // namespace
@@ -92,10 +96,12 @@ std::string RuntimeDirectory(const std::string& instance, const std::string& dat
         if (create) {
             // Under systemd the unit has made it (RuntimeDirectory=); by hand it is made
             // here, readable by the group for monitoring.
-            if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-                throw RuntimeDirError("运行目录无法建立: " + ErrnoText(dir, errno) + " (由systemd运行时单元会建立它: systemctl start kavosmsd@"
+            if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+                const std::string reason = ErrnoText(dir, errno);  // before the user lookups touch errno
+                throw RuntimeDirError("运行目录无法建立: " + reason + " (由systemd运行时单元会建立它: systemctl start kavosmsd@"
                                       + instance + "; 手动运行时先以root执行: install -d -m 0750 -o " + UserName() + " -g "
                                       + GroupName() + " " + dir + ")");
+            }
             CheckOurs(dir);
         }
         return dir;

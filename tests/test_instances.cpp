@@ -4,7 +4,9 @@
 // and kavo-status tells each one's state.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,11 +196,13 @@ TEST_F(TwoModems, RuntimeFolderThatCannotBeHad)
         const char* name;
         std::string runtimeRoot;
         std::string folder;  // the one the message must name
-        std::string fix;     // and what it must say to do
+        std::string reason;  // why it cannot be had
+        std::string fix;     // and what to do
     } cases[] = {
-        {"root folder missing", root + "/missing/run", root + "/missing/run/x", "install -d -m 0750 -o "},
-        {"root is a file", root + "/file", root + "/file/x", "install -d -m 0750 -o "},
-        {"folder others may write", root + "/run", root + "/run/x", "chmod 0750 " + root + "/run/x"},
+        {"root folder missing", root + "/missing/run", root + "/missing/run/x", std::strerror(ENOENT),
+         "install -d -m 0750 -o "},
+        {"root is a file", root + "/file", root + "/file/x", std::strerror(ENOTDIR), "install -d -m 0750 -o "},
+        {"folder others may write", root + "/run", root + "/run/x", "他人不可写", "chmod 0750 " + root + "/run/x"},
     };
     std::ofstream(root + "/file") << "not a folder\n";
     fs::create_directories(root + "/run/x");
@@ -209,6 +213,7 @@ TEST_F(TwoModems, RuntimeFolderThatCannotBeHad)
         const ToolRun run = RunTool(KAVO_BIN_DIR "/kavosmsd", {"--instance", "x", "--data-dir", dataDir});
         EXPECT_EQ(run.exit, 4) << run.err;
         EXPECT_NE(run.err.find(c.folder), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.fix), std::string::npos) << run.err;
     }
     EXPECT_FALSE(fs::exists(root + "/missing"));
