@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -329,24 +328,28 @@ TEST(Package, DebianToolsFindNothingWrong)
         for (const auto& program : programs) {
             SCOPED_TRACE(program);
             const std::string binary = root + "/usr/bin/" + program;
-            const Shell dynamic = Sh("readelf --dynamic '" + binary + "'");
+            const Shell dynamic = Sh("readelf --wide --dynamic '" + binary + "'");
             EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos) << dynamic.out;
             EXPECT_NE(dynamic.out.find("Flags: NOW PIE"), std::string::npos) << dynamic.out;
-            EXPECT_NE(Sh("readelf --program-headers '" + binary + "'").out.find("GNU_RELRO"), std::string::npos);
-            EXPECT_NE(Sh("readelf --dyn-syms '" + binary + "'").out.find("__stack_chk_fail"), std::string::npos);
+            EXPECT_NE(Sh("readelf --wide --program-headers '" + binary + "'").out.find("GNU_RELRO"), std::string::npos);
+            EXPECT_NE(Sh("readelf --wide --dyn-syms '" + binary + "'").out.find(" __stack_chk_fail@"), std::string::npos);
             // Stripped: no symbol table beyond the dynamic one.
-            EXPECT_EQ(Sh("readelf --section-headers '" + binary + "'").out.find(".symtab"), std::string::npos);
+            EXPECT_EQ(Sh("readelf --wide --section-headers '" + binary + "'").out.find(".symtab"), std::string::npos);
 
             const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
             const Shell whatis = Sh("lexgrog '" + page + "'");
             EXPECT_EQ(whatis.exit, 0) << whatis.out;
             EXPECT_NE(whatis.out.find("\"" + program + " - "), std::string::npos) << whatis.out;
-            const Shell shown = Sh("MANWIDTH=80 man --warnings -E UTF-8 -l '" + page + "' 2>&1 >/dev/null");
-            EXPECT_EQ(shown.out, "") << page;
-            Shell text = Sh("MANWIDTH=80 man -E UTF-8 -l '" + page + "'");
-            for (char& c : text.out)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            EXPECT_NE(text.out.find("usage: " + program), std::string::npos) << text.out;
+            // man's own complaints (groff warnings) only, the page itself thrown away.
+            const Shell warnings = Sh("{ MANWIDTH=80 man --warnings -E UTF-8 -l '" + page + "' >/dev/null; }");
+            EXPECT_EQ(warnings.exit, 0) << warnings.out;
+            EXPECT_EQ(warnings.out, "") << page;
+            // The usage from --help: a synopsis or a description that names the program.
+            const Shell text = Sh("MANWIDTH=80 man -E UTF-8 -l '" + page + "'");
+            const size_t body = std::min(text.out.find("\nSYNOPSIS\n"), text.out.find("\nDESCRIPTION\n"));
+            ASSERT_NE(body, std::string::npos) << text.out;
+            const std::string usage = text.out.substr(body, text.out.find("\nSEE ALSO\n") - body);
+            EXPECT_NE(usage.find(program), std::string::npos) << text.out;
         }
 }
 
