@@ -98,10 +98,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosms.tmpfiles DESTINATION lib/tmpfile
   COMPONENT daemon)
 
 # kavosms: menu entries and icons.
-install(FILES ${CMAKE_SOURCE_DIR}/client/icons/kavosms.desktop ${CMAKE_SOURCE_DIR}/porttest/kavoporttest.desktop
+install(FILES ${CMAKE_SOURCE_DIR}/kavosms/icons/kavosms.desktop ${CMAKE_SOURCE_DIR}/porttest/kavoporttest.desktop
   ${CMAKE_SOURCE_DIR}/launcher/kavoweb.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
-install(FILES ${CMAKE_SOURCE_DIR}/client/icons/kavosms.svg ${CMAKE_SOURCE_DIR}/porttest/kavoporttest.svg
+install(FILES ${CMAKE_SOURCE_DIR}/kavosms/icons/kavosms.svg ${CMAKE_SOURCE_DIR}/porttest/kavoporttest.svg
   ${CMAKE_SOURCE_DIR}/launcher/kavoweb.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT desktop)
 
