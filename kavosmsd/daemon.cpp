@@ -158,12 +158,19 @@ std::string MissingSettings(const TSettingsRow& row)
 }
 
 const char kDaemonUsage[] =
-    "usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "Usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "The receiving client without windows: forwards the short messages of a GSM modem to the\n"
+    "SMS service, with the settings of smsdatabase.mdb (fill them with kavo-settings). Status\n"
+    "lines go to standard output; SIGTERM or SIGINT end it.\n"
+    "\n"
     "  --data-dir DIR   settings (smsdatabase.mdb) and message journal (smsqueue.db) in DIR;\n"
     "                   without --instance the hand-over socket and the status file too\n"
     "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
     "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n"
-    "exit status:\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n"
+    "\n"
+    "Exit status:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
     "  1  another kavosmsd runs (the lock beside the hand-over socket), or a resource failed\n"
     "  2  settings missing or incomplete, or wrong use\n"

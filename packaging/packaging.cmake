@@ -66,18 +66,11 @@ foreach(component daemon desktop sim)
     endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
     set(page ${kavo_doc_build}/man/${program}.1.gz)
-    set(help_text ${CMAKE_CURRENT_LIST_DIR}/man/${program}.help)
-    set(help_args)
-    set(help_depends)
-    if(EXISTS ${help_text})
-      set(help_args -DHELP_TEXT=${help_text})
-      set(help_depends ${help_text})
-    endif()
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
               "-DWHATIS=${KAVO_WHATIS_${program}}" -DVERSION=${PROJECT_VERSION} -DINCLUDE=${include}
-              -DHELP2MAN=${KAVO_HELP2MAN} -DGZIP=${KAVO_GZIP} ${help_args} -DOUT=${page} -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
-      DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${include} ${help_depends}
+              -DHELP2MAN=${KAVO_HELP2MAN} -DGZIP=${KAVO_GZIP} -DOUT=${page} -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+      DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${include}
       VERBATIM)
     list(APPEND kavo_generated ${page})
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})

@@ -54,12 +54,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_options.h"
 #include "tests/fixtures/modem_sim.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo] [--help]\n"
+    "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo] [--help] [--version]\n"
     "A simulated GSM modem on a pseudo-terminal. Prints the port's path as its first line and\n"
     "runs until SIGINT, SIGTERM or \"quit\".\n"
     "  --link PATH     also make PATH a symbolic link to the port (removed at exit)\n"
@@ -348,14 +349,12 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-modemsim", kUsage))
+        return 0;
     ModemSim::Options options;
     std::string control;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
         if (arg == "--no-echo") {
             options.echo = false;
             continue;

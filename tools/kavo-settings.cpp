@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "base/program_options.h"
 #include "modem/codepage.h"
 #include "receiver/global.h"
 #include "settings/data_dir.h"
@@ -42,11 +43,29 @@ void WarnUnreadablePassword(const std::string& db)
                  db.c_str(), key.empty() ? "?" : key.c_str());
 }
 
+const char kUsage[] =
+    "Usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
+    "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n"
+    "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
+    "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
+    "kept protected under that user's key (~/.config/kavo/user.key). Exit code 2 on wrong use.\n"
+    "\n"
+    "  --data-dir DIR      the database in DIR (made, with an empty database, when missing)\n"
+    "  --db PATH           the database file PATH\n"
+    "  --user NAME         the service account\n"
+    "  --password-stdin    the password from the first line of standard input\n"
+    "  --password PWD      the password (shows in the process list: for throw-away passwords)\n"
+    "  --forget-password   forget the saved password\n"
+    "  --server HOST       the service's address\n"
+    "  --port N            the service's port\n"
+    "  --com DEVICE        the modem's port, e.g. /dev/serial/by-id/usb-…-port0\n"
+    "  --baud RATE         the modem's baud rate, e.g. 115200\n"
+    "  -h, --help          show this help and end\n"
+    "      --version       show the version and end\n";
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
-                 "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -54,6 +73,8 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-settings", kUsage))
+        return 0;
     std::string db;
     std::string dataDir;
     std::map<std::string, std::string> set;  // option -> UTF-8 value
