@@ -46,7 +46,8 @@ constexpr UnsolicitedCode kUnsolicitedCodes[] = {
     {"PB DONE", true, LineKind::Boot},
     {"Call Ready", true, LineKind::Boot},    // SIM800
     {"SMS Ready", true, LineKind::Boot},     // SIM800
-    {"^BOOT", false, LineKind::Boot},        // Huawei
+    {"^BOOT", false, LineKind::Boot},        // Huawei (some repeat it while running)
+    {"^SYSSTART", true, LineKind::Boot},     // Huawei
     // Status lines.
     {"^", false, LineKind::Status},          // Huawei: ^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT, ^SRVST ...
     {"+CDSI:", false, LineKind::Status},     // a status report was stored

@@ -156,9 +156,53 @@ int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 
 bool CManageMMS::RestartNoticed()
 {
-    const bool restarted = m_notes.boot || (m_notes.echoed && !m_echoStays);
+    const bool echoed = m_notes.echoed && !m_echoStays;
+    const bool boot = m_notes.boot;
     m_notes.boot = m_notes.echoed = false;
-    return restarted;
+    if (echoed)
+        return true;
+    return boot && !SettingsKept();
+}
+
+bool CManageMMS::SettingsKept()
+{
+    // The number after "+NAME: " (and as many fields as skip says) in the answer, or -1.
+    auto field = [](const char* answer, int count, std::string_view name, int skip) {
+        const int at = FindFrom(answer, count, 0, name);
+        if (at < 0)
+            return -1;
+        int i = at + static_cast<int>(name.size());
+        for (; skip > 0 && i < count; ++i)
+            if (answer[i] == ',')
+                --skip;
+        while (i < count && answer[i] == ' ')
+            ++i;
+        int value = -1;
+        for (; i < count && answer[i] >= '0' && answer[i] <= '9'; ++i)
+            value = (value < 0 ? 0 : value * 10) + (answer[i] - '0');
+        return value;
+    };
+    struct Query {
+        const char* command;
+        std::string_view name;
+        int skip;
+        bool (*kept)(int value);
+    };
+    static constexpr Query kQueries[] = {
+        {"AT+CMGF?\r\n", "+CMGF:", 0, [](int mode) { return mode == 0; }},  // PDU mode
+        {"AT+CNMI?\r\n", "+CNMI:", 1, [](int mt) { return mt > 0; }},     // indications on
+    };
+    for (const Query& query : kQueries) {
+        char answer[128];
+        const int count = ShortExchange(m_port, query.command, 0, answer, &m_notes);
+        if (!HasOk(answer, count) || (AnswerEchoes(answer, count, query.command) && !m_echoStays))
+            return false;
+        if (!query.kept(field(answer, count, query.name, query.skip)))
+            return false;
+    }
+    // What the queries heard is no news of a restart: the modem has its settings.
+    m_notes.boot = false;
+    return true;
 }
 
 bool CManageMMS::NewMessageAnnounced()

@@ -42,9 +42,13 @@ public:
     // Whether a new-message indication came with an answer (or before a command) since the
     // last call; such an indication never reaches the watch loop. Forgets it.
     bool NewMessageAnnounced();
-    // Whether the modem has started afresh since the set-up (a boot line, or echo on again)
-    // as the exchanges since the last call saw it. Forgets it.
+    // Whether the modem has started afresh since the set-up (echo on again, or a boot line
+    // after which the modem has lost what the start set) as the exchanges since the last
+    // call saw it. Forgets it.
     bool RestartNoticed();
+    // Whether the modem still has what the start set: PDU mode, new-message indications,
+    // echo off. Asked after a boot line: some sticks repeat theirs ("^BOOT") while running.
+    bool SettingsKept();
     // Notes an answer to command that was read with ReadAnswer: its echo is a sign of a
     // restart.
     void NoteAnswerOf(const char* command, const char* answer, int count)

@@ -244,8 +244,13 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
             // idle checks are for a modem that has not answered us.
             const HeardLines lines = TakeLines(n);
             heard = heard || lines.answer;
-            if (lines.boot) {
+            if (lines.boot && !modem.SettingsKept()) {
                 // The modem started afresh: set it up again at once; the start reads the SIM.
+                m_modemReady = false;
+                return;
+            }
+            if (lines.boot && modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                // An indication that came with the answers of the check.
                 m_modemReady = false;
                 return;
             }

@@ -885,6 +885,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RebootCase {"SilentPduMode", false, {}, 70s}),
     [](const ::testing::TestParamInfo<RebootCase>& info) { return std::string(info.param.name); });
 
+// A stick that repeats its boot line while it runs ("^BOOT" as a heartbeat) keeps its
+// settings: each line is checked, the modem is not set up again, and messages go on arriving.
+TEST_F(ThreadsTest, RepeatedBootLineOfARunningModemIsNoRestart)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    ASSERT_EQ(sim.CountOf("AT+CNMI="), 1);
+    for (int i = 0; i < 4; ++i) {
+        sim.Announce("^BOOT:12345678,0,0,0,72");
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_FALSE(sim.InjectText("+8613500000004", "between heartbeats").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    EXPECT_EQ(ForwardedTexts(stub), (std::vector<std::string>{"between heartbeats"}));
+    EXPECT_TRUE(sim.WaitForCount("AT+CNMI?", 1, 5s));
+    EXPECT_EQ(sim.CountOf("AT+CNMI="), 1) << "set up again on a heartbeat";
+    EXPECT_EQ(log.Count(kModemOk), 1);
+}
+
 // A USB modem that drops off the bus for 10 s and comes back on a new device behind the same
 // link: the status line says so at once, the port is looked for every second, and the
 // messages from before, during and after the gap each reach the service once, those of the
