@@ -383,6 +383,22 @@ std::string FullText(int number)
     return text;
 }
 
+// A kavosmsd of its own in dir, with settings for the modem on line and the service.
+void PrepareDaemon(const Options& o, const fs::path& dir, const std::string& line, int servicePort)
+{
+    fs::copy_file(o.bin / "kavosmsd", dir / "kavosmsd");
+    fs::copy_file(o.dbTemplate, dir / "smsdatabase.mdb");
+    fs::permissions(dir / "smsdatabase.mdb", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        Child settings({(o.bin / "kavo-settings").string(), "--db", (dir / "smsdatabase.mdb").string(), "--user",
+                        "bench", "--password", "bench", "--server", "127.0.0.1", "--port", std::to_string(servicePort),
+                        "--com", line, "--baud", "115200"},
+                       (dir / "settings.log").string());
+        if (settings.Wait(30s) != 0)
+            Fail("kavo-settings failed; see " + (dir / "settings.log.err").string());
+    }
+}
+
 struct FullSim {
     bool done = false;
     double seconds = 0;
@@ -406,17 +422,7 @@ FullSim DrainFullSim(const Options& o, const fs::path& dir, int servicePort, Arr
         control.Run("sms +8613900000000 " + FullText(i));
     control.Run("delay " + std::to_string(kAnswerDelayMs));
 
-    fs::copy_file(o.bin / "kavosmsd", dir / "kavosmsd");
-    fs::copy_file(o.dbTemplate, dir / "smsdatabase.mdb");
-    fs::permissions(dir / "smsdatabase.mdb", fs::perms::owner_read | fs::perms::owner_write);
-    {
-        Child settings({(o.bin / "kavo-settings").string(), "--db", (dir / "smsdatabase.mdb").string(), "--user",
-                        "bench", "--password", "bench", "--server", "127.0.0.1", "--port", std::to_string(servicePort),
-                        "--com", line, "--baud", "115200"},
-                       (dir / "settings.log").string());
-        if (settings.Wait(30s) != 0)
-            Fail("kavo-settings failed; see " + (dir / "settings.log.err").string());
-    }
+    PrepareDaemon(o, dir, line, servicePort);
 
     FullSim result;
     const double started = Now();
@@ -482,17 +488,7 @@ int Run(const Options& o)
     ModemControl control((dir / "modem.sock").string());
     control.Run("delay " + std::to_string(kAnswerDelayMs));
 
-    fs::copy_file(o.bin / "kavosmsd", dir / "kavosmsd");
-    fs::copy_file(o.dbTemplate, dir / "smsdatabase.mdb");
-    fs::permissions(dir / "smsdatabase.mdb", fs::perms::owner_read | fs::perms::owner_write);
-    {
-        Child settings({(o.bin / "kavo-settings").string(), "--db", (dir / "smsdatabase.mdb").string(), "--user",
-                        "bench", "--password", "bench", "--server", "127.0.0.1", "--port", std::to_string(servicePort),
-                        "--com", line, "--baud", "115200"},
-                       (dir / "settings.log").string());
-        if (settings.Wait(30s) != 0)
-            Fail("kavo-settings failed; see " + (dir / "settings.log.err").string());
-    }
+    PrepareDaemon(o, dir, line, servicePort);
 
     // 0. A full SIM at start, on a modem and a kavosmsd of their own.
     std::printf("kavo-bench: 0/4 a full SIM of %d full-length messages\n", kFullSim);
