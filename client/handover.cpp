@@ -122,14 +122,19 @@ std::string HandOverSocketPath(bool create)
     return DefaultRuntimeDirectory(create) + "/" + kSocketFileName;
 }
 
-void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
+bool HandOverNamesPort(uint32_t dwData, const void* data, uint32_t cbData, const std::string& comPort)
 {
     if (dwData != kHandOverRequest)
-        return;
+        return false;
     std::vector<char> copy(size_t(cbData) + 1, '\0');
     if (cbData > 0)
         std::memcpy(copy.data(), data, cbData);
-    if (!EqualIgnoringCase(std::string(copy.data()), AppState.comPort))
+    return EqualIgnoringCase(std::string(copy.data()), comPort);
+}
+
+void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
+{
+    if (!HandOverNamesPort(dwData, data, cbData, AppState.comPort))
         return;
 
     AppState.startedByHandOver.store(1);

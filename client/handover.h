@@ -27,6 +27,10 @@ public:
 // (std::runtime_error).
 std::string HandOverSocketPath(bool create = false);
 
+// Whether a request names the port comPort: dwData 99 and the data, read as text up to its
+// first zero byte, equal to comPort with ASCII letters compared without case.
+bool HandOverNamesPort(uint32_t dwData, const void* data, uint32_t cbData, const std::string& comPort);
+
 // The main window's handler: a request with dwData 99 naming comPort (letter case aside)
 // stops the receiver and, when no starter runs, starts a new one. Returns when the port is
 // free.

@@ -1,0 +1,195 @@
+// The stored-message pass against a modem whose every answer comes from the input: each
+// command written gets the next answer of the script (answers are separated by zero bytes;
+// an answer's first byte sets the size of the reads it arrives in), and once the script is
+// used up the modem is silent. Listings of any length and shape, errors, silence and
+// indications in between all come from there. One to three passes run (the first may be a
+// whole modem start); after each the forwarder takes every queued record. The journal takes
+// or refuses each new message by a rule of its own. Invariants: an index is deleted only
+// right after its read was answered with "OK", only when it was listed in this pass, and only
+// when no message listed at it was refused by the journal; a message is not queued again
+// unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
+// within its bounds.
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scripted_line.h"
+#include "modem/modem.h"
+#include "modem/sms_queue.h"
+
+namespace {
+
+// Takes a message unless its rule says no: refusals depend only on the message, so a message
+// refused once is refused whenever it comes back.
+class RuleJournal : public ISmsJournal {
+public:
+    explicit RuleJournal(unsigned rule) : m_rule(rule) {}
+
+    bool Append(SmsRecord& rec) override
+    {
+        const bool take = m_rule == 0 || (unsigned(rec.simIndex) * 7u + unsigned(rec.textLength) + m_rule) % 5u != 0;
+        if (take)
+            rec.journalId = ++m_rows;
+        else
+            refusedAt.insert(rec.simIndex);
+        return take;
+    }
+    bool MoveToEnd(const SmsRecord&) override { return true; }
+    bool Remove(const SmsRecord&) override { return true; }
+
+    std::set<int32_t> refusedAt;  // in the current pass
+
+private:
+    unsigned m_rule;
+    int64_t m_rows = 0;
+};
+
+std::string IdentityOf(const SmsRecord& rec)
+{
+    std::string key = std::to_string(rec.simIndex);
+    key += '\0';
+    key.append(rec.sender, strnlen(rec.sender, sizeof rec.sender));
+    key += '\0';
+    key.append(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime));
+    key += '\0';
+    key.append(rec.text, static_cast<size_t>(rec.textLength));
+    return key;
+}
+
+// Whether listing shows an entry "+CMGL: <index>" (blanks allowed before the number, which the
+// walk reads to at most nine digits).
+bool Lists(const std::string& listing, int index)
+{
+    const std::string digits = std::to_string(index);
+    for (size_t at = listing.find("+CMGL:"); at != std::string::npos; at = listing.find("+CMGL:", at + 1)) {
+        size_t p = at + 6;
+        while (p < listing.size() && (listing[p] == ' ' || listing[p] == '\t'))
+            ++p;
+        if (listing.compare(p, digits.size(), digits) == 0)
+            return true;
+    }
+    return false;
+}
+
+int IndexAfter(const std::string& command, const char* prefix)
+{
+    return std::atoi(command.c_str() + std::strlen(prefix));
+}
+
+struct Script {
+    Script(FuzzInput& input, RuleJournal& rules) : in(input), journal(rules) {}
+
+    FuzzInput& in;
+    RuleJournal& journal;
+    std::string lastCommand;
+    std::string lastAnswer;
+    std::string listings;  // every listing answered in this pass
+    std::set<std::string> popped;  // queued before, SIM copy not known deleted since
+    std::map<int32_t, std::set<std::string>> poppedAt;
+    std::set<int32_t> deletedInPass;
+    long writes = 0;
+
+    // A delete that went through: what was at its index may come again as a new message.
+    void Settle()
+    {
+        if (lastCommand.rfind("AT+CMGD=", 0) == 0 && lastAnswer.find("OK") != std::string::npos) {
+            const int index = IndexAfter(lastCommand, "AT+CMGD=");
+            for (const std::string& key : poppedAt[index])
+                popped.erase(key);
+            poppedAt.erase(index);
+            deletedInPass.insert(index);
+        }
+    }
+
+    void OnWrite(const std::string& command)
+    {
+        ++writes;
+        if (std::getenv("FUZZ_TRACE"))
+            std::fprintf(stderr, "> %s", command.c_str());
+        if (command.rfind("AT+CMGD=", 0) == 0) {
+            const int index = IndexAfter(command, "AT+CMGD=");
+            FUZZ_CHECK(lastCommand == "AT+CMGR=" + std::to_string(index) + "\r\n");
+            FUZZ_CHECK(lastAnswer.find("OK") != std::string::npos);
+            FUZZ_CHECK(Lists(listings, index));
+            FUZZ_CHECK(journal.refusedAt.count(index) == 0);
+        }
+        std::string answer;
+        size_t burst = 0;
+        if (!in.Empty()) {
+            answer = in.Until('\0');
+            burst = answer.empty() ? 0 : static_cast<uint8_t>(answer[0]) & 0x3F;
+            if (!answer.empty())
+                answer.erase(0, 1);
+        }
+        if (command.rfind("AT+CMGL=", 0) == 0)
+            listings += answer;
+        Settle();
+        lastCommand = command;
+        lastAnswer = answer;
+        TheLine().Queue(answer, burst);
+    }
+
+    void EndOfPass()
+    {
+        Settle();
+        while (SmsRecord* rec = g_smsQueue.Pop()) {
+            FUZZ_CHECK(rec->textLength >= 0 && rec->textLength <= 511 && rec->text[rec->textLength] == '\0');
+            FUZZ_CHECK(strnlen(rec->sender, sizeof rec->sender) < sizeof rec->sender);
+            const std::string key = IdentityOf(*rec);
+            if (std::getenv("FUZZ_TRACE"))
+                std::fprintf(stderr, "popped index %d journal %ld\n", rec->simIndex, long(rec->journalId));
+            FUZZ_CHECK(popped.count(key) == 0);
+            if (deletedInPass.count(rec->simIndex) == 0) {
+                popped.insert(key);
+                poppedAt[rec->simIndex].insert(key);
+            }
+            g_smsQueue.Release(rec);
+        }
+        listings.clear();
+        deletedInPass.clear();
+        journal.refusedAt.clear();
+        lastCommand.clear();
+        lastAnswer.clear();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzInput in(data, size);
+    const uint8_t flags = in.Byte();
+    RuleJournal journal(flags >> 3);
+    g_smsQueue.SetJournal(&journal);
+    ScriptedLine& line = TheLine();
+    line.Reset();
+    Script script(in, journal);
+    line.onWrite = [&script](const std::string& command) { script.OnWrite(command); };
+    {
+        CManageMMS modem;
+        modem.Open();
+        const int passes = 1 + (flags >> 1) % 3;
+        for (int pass = 0; pass < passes; ++pass) {
+            line.waits = line.reads = 0;
+            script.writes = 0;
+            if (pass == 0 && (flags & 1)) {
+                const int started = modem.StartModem();
+                FUZZ_CHECK(started >= -1 && started <= 7);
+            } else {
+                const int read = modem.ReadNewMessages();
+                FUZZ_CHECK(read == 0 || read == 1);
+            }
+            // Three probes, seven set-up steps, two storage selections, two listings, the
+            // storage for the reads, and a read and a delete for each of at most 255 entries.
+            FUZZ_CHECK(script.writes <= 3 + 7 + 2 + 2 + 1 + 2 * 255);
+            FUZZ_CHECK(line.waits + line.reads <= 4 * (static_cast<long>(size) + 16) + 8 * script.writes);
+            script.EndOfPass();
+        }
+    }
+    g_smsQueue.SetJournal(nullptr);
+    line.Reset();
+    return 0;
+}
