@@ -11,7 +11,8 @@ constexpr size_t kOverdueKept = 256;
 
 std::string TextOf(const SmsRecord& rec)
 {
-    const int32_t length = std::clamp<int32_t>(rec.textLength, 0, static_cast<int32_t>(sizeof rec.text) - 1);
+    // A record's text is at most 511 bytes, whatever length it claims (as the forwarder judges it).
+    const int32_t length = std::clamp<int32_t>(rec.textLength, 0, 511);
     return std::string(rec.text, static_cast<size_t>(length));
 }
 
