@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     line.Reset();
     CWin32Port port;
     port.Open();
-    line.Queue(before, burst);
+    line.Queue(before, 0);  // waiting whole when the command goes out
     line.onWrite = [&](const std::string&) { line.Queue(answer, burst); };
 
     std::vector<char> buffer(static_cast<size_t>(bufferSize) + 1, '\0');

@@ -39,15 +39,15 @@ bool IsSoundPart(const SmsRecord& rec)
 
 // Where the characters of GBK text start: a lead byte 0x81..0xFE with a byte after it is one
 // character of two bytes, any other byte one of its own.
-std::set<size_t> CharacterStarts(const std::string& gbk)
+std::vector<bool> CharacterStarts(const std::string& gbk)
 {
-    std::set<size_t> starts;
+    std::vector<bool> starts(gbk.size() + 1, false);
     for (size_t at = 0; at < gbk.size();) {
-        starts.insert(at);
+        starts[at] = true;
         const auto lead = static_cast<unsigned char>(gbk[at]);
         at += lead >= 0x81 && lead <= 0xFE && at + 1 < gbk.size() ? 2 : 1;
     }
-    starts.insert(gbk.size());
+    starts[gbk.size()] = true;
     return starts;
 }
 
@@ -59,13 +59,14 @@ bool IsCleanGbk(const std::string& gbk)
 void CheckPieces(const std::string& whole, const std::vector<std::string>& pieces, size_t maxBytes)
 {
     std::string joined;
-    const std::set<size_t> starts = CharacterStarts(whole);
+    const std::vector<bool> starts = CharacterStarts(whole);
+    const bool clean = pieces.size() > 1 && IsCleanGbk(whole);
     for (const std::string& piece : pieces) {
         FUZZ_CHECK(piece.size() <= maxBytes);
         FUZZ_CHECK(pieces.size() == 1 || !piece.empty());
         joined += piece;
-        FUZZ_CHECK(starts.count(joined.size()) == 1);
-        if (IsCleanGbk(whole))
+        FUZZ_CHECK(joined.size() <= whole.size() && starts[joined.size()]);
+        if (clean)
             FUZZ_CHECK(IsCleanGbk(piece));
     }
     FUZZ_CHECK(joined == whole);

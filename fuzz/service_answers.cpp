@@ -172,8 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(body.size() <= maxBody);
     if (!HoldsChunked(answer))
         FUZZ_CHECK(answer.find(body) != std::string::npos);
-    if (IsTransportError(result)) {
-        FUZZ_CHECK(!ok && !auth.IsRefusal());
+    // The service may answer with any words, ours among them; a refusal says it was the service.
+    if (IsTransportError(result) && !auth.IsRefusal()) {
+        FUZZ_CHECK(!ok);
         return 0;
     }
     FUZZ_CHECK(answer.compare(0, 5, "HTTP/") == 0 || answer.find("\nHTTP/") != std::string::npos);

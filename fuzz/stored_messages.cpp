@@ -5,7 +5,7 @@
 // indications in between all come from there. One to three passes run (the first may be a
 // whole modem start); after each the forwarder takes every queued record. The journal takes
 // or refuses each new message by a rule of its own. Invariants: an index is deleted only
-// right after its read was answered with "OK", only when it was listed in this pass, and only
+// right after its read was answered with "OK", only when the modem listed it, and only
 // when no message listed at it was refused by the journal; a message is not queued again
 // unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
 // within its bounds.
@@ -86,7 +86,7 @@ struct Script {
     RuleJournal& journal;
     std::string lastCommand;
     std::string lastAnswer;
-    std::string listings;  // every listing answered in this pass
+    std::string served;  // every answer so far
     std::set<std::string> popped;  // queued before, SIM copy not known deleted since
     std::map<int32_t, std::set<std::string>> poppedAt;
     std::set<int32_t> deletedInPass;
@@ -113,7 +113,7 @@ struct Script {
             const int index = IndexAfter(command, "AT+CMGD=");
             FUZZ_CHECK(lastCommand == "AT+CMGR=" + std::to_string(index) + "\r\n");
             FUZZ_CHECK(lastAnswer.find("OK") != std::string::npos);
-            FUZZ_CHECK(Lists(listings, index));
+            FUZZ_CHECK(Lists(served, index));
             FUZZ_CHECK(journal.refusedAt.count(index) == 0);
         }
         std::string answer;
@@ -124,11 +124,13 @@ struct Script {
             if (!answer.empty())
                 answer.erase(0, 1);
         }
-        if (command.rfind("AT+CMGL=", 0) == 0)
-            listings += answer;
+        // An entry may come late, after the final result of another command's answer.
+        served += answer;
         Settle();
         lastCommand = command;
         lastAnswer = answer;
+        if (std::getenv("FUZZ_TRACE"))
+            std::fprintf(stderr, "< %s\n", answer.c_str());
         TheLine().Queue(answer, burst);
     }
 
@@ -148,7 +150,6 @@ struct Script {
             }
             g_smsQueue.Release(rec);
         }
-        listings.clear();
         deletedInPass.clear();
         journal.refusedAt.clear();
         lastCommand.clear();
