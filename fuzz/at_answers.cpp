@@ -33,6 +33,29 @@ bool HoldsIndicationLine(const std::string& bytes)
     return false;
 }
 
+// Where the first final result line (or prompt) of bytes ends, as FinalResultEnd, leaving out
+// result lines longer than the collector carries from one read to the next (no modem sends
+// such a line; the collector cannot tell one when it comes cut).
+int FirstFinalResultEnd(const std::string& bytes)
+{
+    constexpr size_t kLongestLine = 64;
+    size_t from = 0;
+    for (;;) {
+        const int end = FinalResultEnd(bytes.data() + from, static_cast<int>(bytes.size() - from));
+        if (end < 0)
+            return -1;
+        size_t lineEnd = from + static_cast<size_t>(end);
+        while (lineEnd > from && IsLineEnd(bytes[lineEnd - 1]))
+            --lineEnd;
+        size_t lineStart = lineEnd;
+        while (lineStart > from && !IsLineEnd(bytes[lineStart - 1]))
+            --lineStart;
+        if (lineEnd - lineStart <= kLongestLine)
+            return static_cast<int>(from) + end;
+        from += static_cast<size_t>(end);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -107,10 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(placed);
 
     // The answer ends at its final result, and at no other place.
-    const int end = FinalResultEnd(kept.data(), n);
+    const int end = FirstFinalResultEnd(kept);
     FUZZ_CHECK(end < 0 || end == n);
     const std::string fromCommand = stream.substr(from);
-    const int due = FinalResultEnd(fromCommand.data(), static_cast<int>(fromCommand.size()));
+    const int due = FirstFinalResultEnd(fromCommand);
     // A final result line ends at its CR when the LF has not come yet; the LF stays.
     if (due >= 0 && due <= bufferSize)
         FUZZ_CHECK(n == due || (n > 0 && n == due - 1 && kept.back() == '\r' && fromCommand[static_cast<size_t>(n)] == '\n'));
