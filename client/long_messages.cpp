@@ -87,7 +87,9 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
         return;
     }
     Group& group = m_groups[key];
-    const std::time_t arrival = ReceiptTime(*rec) ? ReceiptTime(*rec) : now;
+    // A receipt time ahead of the clock (read before the clock was set back) counts as now:
+    // it must not hold the group past its time.
+    const std::time_t arrival = ReceiptTime(*rec) ? std::min(ReceiptTime(*rec), now) : now;
     if (group.parts.empty() || arrival < group.firstArrival)
         group.firstArrival = arrival;
     if (!group.parts.emplace(rec->concatSeq, rec).second) {

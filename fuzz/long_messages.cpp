@@ -82,6 +82,7 @@ PartKey PartOf(const SmsRecord& rec)
 struct Run {
     CLongMessages held{std::chrono::seconds(600)};
     std::time_t now = 1700000000;
+    std::time_t latest = now;
     std::vector<SmsRecord*> added;
     std::map<const SmsRecord*, int> left;          // finished deliveries per record
     std::map<const SmsRecord*, bool> textWent;     // the record's text went out
@@ -209,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 2:
             run.now += (static_cast<int>(in.Byte()) - 64) * 20;
+            run.latest = std::max(run.latest, run.now);
             break;
         case 3:
             run.Forward(op >> 3);
@@ -221,8 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         }
     }
-    // A day later everything held is overdue and goes.
-    run.now += 24 * 3600;
+    // A day after the latest time the clock showed everything held is overdue and goes.
+    run.now = run.latest + 24 * 3600;
     run.Forward(0);
     FUZZ_CHECK(run.held.HeldParts() == 0);
     FUZZ_CHECK(!run.held.NextOverdue());
