@@ -33,26 +33,34 @@ bool HoldsIndicationLine(const std::string& bytes)
     return false;
 }
 
-// Where the first final result line (or prompt) of bytes ends, as FinalResultEnd, leaving out
-// result lines longer than the collector carries from one read to the next (no modem sends
-// such a line; the collector cannot tell one when it comes cut).
-int FirstFinalResultEnd(const std::string& bytes)
+// Where the final result lines (and prompts) of bytes end, as FinalResultEnd finds them one
+// after the other, each with whether its line is longer than the collector carries from one
+// read to the next: such a line ends an answer only when the reads happen to bring it whole
+// (no modem sends one), so it may be passed over.
+struct ResultEnd {
+    int end;
+    bool tooLong;
+};
+
+std::vector<ResultEnd> FinalResultEnds(const std::string& bytes)
 {
     constexpr size_t kLongestLine = 64;
+    std::vector<ResultEnd> ends;
     size_t from = 0;
     for (;;) {
         const int end = FinalResultEnd(bytes.data() + from, static_cast<int>(bytes.size() - from));
         if (end < 0)
-            return -1;
+            return ends;
         size_t lineEnd = from + static_cast<size_t>(end);
         while (lineEnd > from && IsLineEnd(bytes[lineEnd - 1]))
             --lineEnd;
         size_t lineStart = lineEnd;
         while (lineStart > from && !IsLineEnd(bytes[lineStart - 1]))
             --lineStart;
-        if (lineEnd - lineStart <= kLongestLine)
-            return static_cast<int>(from) + end;
         from += static_cast<size_t>(end);
+        ends.push_back({static_cast<int>(from), lineEnd - lineStart > kLongestLine});
+        if (!ends.back().tooLong)
+            return ends;
     }
 }
 
@@ -129,14 +137,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(placed);
 
-    // The answer ends at its final result, and at no other place.
-    const int end = FirstFinalResultEnd(kept);
-    FUZZ_CHECK(end < 0 || end == n);
+    // The answer ends at its first final result, and at no other place (a long result line
+    // may be passed over). A final result line ends at its CR when the LF has not come yet;
+    // the LF stays.
     const std::string fromCommand = stream.substr(from);
-    const int due = FirstFinalResultEnd(fromCommand);
-    // A final result line ends at its CR when the LF has not come yet; the LF stays.
-    if (due >= 0 && due <= bufferSize)
-        FUZZ_CHECK(n == due || (n > 0 && n == due - 1 && kept.back() == '\r' && fromCommand[static_cast<size_t>(n)] == '\n'));
+    const std::vector<ResultEnd> ends = FinalResultEnds(fromCommand);
+    auto endsAt = [&](int e) {
+        return n == e || (n > 0 && n == e - 1 && kept.back() == '\r' && fromCommand[static_cast<size_t>(n)] == '\n');
+    };
+    bool atResult = false;
+    for (const ResultEnd& e : ends)
+        atResult = atResult || (e.end <= bufferSize && endsAt(e.end));
+    const bool dueShort = !ends.empty() && !ends.back().tooLong && ends.back().end <= bufferSize;
+    if (std::getenv("FUZZ_TRACE"))
+        std::fprintf(stderr, "n %d from %zu size %d results %zu\n", n, from, bufferSize, ends.size());
+    if (dueShort)
+        FUZZ_CHECK(atResult);
+    else
+        FUZZ_CHECK(atResult || n == bufferSize || rest.empty());
 
     // Indications: noted only when one came, and always when one came in a line of the taken
     // bytes.

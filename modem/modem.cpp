@@ -71,9 +71,15 @@ int WalkListing(const char* listing, int total, int shown, ListedEntry* entries,
         while (at < total && (listing[at] == ' ' || listing[at] == '\t'))
             ++at;
         int index = 0;
+        const int digits = at;
         while (at < total && listing[at] >= '0' && listing[at] <= '9' && index < 100000000) {
             index = index * 10 + (listing[at] - '0');
             ++at;
+        }
+        if (at == digits) {
+            // No index: the head is garbled, and whatever lies at index 0 is not this entry.
+            pos = header + 6;
+            continue;
         }
         int lineEnd = FindFrom(listing, total, at, "\r\n");
         if (lineEnd < 0)
