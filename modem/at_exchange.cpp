@@ -206,6 +206,9 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
         const int lineStart = UnfinishedLineStart(stale, total);
         if (notes && HoldsIndication(stale, lineStart))
             notes->newMessage = true;
+        // A line too long to keep is dropped, but not what it announced.
+        if (notes && total - lineStart > kLineCarry && HoldsIndication(stale + lineStart, total - lineStart))
+            notes->newMessage = true;
         kept = total - lineStart <= kLineCarry ? total - lineStart : 0;
         std::memmove(stale, stale + total - kept, static_cast<size_t>(kept));
     }

@@ -237,6 +237,10 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
+#ifndef KAVO_PORTTEST
+    int kept[kMaxListed];  // indexes of entries that must stay on the SIM
+    int keptCount = 0;
+#endif
     for (int n = 0; n < listed; ++n) {
         const int index = entries[n].index;
         PduFields fields;
@@ -272,11 +276,20 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
         }
         if (queued)
             indexes[toDelete++] = index;
+        else
+            kept[keptCount++] = index;
 #else
         indexes[toDelete++] = index;
 #endif
     }
 
+#ifndef KAVO_PORTTEST
+    // A garbled listing may show two entries at one index: if one of them stays, so does the
+    // index.
+    toDelete = static_cast<int>(std::remove_if(indexes, indexes + toDelete, [&](int index) {
+        return std::find(kept, kept + keptCount, index) != kept + keptCount;
+    }) - indexes);
+#endif
     if (toDelete == 0)
         return;
 
