@@ -59,17 +59,20 @@ std::string IdentityOf(const SmsRecord& rec)
     return key;
 }
 
-// Whether listing shows an entry "+CMGL: <index>" (blanks allowed before the number, which the
-// walk reads to at most nine digits).
+// Whether listing shows an entry "+CMGL: <index>" (blanks allowed before the number; the walk
+// may read only the first digits of a long number, and leading zeros count for nothing).
 bool Lists(const std::string& listing, int index)
 {
-    const std::string digits = std::to_string(index);
     for (size_t at = listing.find("+CMGL:"); at != std::string::npos; at = listing.find("+CMGL:", at + 1)) {
         size_t p = at + 6;
         while (p < listing.size() && (listing[p] == ' ' || listing[p] == '\t'))
             ++p;
-        if (listing.compare(p, digits.size(), digits) == 0)
-            return true;
+        long long value = 0;
+        for (; p < listing.size() && listing[p] >= '0' && listing[p] <= '9' && value <= index; ++p) {
+            value = value * 10 + (listing[p] - '0');
+            if (value == index)
+                return true;
+        }
     }
     return false;
 }
