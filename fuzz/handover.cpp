@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "client/handover.h"
+#include "receiver/handover.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

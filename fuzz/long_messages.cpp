@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "client/long_messages.h"
+#include "receiver/long_messages.h"
 #include "fuzz/fuzz_support.h"
 #include "modem/codepage.h"
 

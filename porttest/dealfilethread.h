@@ -8,7 +8,7 @@
 
 #include <QPointer>
 
-#include "forms/worker_thread.h"
+#include "base/worker_thread.h"
 
 class TMainFormDlg;
 

@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "forms/worker_thread.h"
+#include "base/worker_thread.h"
 
 class TMainFormDlg;
 

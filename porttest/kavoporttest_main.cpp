@@ -2,9 +2,9 @@
 // ends at once, so that a test run still working never meets a destroyed object.
 #include <QIcon>
 
+#include "base/program_end.h"
 #include "forms/application.h"
 #include "forms/message_box.h"
-#include "forms/program_end.h"
 #include "porttest/mainform.h"
 
 int main(int argc, char** argv)

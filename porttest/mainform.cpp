@@ -12,12 +12,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "base/worker_thread.h"
 #include "forms/application.h"
 #include "forms/controls.h"
 #include "forms/form_geometry.h"
 #include "forms/message_box.h"
 #include "forms/ui_queue.h"
-#include "forms/worker_thread.h"
 #include "porttest/dealfilethread.h"
 #include "porttest/dealtaskthread.h"
 #include "porttest/run_texts.h"

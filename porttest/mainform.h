@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "client/portlist_tray.h"
+#include "forms/portlist_tray.h"
 
 class QComboBox;
 class QGroupBox;

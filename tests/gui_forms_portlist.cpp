@@ -17,11 +17,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "client/portlist_tray.h"
 #include "forms/application.h"
 #include "forms/form_geometry.h"
 #include "forms/gbk.h"
 #include "forms/message_box.h"
+#include "forms/portlist_tray.h"
 #include "forms/ui_queue.h"
 #include "tests/gui_test_support.h"
 

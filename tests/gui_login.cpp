@@ -17,13 +17,13 @@
 #include <QStyle>
 #include <QTimer>
 
-#include "client/datamodul.h"
-#include "client/global.h"
-#include "client/login.h"
-#include "client/mainform.h"
 #include "forms/application.h"
 #include "forms/gbk.h"
+#include "kavosms/login.h"
+#include "kavosms/mainform.h"
 #include "modem/codepage.h"
+#include "receiver/global.h"
+#include "settings/datamodul.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/gui_test_support.h"
 

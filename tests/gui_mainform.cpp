@@ -16,13 +16,13 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "client/datamodul.h"
-#include "client/global.h"
-#include "client/handover.h"
-#include "client/mainform.h"
+#include "base/worker_thread.h"
 #include "forms/application.h"
 #include "forms/gbk.h"
-#include "forms/worker_thread.h"
+#include "kavosms/mainform.h"
+#include "receiver/global.h"
+#include "receiver/handover.h"
+#include "settings/datamodul.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/gui_test_support.h"

@@ -16,8 +16,8 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include "client/portlist_tray.h"
 #include "forms/message_box.h"
+#include "forms/portlist_tray.h"
 
 namespace gui_test {
 

@@ -17,7 +17,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "client/portlist_tray.h"
+#include "forms/portlist_tray.h"
 #include "modem/serial_port.h"
 #include "porttest/mainform.h"
 

@@ -24,9 +24,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "client/daemon.h"
-#include "client/user_key.h"
+#include "kavosmsd/daemon.h"
 #include "modem/codepage.h"
+#include "settings/user_key.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/process_support.h"

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client/data_dir.h"
+#include "settings/data_dir.h"
 #include "tests/process_support.h"
 
 namespace fs = std::filesystem;

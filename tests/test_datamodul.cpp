@@ -13,10 +13,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "client/datamodul.h"
-#include "client/global.h"
-#include "client/user_key.h"
 #include "modem/codepage.h"
+#include "receiver/global.h"
+#include "settings/datamodul.h"
+#include "settings/user_key.h"
 
 namespace fs = std::filesystem;
 

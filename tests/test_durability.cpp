@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/datamodul.h"
+#include "settings/datamodul.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 

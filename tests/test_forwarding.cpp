@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "client/forwarding.h"
-#include "client/forwardthread.h"
-#include "client/global.h"
-#include "client/sms_journal.h"
 #include "modem/sms_queue.h"
+#include "receiver/forwarding.h"
+#include "receiver/forwardthread.h"
+#include "receiver/global.h"
+#include "receiver/sms_journal.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 

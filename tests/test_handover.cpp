@@ -22,10 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client/dealfilethread.h"
-#include "client/global.h"
-#include "client/handover.h"
-#include "forms/worker_thread.h"
+#include "base/worker_thread.h"
+#include "receiver/dealfilethread.h"
+#include "receiver/global.h"
+#include "receiver/handover.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

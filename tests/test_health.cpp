@@ -21,8 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client/health.h"
+#include "kavosmsd/status_file.h"
 #include "modem/codepage.h"
+#include "receiver/health.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/process_support.h"

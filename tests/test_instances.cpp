@@ -130,7 +130,12 @@ TEST_F(TwoModems, EachDaemonServesItsOwnModem)
     // kavo-status finds each: by data folder, by instance, and the instance by its data folder.
     for (const auto& where : {first.where, second.where, std::vector<std::string> {"--data-dir", second.dataDir}}) {
         SCOPED_TRACE(where[1]);
-        const ToolRun status = Status(where);
+        // The status file follows the forward by the writer's next turn.
+        ToolRun status = Status(where);
+        for (int i = 0; i < 50 && status.out.find("\"last_forward\":1") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(200ms);
+            status = Status(where);
+        }
         EXPECT_EQ(status.exit, 0) << status.out;
         EXPECT_NE(status.out.find("\"state\":\"running\""), std::string::npos) << status.out;
         EXPECT_NE(status.out.find("\"last_forward\":1"), std::string::npos) << status.out;

@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "client/datamodul.h"
+#include "settings/datamodul.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/long_messages.h"
 #include "modem/codepage.h"
+#include "receiver/long_messages.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modem/pdu_codec.h"
 #include "modem/codepage.h"
+#include "modem/pdu_codec.h"
 #include "tests/fixtures/modem_sim.h"
 
 using namespace std::chrono_literals;

@@ -94,8 +94,8 @@ void ExpectServiceKeys(const std::string& unitText, const std::string& instance)
 
 TEST(Package, UnitsSayWhatTheDaemonNeeds)
 {
-    ExpectServiceKeys(ReadFileText(KAVO_SOURCE_DIR "/tools/kavosmsd@.service"), "%i");
-    ExpectServiceKeys(ReadFileText(KAVO_SOURCE_DIR "/tools/kavosmsd.service"), "default");
+    ExpectServiceKeys(ReadFileText(KAVO_SOURCE_DIR "/packaging/kavosmsd@.service"), "%i");
+    ExpectServiceKeys(ReadFileText(KAVO_SOURCE_DIR "/packaging/kavosmsd.service"), "default");
 }
 
 // The package built from this build's folder (the test build's programs), taken apart.

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "client/global.h"
-#include "client/sms_journal.h"
 #include "modem/sms_queue.h"
+#include "receiver/global.h"
+#include "receiver/sms_journal.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/sms_journal.h"
 #include "modem/sms_queue.h"
+#include "receiver/sms_journal.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "client/dealfilethread.h"
-#include "client/dealtaskthread.h"
-#include "client/forwardthread.h"
-#include "client/forwarding.h"
-#include "client/global.h"
-#include "client/handover.h"
 #include "modem/codepage.h"
 #include "modem/serial_port.h"
 #include "modem/sms_queue.h"
+#include "receiver/dealfilethread.h"
+#include "receiver/dealtaskthread.h"
+#include "receiver/forwarding.h"
+#include "receiver/forwardthread.h"
+#include "receiver/global.h"
+#include "receiver/handover.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
@@ -531,7 +531,10 @@ TEST_F(ThreadsTest, BacklogInOrderWhileTheServiceHangs)
     StartReceiver();
     ASSERT_TRUE(stub.WaitForRequests(1, 30s));
 
-    // The first forward hangs; messages that arrive now are still read off the SIM.
+    // The first forward hangs; messages that arrive now are still read off the SIM. They come
+    // once the first five are off it: a modem stores a new message at its lowest free index,
+    // so messages that arrive while older ones are being deleted are listed out of order.
+    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
     for (int i = 6; i <= 8; ++i)
         ASSERT_FALSE(sim.InjectText("+861360000000" + std::to_string(i), "backlog " + std::to_string(i)).empty());
     EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));

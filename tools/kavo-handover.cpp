@@ -1,16 +1,16 @@
 // kavo-handover [--instance NAME | --data-dir DIR] PORT: asks the running receiving client to
 // let go of the modem's port and waits until it has. Without an option it asks the user's
 // own client (kavosms, or kavosmsd without --instance and --data-dir); with one, the kavosmsd
-// of that instance or data folder (client/runtime_dir.h). Exit 0 when the client has
+// of that instance or data folder (receiver/runtime_dir.h). Exit 0 when the client has
 // answered (the port is free), 1 when no client listens or the request failed, 2 on wrong
 // use.
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "client/handover.h"
-#include "client/runtime_dir.h"
 #include "modem/codepage.h"
+#include "receiver/handover.h"
+#include "receiver/runtime_dir.h"
 
 namespace {
 

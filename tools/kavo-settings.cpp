@@ -9,7 +9,7 @@
 // shows in the process list or the shell's history; --password is for throw-away passwords.
 //
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
-// (client/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
+// (settings/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
 // first places the installed empty one there (making DIR, 0700). Without changes it prints
 // the database's path and the row (the password as "***"). The remembered password and its
 // flag change only with a password option or --forget-password; a stored password that this
@@ -22,11 +22,11 @@
 #include <map>
 #include <string>
 
-#include "client/data_dir.h"
-#include "client/datamodul.h"
-#include "client/global.h"
-#include "client/user_key.h"
 #include "modem/codepage.h"
+#include "receiver/global.h"
+#include "settings/data_dir.h"
+#include "settings/datamodul.h"
+#include "settings/user_key.h"
 
 namespace {
 

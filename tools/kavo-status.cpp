@@ -1,6 +1,6 @@
 // kavo-status [--instance NAME | --data-dir DIR] [--max-age TIME] [--json]: how a kavosmsd is
-// doing, from the status file beside its hand-over socket (client/health.h), for people and
-// for monitoring. The daemon is found as kavo-handover finds it (client/runtime_dir.h).
+// doing, from the status file beside its hand-over socket (receiver/health.h), for people and
+// for monitoring. The daemon is found as kavo-handover finds it (receiver/runtime_dir.h).
 //
 // Exit codes, as Nagios-style checks read them:
 //   0  running, and no message has waited in the journal longer than TIME (default 10 min)
@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "client/health.h"
-#include "client/runtime_dir.h"
-#include "client/safe_file.h"
+#include "receiver/health.h"
+#include "receiver/runtime_dir.h"
+#include "settings/safe_file.h"
 #include "tools/json_text.h"
 
 namespace {

@@ -1,0 +1,199 @@
+#include "forms/portlist_tray.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QFile>
+#include <QTimer>
+#include <QWidget>
+
+#include "forms/message_box.h"
+
+namespace {
+
+const char kTrayName[] = "kavoTrayIcon";
+
+// Names in dir, sorted; false when the folder cannot be read.
+bool ListFolder(const std::string& dir, std::vector<std::string>& names)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A legacy 8250 port without a detected UART reports type 0.
+bool UartDetected(const std::string& ttyDir)
+{
+    std::ifstream type(ttyDir + "/type");
+    int value = -1;
+    if (type >> value)
+        return value != 0;
+    return true;
+}
+
+// The links of a folder whose target exists; their targets are remembered as taken.
+void AddLinks(const std::string& dir, std::set<std::string>& taken, std::vector<std::string>& ports)
+{
+    std::vector<std::string> names;
+    if (dir.empty() || !ListFolder(dir, names))
+        return;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        const std::string target = RealPath(path);
+        if (target.empty() || !taken.insert(target).second)
+            continue;
+        ports.push_back(path);
+    }
+}
+
+QSystemTrayIcon* TrayOf(QWidget* window)
+{
+    return window ? window->findChild<QSystemTrayIcon*>(kTrayName, Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+}  // namespace
+
+PortListRoots DefaultPortListRoots()
+{
+    PortListRoots roots;
+    if (const char* extra = std::getenv("KAVO_PORT_LINKS"); extra && extra[0] == '/')
+        roots.extraLinks = extra;
+    return roots;
+}
+
+std::vector<std::string> EnumerateSerialPorts(const PortListRoots& roots, bool* readable)
+{
+    std::vector<std::string> ports;
+    std::set<std::string> taken;  // real paths of the devices already listed
+    AddLinks(roots.byId, taken, ports);
+    AddLinks(roots.extraLinks, taken, ports);
+
+    std::vector<std::string> names;
+    const bool ok = ListFolder(roots.sysTty, names);
+    if (readable)
+        *readable = ok;
+    for (const std::string& name : names) {
+        const std::string ttyDir = roots.sysTty + "/" + name;
+        // Only a tty that real hardware backs has a device entry.
+        if (!Exists(ttyDir + "/device"))
+            continue;
+        if (name.rfind("ttyS", 0) == 0 && !UartDetected(ttyDir))
+            continue;
+        const std::string node = roots.devDir + "/" + name;
+        if (!Exists(node))
+            continue;
+        const std::string target = RealPath(node);
+        if (!taken.insert(target.empty() ? node : target).second)
+            continue;
+        ports.push_back(node);
+    }
+    return ports;
+}
+
+int FillPortList(QComboBox* list, const QString& wanted, const PortListRoots& roots)
+{
+    bool readable = false;
+    const std::vector<std::string> ports = EnumerateSerialPorts(roots, &readable);
+    int position = -1;
+    QStringList texts;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const QString text = QFile::decodeName(QByteArray::fromStdString(ports[i]));
+        if (position < 0 && !wanted.isEmpty() && text == wanted)
+            position = static_cast<int>(i);
+        texts.push_back(text);
+    }
+    // The list keeps itself sorted by text, whatever it held before.
+    for (int i = 0; i < list->count(); ++i)
+        texts.push_back(list->itemText(i));
+    std::sort(texts.begin(), texts.end(), [](const QString& a, const QString& b) {
+        return a.toUtf8() < b.toUtf8();
+    });
+    list->clear();
+    list->addItems(texts);
+    if (readable && list->count() == 0)
+        ShowMessageBox(QStringLiteral("在/sys/class/tty里找不到串口!!!"));
+    return position;
+}
+
+void AddTrayIcon(QWidget* window, const QString& tip)
+{
+    QSystemTrayIcon* icon = TrayOf(window);
+    if (!icon) {
+        icon = new QSystemTrayIcon(window);
+        icon->setObjectName(kTrayName);
+        QObject::connect(icon, &QSystemTrayIcon::activated, window,
+                         [window](QSystemTrayIcon::ActivationReason reason) { HandleTrayActivation(window, reason); });
+    }
+    icon->setIcon(QApplication::windowIcon());
+    icon->setToolTip(tip.left(127));
+    icon->show();
+}
+
+void RemoveTrayIcon(QWidget* window)
+{
+    if (QSystemTrayIcon* icon = TrayOf(window)) {
+        icon->hide();
+        delete icon;
+    }
+}
+
+bool HasVisibleTrayIcon(QWidget* window)
+{
+    QSystemTrayIcon* icon = TrayOf(window);
+    return icon && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool HandleMinimise(QWidget* window, QEvent* event)
+{
+    if (event->type() != QEvent::WindowStateChange || !window->isMinimized() || !HasVisibleTrayIcon(window))
+        return false;
+    // Hidden after the state change has been carried out; shown again as a normal window.
+    QTimer::singleShot(0, window, [window] {
+        window->hide();
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    });
+    return true;
+}
+
+void HandleTrayActivation(QWidget* window, QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::DoubleClick)
+        return;
+    if (window->isVisible()) {
+        window->hide();
+    } else {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+}

@@ -1,0 +1,66 @@
+// kavosms: the receiving client with windows. The login dialog, then the main window; the
+// program ends when the main window has closed.
+#include <QIcon>
+
+#include "base/program_end.h"
+#include "forms/application.h"
+#include "forms/message_box.h"
+#include "kavosms/login.h"
+#include "kavosms/mainform.h"
+#include "modem/sms_queue.h"
+#include "receiver/global.h"
+#include "receiver/handover.h"
+#include "receiver/sms_journal.h"
+#include "settings/data_dir.h"
+#include "settings/datamodul.h"
+
+int main(int argc, char** argv)
+{
+    // Never destroyed: worker threads hand their texts to it until the process ends.
+    auto* app = new TApplication(argc, argv);
+    (void)app;
+    TApplication::SetTitle(QStringLiteral("Kavo短信接收客户端"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kavosms.svg")));
+    QApplication::setDesktopFileName(QStringLiteral("kavosms"));
+    InstallWindowSinks();
+
+    // One receiving client owns the settings and the port.
+    CHandOverListener* listener = nullptr;
+    try {
+        listener = new CHandOverListener(HandOverSocketPath(true), WindowHandOverHandler);
+        ServeHandOverOnUiThread(listener);
+    } catch (const EClientRunning&) {
+        ShowMessageBox(QStringLiteral("Kavo短信接收客户端已经在运行!"));
+        EndProgram(1);
+    } catch (...) {
+        // Without the socket the client works all the same; no other program can ask for the port.
+        ShowErrorBox(CurrentExceptionText());
+    }
+
+    try {
+        // Settings and journal in one folder: beside the program, else the user's own.
+        const DataDirChoice data = DataDirectory();
+        if (!data.trouble.empty())
+            std::fprintf(stderr, "kavosms: %s\n", data.trouble.c_str());
+        DataModule1 = new TDataModule1(data.SettingsPath());
+        logindlg = new Tlogindlg();
+        logindlg->exec();
+        if (AppState.loginOk.load() == 1) {
+            auto* window = new TMainFormDlg();
+            MainFormDlg = window;
+            // Messages kept from an earlier run are forwarded once the modem runs; trouble with
+            // the journal shows in the status line.
+            AttachQueueJournal(g_smsQueue, data.dir);
+            window->exec();
+            MainFormDlg = nullptr;
+            delete window;
+        }
+        delete logindlg;
+        logindlg = nullptr;
+    } catch (...) {
+        delete logindlg;
+        logindlg = nullptr;
+        ShowErrorBox(CurrentExceptionText());
+    }
+    EndProgram(0);
+}

@@ -1,0 +1,358 @@
+#include "kavosmsd/daemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kavosmsd/status_file.h"
+#include "modem/codepage.h"
+#include "modem/sms_queue.h"
+#include "receiver/dealfilethread.h"
+#include "receiver/global.h"
+#include "receiver/handover.h"
+#include "receiver/health.h"
+#include "receiver/runtime_dir.h"
+#include "receiver/sms_journal.h"
+#include "receiver/status_texts.h"
+#include "service/service_texts.h"
+#include "service/sms_auth.h"
+#include "settings/data_dir.h"
+#include "settings/safe_file.h"
+
+namespace {
+
+constexpr int kLoginRetryMs = 30000;
+
+// A positive decimal number up to max, or -1.
+long ParseNumber(const std::string& text, long max)
+{
+    if (text.empty() || text.size() > 9)
+        return -1;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= max ? value : -1;
+}
+
+void PrintLine(std::FILE* stream, const std::string& text)
+{
+    // One writer at a time: the worker threads report while the main thread prints.
+    static std::mutex& lock = *new std::mutex;
+    std::lock_guard<std::mutex> guard(lock);
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+// A text of the service client for the operator: its own step texts and the service's
+// lines are all GBK. The trailing CR/LF of a line says nothing.
+std::string ServiceText(const std::string& text)
+{
+    std::string out = GbkToUtf8(text);
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n'))
+        out.pop_back();
+    return out;
+}
+
+// Waits up to timeoutMs (-1: without limit) for fd or the signal descriptor. True when a
+// signal arrived.
+bool WaitFor(int signalFd, int fd, int timeoutMs, bool* fdReady = nullptr)
+{
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    int n;
+    do
+        n = poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    while (n < 0 && errno == EINTR);
+    if (fdReady)
+        *fdReady = fd >= 0 && (fds[1].revents & POLLIN);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+        signalfd_siginfo info;
+        (void)!read(signalFd, &info, sizeof info);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string StatusLine(std::time_t when, const std::string& text)
+{
+    std::tm local {};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(stamp) + " " + text;
+}
+
+std::vector<CStatusRepeats::Line> CStatusRepeats::Take(std::time_t when, const std::string& text)
+{
+    std::vector<Line> lines;
+    if (m_any && text == m_last) {
+        ++m_repeats;
+        m_lastSeen = when;
+        // A clock set back must not hold the reprint for as long as it went back.
+        if (when < m_lastPrinted)
+            m_lastPrinted = when;
+        if (when - m_lastPrinted >= kReprintSeconds) {
+            if (auto line = Pending())
+                lines.push_back(std::move(*line));
+            m_lastPrinted = when;
+        }
+        return lines;
+    }
+    if (auto line = Pending())
+        lines.push_back(std::move(*line));
+    lines.push_back({when, text});
+    m_any = true;
+    m_last = text;
+    m_lastPrinted = m_lastSeen = when;
+    return lines;
+}
+
+std::optional<CStatusRepeats::Line> CStatusRepeats::Pending()
+{
+    if (m_repeats == 0)
+        return std::nullopt;
+    Line line {m_lastSeen, m_last + " (重复" + std::to_string(m_repeats) + "次)"};
+    m_repeats = 0;
+    return line;
+}
+
+std::string MissingSettings(const TSettingsRow& row)
+{
+    std::vector<std::string> missing;
+    if (TrimText(row.userName).empty())
+        missing.push_back("用户名 (username)");
+    if (row.passwordUnreadable)
+        missing.push_back("本用户能读取的密码 (pwd: 用 kavo-settings --password-stdin 重新设置)");
+    else if (row.flg != 1 || TrimText(row.password).empty())
+        missing.push_back("记住的密码 (pwd, flg=1)");
+    if (TrimText(row.serverAddress).empty())
+        missing.push_back("服务器地址 (serverip)");
+    if (row.port.empty())
+        missing.push_back("端口 (port)");
+    else if (ParseNumber(row.port, 65535) < 0)
+        missing.push_back("有效的端口 (port=" + GbkToUtf8(row.port) + ")");
+    if (row.comPort.empty())
+        missing.push_back("串口 (com)");
+    if (row.baudText.empty())
+        missing.push_back("波特率 (botelu)");
+    else if (ParseNumber(row.baudText, 100000000) < 0)
+        missing.push_back("有效的波特率 (botelu=" + GbkToUtf8(row.baudText) + ")");
+    std::string text;
+    for (const auto& item : missing)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+const char kDaemonUsage[] =
+    "usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "  --data-dir DIR   settings (smsdatabase.mdb) and message journal (smsqueue.db) in DIR;\n"
+    "                   without --instance the hand-over socket and the status file too\n"
+    "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
+    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n";
+
+std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error)
+{
+    DaemonOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        std::string* value = arg == "--data-dir" ? &options.dataDir : arg == "--instance" ? &options.instance : nullptr;
+        if (!value) {
+            *error = "unknown argument: " + arg;
+            return std::nullopt;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            *error = arg + " needs a value";
+            return std::nullopt;
+        }
+        *value = argv[++i];
+    }
+    if (!options.instance.empty() && !ValidInstanceName(options.instance)) {
+        *error = "--instance: letters, digits and -_.:@ only, not beginning with a dot: " + options.instance;
+        return std::nullopt;
+    }
+    return options;
+}
+
+int RunDaemon(const DaemonOptions& options)
+{
+    // Every thread made later inherits the mask, so the signals reach only the descriptor.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        PrintLine(stderr, std::string("signalfd: ") + std::strerror(errno));
+        return DaemonFailed;
+    }
+
+    // Standard output may be a pipe whose reader goes away; that must not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
+    const DataDirChoice data = DataDirectory(options.dataDir);
+    if (!data.trouble.empty())
+        PrintLine(stderr, "数据目录: " + data.trouble);
+    struct stat dirStat {};
+    if (stat(data.dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
+        PrintLine(stderr,
+                  "数据目录不存在: " + data.dir + " (用 kavo-settings --data-dir " + data.dir + " 填写设置)");
+        return DaemonBadSettings;
+    }
+    const std::string dataDir = CanonicalPath(data.dir);
+
+    // Listening from the start tells a second daemon at once that this one runs. Until the
+    // modem is started this daemon holds no port, so a request is answered at once.
+    bool modemStarted = false;
+    std::string runtimeDir;
+    std::optional<CHandOverListener> listener;
+    try {
+        runtimeDir = RuntimeDirectory(options.instance, options.dataDir.empty() ? std::string() : dataDir, true);
+        listener.emplace(runtimeDir + "/" + kSocketFileName,
+                         [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
+                             if (modemStarted)
+                                 HandleHandOverRequest(dwData, data, cbData);
+                         });
+    } catch (const std::exception& e) {
+        PrintLine(stderr, e.what());
+        return DaemonFailed;
+    }
+
+    // The status file tells monitoring how the run goes, to its last state.
+    Health().SetIdentity(getpid(), options.instance, dataDir);
+    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
+    struct EndsStopped {
+        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
+    } endsStopped;
+
+    // Never destroyed: a worker may report while the process ends.
+    static std::mutex& repeatsLock = *new std::mutex;
+    static CStatusRepeats& repeats = *new CStatusRepeats;
+    SetStatusSink([](const std::string& text) {
+        Health().NoteStatusText(text);
+        std::lock_guard<std::mutex> guard(repeatsLock);
+        for (const CStatusRepeats::Line& line : repeats.Take(std::time(nullptr), text))
+            PrintLine(stdout, StatusLine(line.when, line.text));
+    });
+    auto tell = [](const std::string& text) {
+        Health().NoteError(text);
+        PrintLine(stderr, text);
+    };
+    SetMessageSink(tell);
+
+    // Lives until the process ends, like the windowed client's data module.
+    DataModule1 = new TDataModule1(data.SettingsPath());
+    std::optional<TSettingsRow> row;
+    try {
+        row = DataModule1->LoadSettings();
+    } catch (const std::exception& e) {
+        tell(DataModule1->DatabasePath() + ": " + e.what());
+        return DaemonBadSettings;
+    }
+    if (AppState.databaseAvailable.load() != 1)
+        return DaemonBadSettings;  // "配置信息丢失!" and the folder have been shown
+    if (!row) {
+        tell(DataModule1->DatabasePath() + ": 表S_User中没有设置");
+        return DaemonBadSettings;
+    }
+    if (std::string missing = MissingSettings(*row); !missing.empty()) {
+        tell(DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
+        return DaemonBadSettings;
+    }
+    AppState.userName = TrimText(row->userName);
+    AppState.password = TrimText(row->password);
+    AppState.serverAddress = TrimText(row->serverAddress);
+    AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
+    AppState.comPort = row->comPort;
+    AppState.baudText = row->baudText;
+
+    // A failure inside the handler is reported, not fatal.
+    auto serve = [&listener] {
+        try {
+            listener->ServeOne();
+        } catch (const std::exception& e) {
+            PrintLine(stderr, std::string("hand-over: ") + e.what());
+        }
+    };
+
+    Health().SetState(HealthState::LoggingIn);
+    for (;;) {
+        CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
+        if (auth.CheckUser(AppState.userName, AppState.password))
+            break;
+        if (auth.IsRefusal()) {
+            // The service answered in its own words: a restart cannot help.
+            tell("登录被拒绝: " + ServiceText(auth.GetResult()));
+            return DaemonLoginRefused;
+        }
+        // Unreachable, or a broken answer (empty or blank): the service may be back later.
+        const std::string why = auth.GetResult().empty() ? service_text::kEmptyAnswer : auth.GetResult();
+        tell(ServiceText(why) + " (30秒后重试)");
+        bool stop = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginRetryMs);
+        while (!stop) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            bool ready = false;
+            stop = WaitFor(signalFd, listener->Fd(), static_cast<int>(left), &ready);
+            if (ready)
+                serve();
+        }
+        if (stop) {
+            ShowStatus(status_text::kStopped);
+            return DaemonStopped;
+        }
+    }
+    AppState.loginOk.store(1);
+
+    AttachQueueJournal(g_smsQueue, dataDir);
+    Health().SetJournalProbe([] {
+        const CMyDatabase::Waiting waiting = g_smsQueue.Summary();
+        return JournalSummary {waiting.count, ReceiptEpoch(waiting.oldestReceipt)};
+    });
+
+    // As the Start button does. Without a starter the daemon would serve nobody: a restart
+    // (exit 1) is the way out, and no stop can wait for a thread that was never made.
+    AppState.startedByHandOver.store(0);
+    Health().SetState(HealthState::Starting);
+    if (!StartModemStarter())
+        return DaemonFailed;
+    modemStarted = true;
+
+    for (;;) {
+        bool ready = false;
+        if (WaitFor(signalFd, listener->Fd(), -1, &ready))
+            break;
+        if (ready)
+            serve();
+    }
+
+    StopThread(AppState.receiverState);
+    StopThread(AppState.starterState);
+    // A starter that handed over to a new receiver while it was being stopped.
+    StopThread(AppState.receiverState);
+    // The port is closed: the forwarder finishes its request and makes one last pass.
+    StopThread(AppState.forwarderState);
+    ShowStatus(status_text::kStopped);
+    return DaemonStopped;
+}

@@ -1,0 +1,75 @@
+#include "receiver/dealfilethread.h"
+
+#include <string>
+
+#include "modem/modem.h"
+#include "receiver/dealtaskthread.h"
+#include "receiver/forwardthread.h"
+#include "receiver/global.h"
+#include "receiver/status_texts.h"
+
+namespace {
+
+using status_text::kPortBusy;
+using status_text::kPortLent;
+using status_text::kStarting;
+
+const char kStarterFailed[] = "短信猫启动线程创建失败！";
+const char kReceiverFailed[] = "短信猫接收线程创建失败！";
+
+} // namespace
+
+bool StartModemStarter()
+{
+    if (!StartWorker<CFileSend>(AppState.starterState, kStarterFailed))
+        return false;
+    // Messages kept from an earlier run go to the service even while the port is missing.
+    if (AppState.forwarderState.load() == Stopped && !StartForwarder()) {
+        StopThread(AppState.starterState);
+        return false;
+    }
+    return true;
+}
+
+void CFileSend::Execute()
+{
+    CManageMMS modem;
+    CRunEnd end(modem, AppState.starterState);
+    try {
+        Run(modem);
+    } catch (...) {
+        // A baud text that is not a number or any other failure ends the run like a stop.
+    }
+}
+
+void CFileSend::Run(CManageMMS& modem)
+{
+    const CRunState& state = AppState.starterState;
+    if (AppState.startedByHandOver.load() == 0) {
+        ShowStatus(kStarting);
+        WaitTenths(state, 10);
+    } else {
+        // Give the program that asked for the port time to take it.
+        WaitTenths(state, 50);
+    }
+
+    const std::string portName = AppState.comPort;
+    const int32_t baud = std::stoi(AppState.baudText);
+    modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+
+    while (state.load() != StopRequested) {
+        if (modem.Open() == 0) {
+            modem.Close();
+            WaitTenths(state, 50);
+            // The port must still be free 5 s later; it stays open here until the
+            // receiver runs.
+            if (state.load() != StopRequested && modem.Open() == 0
+                && StartWorker<CDealTaskThread>(AppState.receiverState, kReceiverFailed))
+                return;
+            // A receiver that could not be made is tried again after the next probe.
+        } else {
+            ShowStatus(AppState.startedByHandOver.load() == 0 ? kPortBusy : kPortLent);
+        }
+        WaitTenths(state, 50);
+    }
+}

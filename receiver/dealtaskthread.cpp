@@ -1,0 +1,247 @@
+#include "receiver/dealtaskthread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+
+#include "modem/at_exchange.h"
+#include "modem/modem.h"
+#include "modem/sms_queue.h"
+#include "receiver/global.h"
+#include "receiver/health.h"
+#include "receiver/status_texts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using status_text::kModemBad;
+using status_text::kModemOk;
+using status_text::kStarted;
+
+const char kSignalQuery[] = "AT+CSQ\r\n";
+const char kIdentityQuery[] = "AT+CIMI\r\n";
+
+// A turn of the watch loop: a read's span of about 2 s and the 2 s wait after it.
+constexpr auto kTurn = std::chrono::milliseconds(4000);
+
+int MsUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, left));
+}
+
+} // namespace
+
+bool WaitTenths(const CRunState& state, int tenths)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(100) * tenths;
+    for (;;) {
+        pollfd stop {state.StopEvent(), POLLIN, 0};
+        const int n = poll(&stop, 1, MsUntil(end));
+        if (n > 0 || state.load() == StopRequested)
+            return false;
+        if (n == 0 || errno != EINTR)
+            return true;
+    }
+}
+
+CRunEnd::~CRunEnd()
+{
+    if (m_modem)
+        m_modem->Close();
+    m_state.store(Stopped);
+}
+
+void CDealTaskThread::Execute()
+{
+    CManageMMS modem;
+    CRunEnd end(modem, AppState.receiverState);
+    try {
+        Run(modem);
+    } catch (...) {
+        // A baud text that is not a number or any other failure ends the run like a stop.
+    }
+}
+
+void CDealTaskThread::Run(CManageMMS& modem)
+{
+    const CRunState& state = AppState.receiverState;
+    const std::string portName = AppState.comPort;
+    const int32_t baud = std::stoi(AppState.baudText);
+    modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    m_modemReady = false;
+
+    bool firstOpen = true;
+    while (state.load() != StopRequested) {
+        if (!modem.IsOpen()) {
+            m_modemReady = false;
+            const bool opened = OpenPort(modem, firstOpen);
+            firstOpen = false;
+            if (!opened)
+                continue;
+            ShowStatus(kStarted);
+        }
+
+        int startResult = 0;
+        if (!m_modemReady) {
+            startResult = modem.StartModem();
+            // Noted first, so that the status file shows a running modem with its signal.
+            if (startResult == 0)
+                Health().NoteSignalQuality(modem.LastSignalQuality());
+            ShowStatus(startResult == 0 ? kModemOk : kModemBad);
+        }
+
+        if (startResult == 0) {
+            m_modemReady = true;
+            // An indication that came during the start leads to another pass first.
+            if (modem.NewMessageAnnounced() && !ReadMessages(modem))
+                m_modemReady = false;
+            else
+                WatchLoop(modem);
+        } else {
+            if (startResult < 0)
+                RecoveryLoop(modem);
+            // modemReady stays false: the modem is started again on the next pass.
+            WaitTenths(state, 50);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
+{
+    const CRunState& state = AppState.receiverState;
+    if (modem.Open() == 0)
+        return true;
+    if (!firstOpen) {
+        // Another program holds the port, or it is gone.
+        WaitTenths(state, 50);
+        return false;
+    }
+    for (int tries = 0; tries < 25; ++tries) {
+        if (!WaitTenths(state, 2))
+            return false;
+        if (modem.Open() == 0)
+            return true;
+    }
+    return false;
+}
+
+void CDealTaskThread::WatchLoop(CManageMMS& modem)
+{
+    const CRunState& state = AppState.receiverState;
+    CMMSPacket packet;
+    int turnsLeft = 60;
+    int idleChecks = 0;
+    m_kept = 0;
+
+    while (state.load() != StopRequested) {
+        // One turn: the line is watched until the turn is over, and an indication is acted
+        // on as soon as its line is complete.
+        bool heard = false;
+        const Clock::time_point turnEnd = Clock::now() + kTurn;
+        for (;;) {
+            const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
+            if (wait == PortWait::NotOpen || wait == PortWait::Woken)
+                return;  // the port is not open, or a stop: no idle check
+            if (wait == PortWait::Timeout)
+                break;
+            const int n = modem.ReadWaiting(m_buffer + m_kept, static_cast<int>(sizeof m_buffer) - m_kept);
+            if (n < 0)
+                return;
+            if (n == 0) {
+                // A read that fails looks like silence, for the rest of the turn.
+                if (!WaitTenths(state, (MsUntil(turnEnd) + 99) / 100))
+                    return;
+                break;
+            }
+            heard = true;
+            if (TakeLines(n) && !ReadMessages(modem)) {
+                m_modemReady = false;
+                return;
+            }
+        }
+
+        turnsLeft -= 1;
+        if (turnsLeft <= 0)
+            return;
+
+        // Idle checks only after a quiet turn, at 50, 40, 30, 20 and 10 turns left.
+        if (!heard && turnsLeft % 10 == 0) {
+            if (idleChecks % 2 == 0) {
+                // Signal check as a sign of life.
+                modem.Write(kSignalQuery, 8);
+                std::memset(m_buffer, 0, sizeof m_buffer);
+                m_kept = 0;
+                const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
+                Health().NoteSignalQuality(modem.LastSignalQuality());
+                if (m > 0) {
+                    if (packet.Find(m_buffer, "OK", m) == 0) {
+                        // Its answer is left for the next turn's read.
+                        modem.Write(kIdentityQuery, 9);
+                    } else {
+                        m_modemReady = false;
+                        return;
+                    }
+                }
+                if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                    m_modemReady = false;
+                    return;
+                }
+            } else {
+                // Reads messages whose indication was missed.
+                if (!ReadMessages(modem)) {
+                    m_modemReady = false;
+                    return;
+                }
+            }
+            idleChecks += 1;
+        }
+    }
+}
+
+bool CDealTaskThread::TakeLines(int count)
+{
+    const int total = m_kept + count;
+    const int lineStart = UnfinishedLineStart(m_buffer, total);
+    CMMSPacket packet;
+    const bool indication = lineStart > 0 && packet.Find(m_buffer, kNewMessageIndication, lineStart) == 0;
+    // A line that fills the whole buffer is no indication; it is dropped.
+    m_kept = total - lineStart < static_cast<int>(sizeof m_buffer) ? total - lineStart : 0;
+    std::memmove(m_buffer, m_buffer + lineStart, static_cast<size_t>(m_kept));
+    return indication;
+}
+
+bool CDealTaskThread::ReadMessages(CManageMMS& modem)
+{
+    do {
+        if (modem.ReadNewMessages() != 0)
+            return false;
+    } while (modem.NewMessageAnnounced());
+    return true;
+}
+
+void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
+{
+    const CRunState& state = AppState.receiverState;
+    while (state.load() != StopRequested) {
+        modem.Close();
+        if (!WaitTenths(state, 5))
+            return;
+        if (modem.Open() != 0)
+            return;
+        modem.ResetModem();
+        // The modem needs its time after the reset; a stop need not wait for it.
+        if (!WaitTenths(state, 50))
+            return;
+        if (modem.CheckModem() == 0)
+            return;
+        ShowStatus(kModemBad);
+    }
+}

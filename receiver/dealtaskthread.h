@@ -1,0 +1,79 @@
+// Receiver loop: keeps the modem's port open and the modem set up, watches for new-message
+// indications and reads the SIM into the queue, from which the forwarder delivers.
+#pragma once
+
+#include <cstdint>
+
+#include "base/worker_thread.h"
+#include "receiver/global.h"
+
+class CManageMMS;
+
+// Waits up to tenths times 100 ms and ends at once on a stop request. False when the wait
+// ended on a stop request.
+bool WaitTenths(const CRunState& state, int tenths);
+
+// Closes the thread's port (if it has one) and then marks the thread stopped when it goes out
+// of scope, so that a waiting stop request returns however the run ends.
+class CRunEnd {
+public:
+    CRunEnd(CManageMMS& modem, CRunState& state) : m_modem(&modem), m_state(state) {}
+    explicit CRunEnd(CRunState& state) : m_modem(nullptr), m_state(state) {}
+    CRunEnd(const CRunEnd&) = delete;
+    CRunEnd& operator=(const CRunEnd&) = delete;
+    ~CRunEnd();
+
+private:
+    CManageMMS* m_modem;
+    CRunState& m_state;
+};
+
+// Starts a worker thread T with its run state: only the creator moves a state to Running,
+// just before the thread exists. When the thread cannot be made the state goes back to
+// Stopped (without a thread nobody else would move it back), the status line says
+// failedText, and the result is false.
+template <class T>
+bool StartWorker(CRunState& state, const char* failedText)
+{
+    state.store(Running);
+    try {
+        WorkerThread::Start<T>();
+    } catch (...) {
+        state.store(Stopped);
+        ShowStatus(failedText);
+        return false;
+    }
+    return true;
+}
+
+class CDealTaskThread : public WorkerThread {
+public:
+    CDealTaskThread() = default;
+
+protected:
+    // Runs until receiverState reads StopRequested; however it ends, the port is closed
+    // and receiverState set to Stopped.
+    void Execute() override;
+
+private:
+    void Run(CManageMMS& modem);
+    // Opens the port; when that fails, waits up to 5 s. At the first open the starter may
+    // still hold the port for a moment, so then it is tried every 200 ms within those 5 s.
+    bool OpenPort(CManageMMS& modem, bool firstOpen);
+    // Watches the line for indications and makes the idle checks; returns after 60 turns,
+    // on a stop request or when the modem needs to be started again.
+    void WatchLoop(CManageMMS& modem);
+    // Keeps the line not yet ended of what the watch read; true when a whole line holds a
+    // new-message indication.
+    bool TakeLines(int count);
+    // A stored-message pass, then one more for each indication that came inside an answer
+    // meanwhile. False when the modem refused a listing.
+    bool ReadMessages(CManageMMS& modem);
+    // Resets and probes a modem that does not answer until it answers, the port cannot be
+    // reopened or a stop is requested.
+    void RecoveryLoop(CManageMMS& modem);
+
+    char m_buffer[512] = {};
+    int m_kept = 0;  // bytes at the start of m_buffer: a line still coming in
+    bool m_modemReady = false;
+};

@@ -1,0 +1,377 @@
+#include "receiver/health.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "modem/codepage.h"
+#include "receiver/status_texts.h"
+#include "settings/safe_file.h"
+
+namespace {
+
+struct StateName {
+    HealthState state;
+    const char* name;
+};
+constexpr StateName kStateNames[] = {
+    {HealthState::LoggingIn, "logging-in"},
+    {HealthState::Starting, "starting"},
+    {HealthState::Running, "running"},
+    {HealthState::PortBusy, "port-busy"},
+    {HealthState::ModemNotAnswering, "modem-not-answering"},
+    {HealthState::Stopped, "stopped"},
+};
+
+// The status lines of the starter and the receiver, and what each says about the modem.
+struct StatusMeaning {
+    const char* text;
+    HealthState state;
+    bool trouble;  // also the last error
+};
+constexpr StatusMeaning kStatusMeanings[] = {
+    {status_text::kStarting, HealthState::Starting, false},
+    {status_text::kStarted, HealthState::Starting, false},
+    {status_text::kPortBusy, HealthState::PortBusy, true},
+    {status_text::kPortLent, HealthState::PortBusy, false},  // lent to the program that asked for it
+    {status_text::kModemOk, HealthState::Running, false},
+    {status_text::kModemBad, HealthState::ModemNotAnswering, true},
+    {status_text::kStopped, HealthState::Stopped, false},
+};
+
+constexpr int kFormat = 1;
+
+// A value on one line.
+std::string OneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+bool ParseLong(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    value = v;
+    return true;
+}
+
+std::string Ago(std::time_t now, std::time_t then)
+{
+    long s = now > then ? static_cast<long>(now - then) : 0;
+    char text[64];
+    if (s < 120)
+        std::snprintf(text, sizeof text, "%ld s", s);
+    else if (s < 7200)
+        std::snprintf(text, sizeof text, "%ld min", s / 60);
+    else
+        std::snprintf(text, sizeof text, "%ld h %ld min", s / 3600, s / 60 % 60);
+    return text;
+}
+
+} // namespace
+
+const char* HealthStateName(HealthState state)
+{
+    for (const StateName& s : kStateNames)
+        if (s.state == state)
+            return s.name;
+    return "stopped";
+}
+
+std::optional<HealthState> HealthStateFromName(std::string_view name)
+{
+    for (const StateName& s : kStateNames)
+        if (name == s.name)
+            return s.state;
+    return std::nullopt;
+}
+
+std::optional<HealthState> StateOfStatusText(const std::string& text)
+{
+    for (const StatusMeaning& m : kStatusMeanings)
+        if (text == m.text)
+            return m.state;
+    return std::nullopt;
+}
+
+std::string FormatStatusFile(const HealthStatus& s)
+{
+    std::string out;
+    auto line = [&out](const char* key, const std::string& value) {
+        out += key;
+        out += '=';
+        out += OneLine(value);
+        out += '\n';
+    };
+    auto number = [&line](const char* key, long long value) { line(key, std::to_string(value)); };
+    number("format", kFormat);
+    number("pid", s.pid);
+    line("process", s.process);
+    line("instance", s.instance);
+    line("data_dir", s.dataDir);
+    line("state", HealthStateName(s.state));
+    number("since", s.since);
+    number("signal_quality", s.signalQuality);
+    number("journal_count", s.journalCount);
+    number("journal_oldest", s.journalOldest);
+    number("last_forward", s.lastForward);
+    line("last_error", s.lastError);
+    line("status", s.statusText);
+    return out;
+}
+
+std::optional<HealthStatus> ParseStatusFile(const std::string& text)
+{
+    HealthStatus s;
+    bool format = false, pid = false, state = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string entry = text.substr(at, end - at);
+        at = end + 1;
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = entry.substr(0, eq);
+        const std::string value = entry.substr(eq + 1);
+        long n = 0;
+        if (key == "format")
+            format = ParseLong(value, n) && n == kFormat;
+        else if (key == "pid")
+            pid = ParseLong(value, s.pid) && s.pid > 0;
+        else if (key == "process")
+            s.process = value;
+        else if (key == "instance")
+            s.instance = value;
+        else if (key == "data_dir")
+            s.dataDir = value;
+        else if (key == "state") {
+            const auto parsed = HealthStateFromName(value);
+            state = parsed.has_value();
+            if (parsed)
+                s.state = *parsed;
+        } else if (key == "since" && ParseLong(value, n))
+            s.since = n;
+        else if (key == "signal_quality" && ParseLong(value, n))
+            s.signalQuality = static_cast<int>(n);
+        else if (key == "journal_count")
+            ParseLong(value, s.journalCount);
+        else if (key == "journal_oldest" && ParseLong(value, n))
+            s.journalOldest = n;
+        else if (key == "last_forward" && ParseLong(value, n))
+            s.lastForward = n;
+        else if (key == "last_error")
+            s.lastError = value;
+        else if (key == "status")
+            s.statusText = value;
+    }
+    if (!format || !pid || !state)
+        return std::nullopt;
+    return s;
+}
+
+void CHealth::Changed()
+{
+    ++m_changes;
+    m_changed.notify_all();
+}
+
+void CHealth::SetIdentity(long pid, const std::string& instance, const std::string& dataDir)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.pid = pid;
+    m_status.process = ProcessStamp(pid);
+    m_status.instance = instance;
+    m_status.dataDir = dataDir;
+    m_status.since = std::time(nullptr);
+    Changed();
+}
+
+void CHealth::SetState(HealthState state)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_status.state == state && m_status.since != 0)
+        return;
+    m_status.state = state;
+    m_status.since = std::time(nullptr);
+    Changed();
+}
+
+void CHealth::NoteStatusText(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.statusText = text;
+    bool known = false;
+    for (const StatusMeaning& m : kStatusMeanings) {
+        if (text != m.text)
+            continue;
+        known = true;
+        if (m_status.state != m.state) {
+            m_status.state = m.state;
+            m_status.since = std::time(nullptr);
+        }
+        if (m.trouble)
+            m_status.lastError = text;
+    }
+    // Any other line of the threads tells of trouble (a thread not made, the journal).
+    if (!known)
+        m_status.lastError = text;
+    Changed();
+}
+
+void CHealth::NoteSignalQuality(int rssi)
+{
+    if (rssi < 0)
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_status.signalQuality == rssi)
+        return;
+    m_status.signalQuality = rssi;
+    Changed();
+}
+
+void CHealth::NoteForwarded(std::time_t when)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.lastForward = when;
+    Changed();
+}
+
+void CHealth::NoteError(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.lastError = text;
+    Changed();
+}
+
+void CHealth::NoteForwardFailed(const std::string& gbkText)
+{
+    std::string text = GbkToUtf8(gbkText);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    NoteError("转发失败: " + text);
+}
+
+void CHealth::Wake()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Changed();
+}
+
+void CHealth::SetJournalProbe(std::function<JournalSummary()> probe)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_probe = std::move(probe);
+    Changed();
+}
+
+HealthStatus CHealth::Snapshot()
+{
+    std::function<JournalSummary()> probe;
+    HealthStatus status;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        status = m_status;
+        probe = m_probe;
+    }
+    // Outside the lock: the probe takes the queue's, which a noting thread may hold.
+    if (probe) {
+        const JournalSummary journal = probe();
+        status.journalCount = journal.count;
+        status.journalOldest = journal.oldest;
+    }
+    return status;
+}
+
+uint64_t CHealth::WaitForChange(uint64_t seen, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, timeout, [&] { return m_changes != seen; });
+    return m_changes;
+}
+
+CHealth& Health()
+{
+    static CHealth& health = *new CHealth;
+    return health;
+}
+
+std::string ProcessStamp(long pid)
+{
+    std::string boot, stat;
+    if (!ReadWholeFile("/proc/sys/kernel/random/boot_id", boot)
+        || !ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return {};
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' '))
+        boot.pop_back();
+    // "pid (comm) state ppid ...": the fields after the name, whose 20th is the start time.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    size_t at = close + 1;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return {};
+    const size_t end = stat.find(' ', at + 1);
+    return boot + "/" + stat.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+bool DaemonAlive(const HealthStatus& status)
+{
+    const long pid = status.pid;
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
+        return false;
+    // A number taken over by another process after the daemon died (or after a restart of
+    // the machine) is not the daemon.
+    if (!status.process.empty()) {
+        const std::string now = ProcessStamp(pid);
+        if (!now.empty() && now != status.process)
+            return false;
+    }
+    std::string comm;
+    if (ReadWholeFile("/proc/" + std::to_string(pid) + "/comm", comm))
+        return comm.rfind("kavosmsd", 0) == 0;
+    return true;
+}
+
+Judgement JudgeStatus(const std::optional<HealthStatus>& status, bool alive, std::time_t now,
+                      std::chrono::seconds maxAge)
+{
+    if (!status)
+        return {Verdict::Down, "not running (no status file)"};
+    const HealthStatus& s = *status;
+    const std::string since = " for " + Ago(now, s.since);
+    if (s.state == HealthState::Stopped)
+        return {Verdict::Down, "stopped" + since + (s.lastError.empty() ? "" : ": " + s.lastError)};
+    if (!alive)
+        return {Verdict::Down, "not running (pid " + std::to_string(s.pid) + " is gone; the status file is stale)"};
+
+    std::string waiting = std::to_string(s.journalCount) + (s.journalCount == 1 ? " message" : " messages")
+                          + " waiting";
+    const bool tooLong = s.journalCount > 0 && s.journalOldest > 0 && now - s.journalOldest > maxAge.count();
+    if (s.journalCount > 0 && s.journalOldest > 0)
+        waiting += ", the oldest for " + Ago(now, s.journalOldest);
+    if (s.state != HealthState::Running) {
+        std::string reason = std::string(HealthStateName(s.state)) + since + "; " + waiting;
+        if ((s.state == HealthState::PortBusy || s.state == HealthState::ModemNotAnswering) && !s.lastError.empty())
+            reason += ": " + s.lastError;
+        return {Verdict::Degraded, reason};
+    }
+    if (tooLong)
+        return {Verdict::Degraded, "running, but " + waiting + " (more than " + Ago(maxAge.count(), 0) + ")"};
+    return {Verdict::Ok, "running" + since + "; " + waiting};
+}

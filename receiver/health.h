@@ -1,0 +1,122 @@
+// How a running kavosmsd is doing, for monitoring: notes that any thread makes cheaply, a
+// small status file beside the hand-over socket that a writer thread keeps current (written
+// whole or not at all, readable by the daemon's group), and the judgement that kavo-status
+// draws from it.
+//
+// Status file, one "key=value" per line (UTF-8, times in seconds since the epoch, 0: never):
+//   format=1  pid=  process=  instance=  data_dir=  state=  since=  signal_quality=
+//   journal_count=  journal_oldest=  last_forward=  last_error=  status=
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+enum class HealthState {
+    LoggingIn,          // checking the account with the service (tried again while it is away)
+    Starting,           // waiting for the port, opening it, setting the modem up
+    Running,            // the modem is up and messages are read and forwarded
+    PortBusy,           // another program holds the modem's port, or it is missing
+    ModemNotAnswering,  // the port is open but the modem does not answer as it should
+    Stopped,            // the daemon has ended (or ends), or never got going
+};
+
+// "logging-in", "starting", "running", "port-busy", "modem-not-answering", "stopped".
+const char* HealthStateName(HealthState state);
+std::optional<HealthState> HealthStateFromName(std::string_view name);
+
+struct HealthStatus {
+    long pid = 0;
+    std::string process;  // ProcessStamp of the daemon: its pid cannot be mistaken for a later one
+    std::string instance;
+    std::string dataDir;
+    HealthState state = HealthState::Starting;
+    std::time_t since = 0;
+    int signalQuality = -1;         // <rssi> of the last "+CSQ" answer (0..31, 99 unknown); -1 none yet
+    long journalCount = 0;          // messages taken off the SIM and not yet at the service
+    std::time_t journalOldest = 0;  // when the longest waiting of them was read off the SIM
+    std::time_t lastForward = 0;
+    std::string lastError;
+    std::string statusText;         // the status line shown last
+};
+
+std::string FormatStatusFile(const HealthStatus& status);
+// Nothing when the text is not a status file (no format, pid or state line).
+std::optional<HealthStatus> ParseStatusFile(const std::string& text);
+
+struct JournalSummary {
+    long count = 0;
+    std::time_t oldest = 0;
+};
+
+// The daemon's process-wide health. Thread-safe; every note is a short locked update.
+class CHealth {
+public:
+    // The daemon: its pid (and its stamp), instance name and data folder.
+    void SetIdentity(long pid, const std::string& instance, const std::string& dataDir);
+    void SetState(HealthState state);
+    // A status line of the threads: the state it stands for, if any, and the line itself.
+    void NoteStatusText(const std::string& text);
+    // The <rssi> of a "+CSQ" answer; a negative value (none seen) is ignored.
+    void NoteSignalQuality(int rssi);
+    void NoteForwarded(std::time_t when);
+    void NoteError(const std::string& text);
+    // The service did not take a message; its answer or the failed step, GBK as the service
+    // client keeps it.
+    void NoteForwardFailed(const std::string& gbkText);
+    // Asked for the journal's numbers each time a snapshot is taken.
+    void SetJournalProbe(std::function<JournalSummary()> probe);
+
+    HealthStatus Snapshot();
+    // Waits until a note has changed something since the change numbered seen, or timeout;
+    // returns the current change number.
+    uint64_t WaitForChange(uint64_t seen, std::chrono::milliseconds timeout);
+    // Ends every wait at once, as a change would.
+    void Wake();
+
+private:
+    void Changed();  // under m_lock
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    uint64_t m_changes = 0;
+    HealthStatus m_status;
+    std::function<JournalSummary()> m_probe;
+};
+
+// Never destroyed: a worker may make a note while the process ends.
+CHealth& Health();
+
+// The state a status line of the threads stands for, if it stands for one.
+std::optional<HealthState> StateOfStatusText(const std::string& text);
+
+// The boot and the start time of process pid ("BOOT_ID/START_TICKS"), which no later
+// process with that number shares; empty when they cannot be read.
+std::string ProcessStamp(long pid);
+
+// Whether the daemon of the status file still runs: its pid is a running kavosmsd and, when
+// both stamps can be read, the same process.
+bool DaemonAlive(const HealthStatus& status);
+
+// kavo-status's judgement, as a monitoring check reads it.
+enum class Verdict {
+    Ok = 0,        // running, and nothing has waited in the journal longer than maxAge
+    Degraded = 1,  // the daemon runs but does not serve as it should
+    Down = 2,      // no daemon: no status file, its daemon gone, or stopped
+};
+
+struct Judgement {
+    Verdict verdict;
+    std::string reason;  // one line, English
+};
+
+// status: the parsed file, nothing when there is none or it cannot be read; alive: whether
+// its daemon still runs.
+Judgement JudgeStatus(const std::optional<HealthStatus>& status, bool alive, std::time_t now,
+                      std::chrono::seconds maxAge);

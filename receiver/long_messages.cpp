@@ -1,0 +1,195 @@
+#include "receiver/long_messages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// Late parts of this many groups forwarded incomplete are recognised.
+constexpr size_t kOverdueKept = 256;
+
+std::string TextOf(const SmsRecord& rec)
+{
+    // A record's text is at most 511 bytes, whatever length it claims (as the forwarder judges it).
+    const int32_t length = std::clamp<int32_t>(rec.textLength, 0, 511);
+    return std::string(rec.text, static_cast<size_t>(length));
+}
+
+std::string SenderOf(const SmsRecord& rec)
+{
+    return std::string(rec.sender, strnlen(rec.sender, sizeof rec.sender));
+}
+
+bool IsPart(const SmsRecord& rec)
+{
+    // The decoder keeps only sound headers; a record from elsewhere is checked again.
+    return rec.concatTotal > 0 && rec.concatTotal <= 255 && rec.concatSeq >= 1 && rec.concatSeq <= rec.concatTotal
+           && (rec.concatRefBits == 8 || rec.concatRefBits == 16);
+}
+
+SmsDelivery Single(SmsRecord* rec, bool checkText)
+{
+    SmsDelivery d;
+    d.records.push_back(rec);
+    d.sender = SenderOf(*rec);
+    d.texts.push_back(TextOf(*rec));
+    d.checkText = checkText;
+    return d;
+}
+
+}  // namespace
+
+std::vector<std::string> CutBetweenCharacters(const std::string& gbk, size_t maxBytes)
+{
+    std::vector<std::string> pieces;
+    if (gbk.size() <= maxBytes || maxBytes < 2) {
+        pieces.push_back(gbk);
+        return pieces;
+    }
+    size_t start = 0, at = 0;
+    while (at < gbk.size()) {
+        const auto lead = static_cast<unsigned char>(gbk[at]);
+        // A GBK lead byte and its trail byte are one character.
+        const size_t width = lead >= 0x81 && lead <= 0xFE && at + 1 < gbk.size() ? 2 : 1;
+        if (at + width - start > maxBytes) {
+            pieces.push_back(gbk.substr(start, at - start));
+            start = at;
+        }
+        at += width;
+    }
+    pieces.push_back(gbk.substr(start));
+    return pieces;
+}
+
+CLongMessages::CLongMessages(std::chrono::seconds overdueAfter) : m_overdueAfter(overdueAfter) {}
+
+CLongMessages::Key CLongMessages::KeyOf(const SmsRecord& rec)
+{
+    return {SenderOf(rec), rec.concatRef, rec.concatRefBits, rec.concatTotal};
+}
+
+void CLongMessages::Ready(SmsDelivery delivery)
+{
+    m_ready.push_back(std::move(delivery));
+}
+
+void CLongMessages::Add(SmsRecord* rec, std::time_t now)
+{
+    if (!IsPart(*rec)) {
+        Ready(Single(rec, true));
+        return;
+    }
+    const Key key = KeyOf(*rec);
+    if (m_overdue.count(key)) {
+        // Its group went on without it; the judged part went before.
+        Ready(Single(rec, false));
+        return;
+    }
+    Group& group = m_groups[key];
+    // A receipt time ahead of the clock (read before the clock was set back) counts as now:
+    // it must not hold the group past its time.
+    const std::time_t arrival = ReceiptTime(*rec) ? std::min(ReceiptTime(*rec), now) : now;
+    if (group.parts.empty() || arrival < group.firstArrival)
+        group.firstArrival = arrival;
+    if (!group.parts.emplace(rec->concatSeq, rec).second) {
+        // A part that came twice counts once; the copy only leaves the queue.
+        SmsDelivery duplicate;
+        duplicate.records.push_back(rec);
+        duplicate.sender = SenderOf(*rec);
+        Ready(std::move(duplicate));
+        return;
+    }
+    if (static_cast<int32_t>(group.parts.size()) < rec->concatTotal)
+        return;
+
+    SmsDelivery whole;
+    whole.sender = std::get<0>(key);
+    std::string text;
+    for (const auto& [seq, part] : group.parts) {
+        whole.records.push_back(part);
+        text += TextOf(*part);
+    }
+    whole.texts = CutBetweenCharacters(text);
+    m_groups.erase(key);
+    Ready(std::move(whole));
+}
+
+void CLongMessages::RememberOverdue(const Key& key)
+{
+    if (!m_overdue.insert(key).second)
+        return;
+    m_overdueOrder.push_back(key);
+    if (m_overdueOrder.size() > kOverdueKept) {
+        m_overdue.erase(m_overdueOrder.front());
+        m_overdueOrder.pop_front();
+    }
+}
+
+void CLongMessages::FlushOverdue(std::time_t now)
+{
+    for (auto it = m_groups.begin(); it != m_groups.end();) {
+        Group& group = it->second;
+        if (now - group.firstArrival < m_overdueAfter.count()) {
+            ++it;
+            continue;
+        }
+        // Part by part in sequence order; the text rule judges the lowest part only.
+        bool first = true;
+        for (const auto& [seq, part] : group.parts) {
+            SmsDelivery d = Single(part, first);
+            d.incomplete = first;
+            first = false;
+            Ready(std::move(d));
+        }
+        RememberOverdue(it->first);
+        it = m_groups.erase(it);
+    }
+}
+
+std::optional<SmsDelivery> CLongMessages::Next(std::time_t now)
+{
+    FlushOverdue(now);
+    if (m_ready.empty())
+        return std::nullopt;
+    SmsDelivery d = std::move(m_ready.front());
+    m_ready.pop_front();
+    return d;
+}
+
+void CLongMessages::PutBack(SmsDelivery delivery)
+{
+    m_ready.push_front(std::move(delivery));
+}
+
+std::vector<SmsRecord*> CLongMessages::TakeAll()
+{
+    std::vector<SmsRecord*> all;
+    for (SmsDelivery& d : m_ready)
+        all.insert(all.end(), d.records.begin(), d.records.end());
+    m_ready.clear();
+    for (auto& [key, group] : m_groups)
+        for (auto& [seq, part] : group.parts)
+            all.push_back(part);
+    m_groups.clear();
+    return all;
+}
+
+std::optional<std::time_t> CLongMessages::NextOverdue() const
+{
+    std::optional<std::time_t> earliest;
+    for (const auto& [key, group] : m_groups) {
+        const std::time_t due = group.firstArrival + m_overdueAfter.count();
+        if (!earliest || due < *earliest)
+            earliest = due;
+    }
+    return earliest;
+}
+
+size_t CLongMessages::HeldParts() const
+{
+    size_t n = 0;
+    for (const auto& [key, group] : m_groups)
+        n += group.parts.size();
+    return n;
+}

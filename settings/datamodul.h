@@ -1,0 +1,74 @@
+// Settings store: the one row of table S_User in smsdatabase.mdb in the client's data folder
+// (settings/data_dir.h; SQLite). Texts are GBK inside the program and UTF-8 in the file; the remembered password
+// is kept protected under the user's key (settings/user_key.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+
+// An error of the database layer, carrying the layer's own text.
+class EDatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One settings row; texts are GBK bytes.
+struct TSettingsRow {
+    std::string userName;
+    std::string password;       // empty unless flg is 1
+    // flg is 1 and pwd holds a protected password that this user's key cannot open
+    // (another user's, or a lost key): password is then empty.
+    bool passwordUnreadable = false;
+    std::string serverAddress;
+    std::string port;           // as text
+    int32_t flg = 0;
+    std::string comPort;
+    std::string baudText;
+};
+
+// The folder of the running program (of /proc/self/exe).
+std::string ProgramDirectory();
+
+class TDataModule1 {
+public:
+    // databasePath: the settings file, smsdatabase.mdb in the data folder.
+    explicit TDataModule1(std::string databasePath);
+    ~TDataModule1();
+    TDataModule1(const TDataModule1&) = delete;
+    TDataModule1& operator=(const TDataModule1&) = delete;
+
+    // Reads the first row. Sets SettingsDatabaseAvailable() when the file exists; a missing
+    // file shows "配置信息丢失!" with the folder looked in and returns nothing without
+    // touching the database. An empty table returns nothing. Throws EDatabaseError.
+    std::optional<TSettingsRow> LoadSettings();
+    // Updates row ID 1 (nothing when there is none). The password is written protected when
+    // flg is 1 and as an empty text otherwise. Throw EDatabaseError.
+    void SaveLoginSettings(const std::string& userName, const std::string& password,
+                           const std::string& serverAddress, int32_t port, int32_t flg);
+    void SavePortSettings(const std::string& comPort, const std::string& baudText);
+    // Updates username, serverip and port of row ID 1 and leaves pwd and flg as they are, for
+    // a change that is not about the password. Throws EDatabaseError.
+    void SaveAccountSettings(const std::string& userName, const std::string& serverAddress, int32_t port);
+
+    const std::string& DatabasePath() const { return m_path; }
+
+private:
+    // Opens the existing file (never creates one); the connection then stays open.
+    void Connect();
+    [[noreturn]] void Raise() const;
+
+    std::string m_path;
+    sqlite3* m_db = nullptr;
+};
+
+// 1 once a LoadSettings has found the settings file (the program state shows it as
+// AppState.databaseAvailable).
+std::atomic<int32_t>& SettingsDatabaseAvailable();
+
+// The program's data module; set by the program at start-up.
+extern TDataModule1* DataModule1;
