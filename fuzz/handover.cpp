@@ -1,11 +1,14 @@
 // The hand-over request as it arrives on the client's socket: any bytes, sent whole or cut
-// short, to a real listener (CHandOverListener) in a private folder, and the handler's test of
-// the port name against any saved port. Invariants: the handler runs exactly when a whole
-// request with a name of at most kHandOverMaxData bytes arrived, with exactly its dwData and
-// name bytes; the sender gets the answer 0 then and nothing otherwise; a request is honoured
-// only with dwData 99, and its name test agrees with itself both ways round, ignores what
-// follows a zero byte and, for ASCII names, is the comparison without case.
+// short, to a real listener (CHandOverListener) in a private folder, and the test of the port
+// name against any saved port. Invariants: the handler runs exactly when a whole request with
+// a name of at most kHandOverMaxData bytes arrived, with exactly its dwData and name bytes;
+// the sender gets the handler's answer then and nothing otherwise; a request is honoured only
+// with dwData 99 and a name, read up to its first zero byte, that stands for the saved port:
+// the test agrees with itself both ways round, takes a name for itself, takes ASCII names
+// equal without case, and takes names that differ in more than letter case only when both
+// name files there.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "receiver/global.h"
 #include "receiver/handover.h"
 #include "fuzz/fuzz_support.h"
 
@@ -25,6 +29,7 @@ struct Served {
     bool called = false;
     uint32_t dwData = 0;
     std::string data;
+    uint32_t answer = 0;
 };
 
 Served g_served;
@@ -38,31 +43,44 @@ bool IsAscii(const std::string& s)
     return true;
 }
 
+// Every ASCII letter byte folded, the trail bytes of GBK characters too: coarser than the
+// port test, which leaves those alone.
 std::string Lower(std::string s)
 {
     for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
-void Handle(uint32_t dwData, const void* data, uint32_t cbData)
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+uint32_t Handle(uint32_t dwData, const void* data, uint32_t cbData)
 {
     g_served.called = true;
     g_served.dwData = dwData;
     g_served.data.assign(static_cast<const char*>(data), cbData);
 
-    const bool honoured = HandOverNamesPort(dwData, data, cbData, g_comPort);
     const std::string name(g_served.data.c_str());  // read up to the first zero byte
-    FUZZ_CHECK(!honoured || dwData == kHandOverRequest);
-    FUZZ_CHECK(!honoured || name.size() == g_comPort.size());
-    FUZZ_CHECK(HandOverNamesPort(kHandOverRequest, name.data(), static_cast<uint32_t>(name.size()), g_comPort) ==
-               (dwData == kHandOverRequest ? honoured : HandOverNamesPort(kHandOverRequest, data, cbData, g_comPort)));
-    FUZZ_CHECK(HandOverNamesPort(kHandOverRequest, name.data(), static_cast<uint32_t>(name.size()), name));
-    if (g_comPort.find('\0') == std::string::npos)
-        FUZZ_CHECK(HandOverNamesPort(kHandOverRequest, g_comPort.data(), static_cast<uint32_t>(g_comPort.size()), name) ==
-                   HandOverNamesPort(kHandOverRequest, name.data(), static_cast<uint32_t>(name.size()), g_comPort));
-    if (IsAscii(name) && IsAscii(g_comPort) && dwData == kHandOverRequest)
-        FUZZ_CHECK(honoured == (Lower(name) == Lower(g_comPort)));
+    const bool same = IsSamePort(name, g_comPort);
+    FUZZ_CHECK(IsSamePort(g_comPort, name) == same);
+    FUZZ_CHECK(IsSamePort(name, name));
+    if (IsAscii(name) && IsAscii(g_comPort) && Lower(name) == Lower(g_comPort))
+        FUZZ_CHECK(same);
+    if (same && Lower(name) != Lower(g_comPort))
+        FUZZ_CHECK(Exists(name) && Exists(g_comPort));
+    const bool honoured = dwData == kHandOverRequest && same;
+    if (!honoured) {
+        // The client's own handler turns it down without touching anything.
+        AppState.comPort = g_comPort;
+        FUZZ_CHECK(HandleHandOverRequest(dwData, data, cbData) == kHandOverNotHeld);
+    }
+    g_served.answer = honoured ? kHandOverDone : kHandOverNotHeld;
+    return g_served.answer;
 }
 
 CHandOverListener& Listener()
@@ -117,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (whole) {
         FUZZ_CHECK(g_served.dwData == LoadLe32(request, 0));
         FUZZ_CHECK(g_served.data == request.substr(8, LoadLe32(request, 4)));
-        FUZZ_CHECK(got == 4 && std::memcmp(answer, "\0\0\0\0", 4) == 0);
+        FUZZ_CHECK(got == 4 && LoadLe32(std::string(answer, 4), 0) == g_served.answer);
     } else {
         FUZZ_CHECK(got == 0);
     }

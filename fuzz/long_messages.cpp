@@ -170,9 +170,10 @@ struct Run {
     }
 
     // Forwards what is ready; refuseAt counts pieces until the service refuses one (0: never).
-    void Forward(int refuseAt)
+    // Overdue groups are judged only when judge (the receiver's first pass has run).
+    void Forward(int refuseAt, bool judge)
     {
-        while (std::optional<SmsDelivery> next = held.Next(now)) {
+        while (std::optional<SmsDelivery> next = held.Next(now, judge)) {
             SmsDelivery d = std::move(*next);
             FUZZ_CHECK(d.sent <= d.texts.size());
             while (d.sent < d.texts.size()) {
@@ -213,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             run.latest = std::max(run.latest, run.now);
             break;
         case 3:
-            run.Forward(op >> 3);
+            run.Forward((op >> 3) & 7, !(op & 0x40));
             break;
         default: {
             // The cutting alone, with a small bound.
@@ -225,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // A day after the latest time the clock showed everything held is overdue and goes.
     run.now = run.latest + 24 * 3600;
-    run.Forward(0);
+    run.Forward(0, true);
     FUZZ_CHECK(run.held.HeldParts() == 0);
     FUZZ_CHECK(!run.held.NextOverdue());
     const std::vector<SmsRecord*> rest = run.held.TakeAll();

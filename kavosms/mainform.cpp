@@ -133,13 +133,14 @@ void TMainFormDlg::Button3Click()
     close();
 }
 
-void TMainFormDlg::HandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
+uint32_t TMainFormDlg::HandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
 {
-    HandleHandOverRequest(dwData, data, cbData);
+    const uint32_t result = HandleHandOverRequest(dwData, data, cbData);
     // A request that started the modem behind idle controls: the controls follow, so that
     // Start can never create a second starter beside it.
     if (!m_running && (AppState.starterState.load() == Running || AppState.receiverState.load() == Running))
         ShowRunning(true);
+    return result;
 }
 
 void TMainFormDlg::SetStatus(const QString& text)
@@ -196,10 +197,9 @@ void InstallWindowSinks()
     });
 }
 
-void WindowHandOverHandler(uint32_t dwData, const void* data, uint32_t cbData)
+uint32_t WindowHandOverHandler(uint32_t dwData, const void* data, uint32_t cbData)
 {
-    if (MainFormDlg)
-        MainFormDlg->HandOverRequest(dwData, data, cbData);
+    return MainFormDlg ? MainFormDlg->HandOverRequest(dwData, data, cbData) : kHandOverNotHeld;
 }
 
 void ServeHandOverOnUiThread(CHandOverListener* listener)

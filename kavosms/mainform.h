@@ -37,7 +37,7 @@ public:
 
     // The hand-over request of another program, on the UI thread; returns when the port
     // is free.
-    void HandOverRequest(uint32_t dwData, const void* data, uint32_t cbData);
+    uint32_t HandOverRequest(uint32_t dwData, const void* data, uint32_t cbData);
 
     // The status line, on the UI thread: shown and painted at once.
     void SetStatus(const QString& text);
@@ -67,7 +67,7 @@ void InstallWindowSinks();
 
 // The hand-over socket's handler of the windowed client: the request goes to the main
 // window, and is answered at once while there is none (no port is held then).
-void WindowHandOverHandler(uint32_t dwData, const void* data, uint32_t cbData);
+uint32_t WindowHandOverHandler(uint32_t dwData, const void* data, uint32_t cbData);
 
 // Serves the hand-over socket on the UI thread, whenever a request waits.
 void ServeHandOverOnUiThread(CHandOverListener* listener);

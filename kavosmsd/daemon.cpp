@@ -228,8 +228,8 @@ int RunDaemon(const DaemonOptions& options)
         runtimeDir = RuntimeDirectory(options.instance, options.dataDir.empty() ? std::string() : dataDir, true);
         listener.emplace(runtimeDir + "/" + kSocketFileName,
                          [&modemStarted](uint32_t dwData, const void* data, uint32_t cbData) {
-                             if (modemStarted)
-                                 HandleHandOverRequest(dwData, data, cbData);
+                             return modemStarted ? HandleHandOverRequest(dwData, data, cbData)
+                                                 : kHandOverNotHeld;
                          });
     } catch (const std::exception& e) {
         PrintLine(stderr, e.what());

@@ -12,6 +12,7 @@
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
+#include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/health.h"
 #include "receiver/status_texts.h"
@@ -99,6 +100,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
         if (startResult == 0) {
             m_modemReady = true;
+            // The start ends with a stored-message pass.
+            NoteSimTakenIn();
             // An indication that came during the start leads to another pass first.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
                 m_modemReady = false;
@@ -224,6 +227,7 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
+    NoteSimTakenIn();
     return true;
 }
 

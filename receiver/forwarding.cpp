@@ -59,16 +59,23 @@ CLongMessages& LongMessages()
 ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue, CLongMessages& held, std::time_t now)
 {
     ForwardOutcome outcome;
+    // Read before the queue is found empty, so that what the SIM's pass queued is in by then.
+    const bool simTakenIn = AppState.simTakenIn.load() != 0;
     CSmsAuth service(AppState.serverAddress, static_cast<unsigned int>(AppState.serverPort));
     for (;;) {
-        std::optional<SmsDelivery> next = held.Next(now);
+        std::optional<SmsDelivery> next = held.Next(now, false);
         if (!next) {
             // Only what is ready goes on; a part waits for the rest of its group.
-            SmsRecord* rec = queue.Pop();
-            if (!rec)
+            if (SmsRecord* rec = queue.Pop()) {
+                held.Add(rec, now);
+                continue;
+            }
+            // A group is judged overdue only with every queued part taken in, and not before
+            // the SIM has been read since the start.
+            if (simTakenIn)
+                next = held.Next(now, true);
+            if (!next)
                 break;
-            held.Add(rec, now);
-            continue;
         }
         SmsDelivery& d = *next;
         const ForwardDecision decision =

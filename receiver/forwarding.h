@@ -33,6 +33,7 @@ struct ForwardOutcome {
 // is ready: the queued messages in order, each long one once its parts are all there (or
 // part by part when they stayed incomplete too long). Delivered and dropped records are
 // released; the first refused message stays first in line, so that no later one overtakes
-// it, and ends the pass.
+// it, and ends the pass. Long messages still incomplete are judged overdue only once
+// AppState.simTakenIn is set.
 ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue, CLongMessages& held, std::time_t now);
 ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue);

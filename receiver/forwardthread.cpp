@@ -40,7 +40,10 @@ void ClearWake()
 void WaitForWork(const CRunState& state)
 {
     int timeoutMs = WakeEvent() < 0 ? 1000 : -1;
-    if (const std::optional<std::time_t> due = LongMessages().NextOverdue()) {
+    // Until the SIM has been read no group is overdue; the receiver wakes the forwarder then.
+    const std::optional<std::time_t> due =
+        AppState.simTakenIn.load() ? LongMessages().NextOverdue() : std::nullopt;
+    if (due) {
         const std::time_t left = std::max<std::time_t>(*due - std::time(nullptr), 0);
         const int dueMs = static_cast<int>(std::min<std::time_t>(left, 3600) * 1000 + 100);
         timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
@@ -75,6 +78,14 @@ int CRetrySchedule::NextWaitMs()
     const int wait = m_nextMs;
     m_nextMs = std::min(m_nextMs * 2, kLongestMs);
     return wait;
+}
+
+void NoteSimTakenIn()
+{
+    if (AppState.simTakenIn.load())
+        return;
+    AppState.simTakenIn.store(1);
+    WakeForwarder();
 }
 
 bool StartForwarder()

@@ -25,6 +25,11 @@ private:
 // thread cannot be made.
 bool StartForwarder();
 
+// The receiver's stored-message pass has taken in what the SIM holds: sets
+// AppState.simTakenIn the first time and wakes the forwarder, which may now judge the long
+// messages it holds.
+void NoteSimTakenIn();
+
 class CForwardThread : public WorkerThread {
 public:
     CForwardThread() = default;

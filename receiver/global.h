@@ -51,6 +51,10 @@ struct TAppState {
     std::atomic<int32_t> loginOk{0};
     std::atomic<int32_t>& databaseAvailable = SettingsDatabaseAvailable();  // kept by the settings store
     std::atomic<int32_t> startedByHandOver{0};
+    // Set by the receiver once a stored-message pass since the start has taken in what the
+    // SIM holds: only then may a long message kept from before the start, whose missing part
+    // may wait on the SIM, be judged overdue.
+    std::atomic<int32_t> simTakenIn{0};
     // Run states of the starter, the receiver and the forwarder.
     CRunState starterState;
     CRunState receiverState;

@@ -122,26 +122,35 @@ std::string HandOverSocketPath(bool create)
     return DefaultRuntimeDirectory(create) + "/" + kSocketFileName;
 }
 
-bool HandOverNamesPort(uint32_t dwData, const void* data, uint32_t cbData, const std::string& comPort)
+bool IsSamePort(const std::string& requested, const std::string& comPort)
+{
+    if (EqualIgnoringCase(requested, comPort))
+        return true;
+    // A by-id link and the node it points to, or two links to one node, open one device.
+    struct stat a {}, b {};
+    if (requested.empty() || comPort.empty() || stat(requested.c_str(), &a) != 0 || stat(comPort.c_str(), &b) != 0)
+        return false;
+    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode))
+        return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+uint32_t HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
 {
     if (dwData != kHandOverRequest)
-        return false;
+        return kHandOverNotHeld;
     std::vector<char> copy(size_t(cbData) + 1, '\0');
     if (cbData > 0)
         std::memcpy(copy.data(), data, cbData);
-    return EqualIgnoringCase(std::string(copy.data()), comPort);
-}
-
-void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData)
-{
-    if (!HandOverNamesPort(dwData, data, cbData, AppState.comPort))
-        return;
+    if (!IsSamePort(std::string(copy.data()), AppState.comPort))
+        return kHandOverNotHeld;
 
     AppState.startedByHandOver.store(1);
     // Returns as soon as the receiver has closed the port; the forwarder goes on.
     StopThread(AppState.receiverState);
     if (AppState.starterState.load() == Stopped)
         StartModemStarter();
+    return kHandOverDone;
 }
 
 CHandOverListener::CHandOverListener(std::string path, Handler handler)
@@ -219,11 +228,12 @@ bool CHandOverListener::ServeOne()
         std::vector<char> data(cbData <= kHandOverMaxData ? cbData : 0);
         if (cbData <= kHandOverMaxData && ReadAll(conn, data.data(), data.size(), deadline)) {
             unsigned char answer[4];
-            StoreLe32(answer, 0);
             try {
-                m_handler(dwData, data.data(), cbData);
+                StoreLe32(answer, m_handler(dwData, data.data(), cbData));
             } catch (...) {
-                // The result is 0 in every case; the error itself goes to the caller.
+                // Answered as done, as the window message would be; whether the port is free
+                // the sender finds out. The error itself goes to the caller.
+                StoreLe32(answer, kHandOverDone);
                 WriteAll(conn, answer, sizeof answer);
                 close(conn);
                 throw;
@@ -277,4 +287,32 @@ HandOverOutcome SendHandOverRequest(const std::string& path, uint32_t dwData, co
     if (result)
         *result = LoadLe32(answer);
     return HandOverOutcome::Answered;
+}
+
+PortHold ProbePort(const std::string& port, std::string* error)
+{
+    // Opened and locked as the modem's port is opened (modem/serial_port), without touching
+    // the line's settings.
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            err = errno;
+        close(fd);  // also drops the lock
+    }
+    switch (err) {
+    case 0:
+        return PortHold::Free;
+    case EWOULDBLOCK:
+    case EBUSY:
+        return PortHold::Held;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return PortHold::Missing;
+    default:
+        if (error)
+            *error = ErrnoText(port, err);
+        return PortHold::Unknown;
+    }
 }

@@ -4,7 +4,9 @@
 // and is handled on the UI thread; the answer is written only after the handler has returned.
 //
 // Request:  dwData (4 bytes LE) | cbData (4 bytes LE) | cbData bytes of port name (GBK)
-// Answer:   result (4 bytes LE), always 0
+// Answer:   result (4 bytes LE): 0 the port is let go, 1 the request was not for this client
+//           (another port, or another dwData); a sender that only waits for the answer
+//           reads it as before.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 
 inline constexpr uint32_t kHandOverRequest = 99;      // dwData of the request
 inline constexpr uint32_t kHandOverMaxData = 4096;    // largest cbData accepted
+inline constexpr uint32_t kHandOverDone = 0;          // answer: the port is let go
+inline constexpr uint32_t kHandOverNotHeld = 1;       // answer: not this client's port
 
 // Another receiving client (kavosms or kavosmsd) already serves the hand-over socket.
 class EClientRunning : public std::runtime_error {
@@ -27,19 +31,20 @@ public:
 // (std::runtime_error).
 std::string HandOverSocketPath(bool create = false);
 
-// Whether a request names the port comPort: dwData 99 and the data, read as text up to its
-// first zero byte, equal to comPort with ASCII letters compared without case.
-bool HandOverNamesPort(uint32_t dwData, const void* data, uint32_t cbData, const std::string& comPort);
+// Whether a requested port name stands for comPort: the same text (letter case aside), or,
+// links followed, the same character device (or the same file).
+bool IsSamePort(const std::string& requested, const std::string& comPort);
 
-// The main window's handler: a request with dwData 99 naming comPort (letter case aside)
-// stops the receiver and, when no starter runs, starts a new one. Returns when the port is
-// free.
-void HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData);
+// The main window's handler: a request with dwData 99 naming comPort stops the receiver
+// and, when no starter runs, starts a new one; it returns kHandOverDone when the port is
+// free. Any other request is ignored: kHandOverNotHeld.
+uint32_t HandleHandOverRequest(uint32_t dwData, const void* data, uint32_t cbData);
 
 // The listening socket, served by the window or daemon on its own (UI) thread.
 class CHandOverListener {
 public:
-    using Handler = std::function<void(uint32_t dwData, const void* data, uint32_t cbData)>;
+    // Returns the answer's result.
+    using Handler = std::function<uint32_t(uint32_t dwData, const void* data, uint32_t cbData)>;
 
     // Listens at path. One client per socket: the one that holds the lock on the file
     // path + ".lock" beside it. While another client holds it, EClientRunning; a socket
@@ -79,3 +84,13 @@ enum class HandOverOutcome {
 // Sends one request and waits, without a time limit, for the answer.
 HandOverOutcome SendHandOverRequest(const std::string& path, uint32_t dwData, const std::string& data,
                                     uint32_t* result, std::string* error);
+
+enum class PortHold {
+    Free,     // opened and locked as the client opens a port, and let go again at once
+    Held,     // another program holds it (its lock, or the tty's exclusive flag)
+    Missing,  // no such device
+    Unknown,  // it could not be opened for another reason; *error says which
+};
+
+// Whether a program could take the port now, as the receiving client takes one.
+PortHold ProbePort(const std::string& port, std::string* error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -19,6 +20,13 @@ std::string TextOf(const SmsRecord& rec)
 std::string SenderOf(const SmsRecord& rec)
 {
     return std::string(rec.sender, strnlen(rec.sender, sizeof rec.sender));
+}
+
+// When the service centre took the part (its TP-SCTS on the local clock); 0 when unreadable.
+// Only the distance between two parts' stamps counts, so their time zone does not.
+std::time_t SentTime(const SmsRecord& rec)
+{
+    return ReceiptEpoch(std::string_view(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime)));
 }
 
 bool IsPart(const SmsRecord& rec)
@@ -62,7 +70,19 @@ std::vector<std::string> CutBetweenCharacters(const std::string& gbk, size_t max
     return pieces;
 }
 
-CLongMessages::CLongMessages(std::chrono::seconds overdueAfter) : m_overdueAfter(overdueAfter) {}
+CLongMessages::CLongMessages(std::chrono::seconds overdueAfter, std::chrono::seconds rememberedFor)
+    : m_overdueAfter(overdueAfter), m_rememberedFor(rememberedFor)
+{
+}
+
+void CLongMessages::Overdue::Take(std::time_t arrival, std::time_t sent)
+{
+    lastArrival = std::max(lastArrival, arrival);
+    if (sent == 0)
+        return;
+    sentFirst = sentFirst == 0 ? sent : std::min(sentFirst, sent);
+    sentLast = std::max(sentLast, sent);
+}
 
 CLongMessages::Key CLongMessages::KeyOf(const SmsRecord& rec)
 {
@@ -81,15 +101,15 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
         return;
     }
     const Key key = KeyOf(*rec);
-    if (m_overdue.count(key)) {
+    // A receipt time ahead of the clock (read before the clock was set back) counts as now:
+    // it must not hold the group past its time.
+    const std::time_t arrival = ReceiptTime(*rec) ? std::min(ReceiptTime(*rec), now) : now;
+    if (IsLatePart(key, *rec, arrival)) {
         // Its group went on without it; the judged part went before.
         Ready(Single(rec, false));
         return;
     }
     Group& group = m_groups[key];
-    // A receipt time ahead of the clock (read before the clock was set back) counts as now:
-    // it must not hold the group past its time.
-    const std::time_t arrival = ReceiptTime(*rec) ? std::min(ReceiptTime(*rec), now) : now;
     if (group.parts.empty() || arrival < group.firstArrival)
         group.firstArrival = arrival;
     if (!group.parts.emplace(rec->concatSeq, rec).second) {
@@ -115,15 +135,43 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
     Ready(std::move(whole));
 }
 
-void CLongMessages::RememberOverdue(const Key& key)
+void CLongMessages::RememberOverdue(const Key& key, const Group& group, std::time_t now)
 {
-    if (!m_overdue.insert(key).second)
+    Overdue overdue;
+    for (const auto& [seq, part] : group.parts)
+        overdue.Take(ReceiptTime(*part) ? std::min(ReceiptTime(*part), now) : group.firstArrival, SentTime(*part));
+    const auto [it, added] = m_overdue.insert_or_assign(key, overdue);
+    (void)it;
+    if (!added)
         return;
     m_overdueOrder.push_back(key);
     if (m_overdueOrder.size() > kOverdueKept) {
         m_overdue.erase(m_overdueOrder.front());
         m_overdueOrder.pop_front();
     }
+}
+
+bool CLongMessages::IsLatePart(const Key& key, const SmsRecord& rec, std::time_t arrival)
+{
+    const auto it = m_overdue.find(key);
+    if (it == m_overdue.end())
+        return false;
+    Overdue& overdue = it->second;
+    // References repeat (an 8-bit one soon, and a phone may start its count again): the key
+    // stands for the old group only for a while, and only for parts sent about when its
+    // parts were.
+    const std::time_t sent = SentTime(rec);
+    const std::time_t span = m_overdueAfter.count();
+    const bool runOut = arrival - overdue.lastArrival >= m_rememberedFor.count();
+    const bool otherMessage =
+        sent != 0 && overdue.sentFirst != 0 && (sent < overdue.sentFirst - span || sent > overdue.sentLast + span);
+    if (runOut || otherMessage) {
+        m_overdue.erase(it);
+        m_overdueOrder.remove(key);
+        return false;
+    }
+    overdue.Take(arrival, sent);
+    return true;
 }
 
 void CLongMessages::FlushOverdue(std::time_t now)
@@ -142,14 +190,15 @@ void CLongMessages::FlushOverdue(std::time_t now)
             first = false;
             Ready(std::move(d));
         }
-        RememberOverdue(it->first);
+        RememberOverdue(it->first, group, now);
         it = m_groups.erase(it);
     }
 }
 
-std::optional<SmsDelivery> CLongMessages::Next(std::time_t now)
+std::optional<SmsDelivery> CLongMessages::Next(std::time_t now, bool judgeOverdue)
 {
-    FlushOverdue(now);
+    if (judgeOverdue)
+        FlushOverdue(now);
     if (m_ready.empty())
         return std::nullopt;
     SmsDelivery d = std::move(m_ready.front());

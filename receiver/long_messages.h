@@ -11,7 +11,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,7 +38,11 @@ std::vector<std::string> CutBetweenCharacters(const std::string& gbk, size_t max
 
 class CLongMessages {
 public:
-    explicit CLongMessages(std::chrono::seconds overdueAfter = std::chrono::minutes(10));
+    // overdueAfter: how long a group may stay incomplete. rememberedFor: how long after the
+    // last part of a group forwarded incomplete a part with its key is taken for a late part
+    // of it.
+    explicit CLongMessages(std::chrono::seconds overdueAfter = std::chrono::minutes(10),
+                           std::chrono::seconds rememberedFor = std::chrono::hours(1));
     CLongMessages(const CLongMessages&) = delete;
     CLongMessages& operator=(const CLongMessages&) = delete;
     // Held records are not freed: they belong to the queue's journal until delivered.
@@ -50,8 +53,10 @@ public:
     void Add(SmsRecord* rec, std::time_t now);
 
     // The next delivery that is ready at now, in the order the deliveries became ready;
-    // nothing when none is.
-    std::optional<SmsDelivery> Next(std::time_t now);
+    // nothing when none is. With judgeOverdue the groups overdue at now go on part by part
+    // first; without it an incomplete group waits whatever its age (its missing part may
+    // still be on its way in).
+    std::optional<SmsDelivery> Next(std::time_t now, bool judgeOverdue);
 
     // A delivery that the service did not take (or took in part): it goes first again.
     void PutBack(SmsDelivery delivery);
@@ -73,17 +78,29 @@ private:
         std::map<int32_t, SmsRecord*> parts;  // by sequence number
         std::time_t firstArrival = 0;
     };
+    // A group forwarded incomplete: when its latest part came, and the span of its parts'
+    // service-centre time stamps (TP-SCTS; 0 while none was readable).
+    struct Overdue {
+        std::time_t lastArrival = 0;
+        std::time_t sentFirst = 0;
+        std::time_t sentLast = 0;
+        void Take(std::time_t arrival, std::time_t sent);
+    };
 
     static Key KeyOf(const SmsRecord& rec);
     void Ready(SmsDelivery delivery);
     void FlushOverdue(std::time_t now);
-    void RememberOverdue(const Key& key);
+    void RememberOverdue(const Key& key, const Group& group, std::time_t now);
+    // Whether rec, which came at arrival, is a late part of a group forwarded incomplete. A
+    // memory that has run out, or whose time stamps show another message, is forgotten.
+    bool IsLatePart(const Key& key, const SmsRecord& rec, std::time_t arrival);
 
     std::chrono::seconds m_overdueAfter;
+    std::chrono::seconds m_rememberedFor;
     std::map<Key, Group> m_groups;
     std::deque<SmsDelivery> m_ready;
     // Groups already forwarded incomplete: their late parts go on as they come. The newest
-    // few hundred are kept.
-    std::set<Key> m_overdue;
+    // few hundred are kept, each for a while after its last part.
+    std::map<Key, Overdue> m_overdue;
     std::list<Key> m_overdueOrder;
 };

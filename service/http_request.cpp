@@ -100,7 +100,7 @@ struct Exchange {
     bool headersDone = false;
     std::string body;
     size_t maxBody = kDefaultMaxBody;
-    bool tooLarge = false;
+    size_t dropped = 0;  // body bytes past maxBody, read and not kept
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user)
@@ -134,12 +134,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     auto* ex = static_cast<Exchange*>(user);
     const size_t n = size * count;
-    if (n > ex->maxBody - ex->body.size()) {
-        ex->tooLarge = true;
-        return 0;  // ends the transfer as a failed read
-    }
+    // Past the bound the answer is read on and dropped: the server has answered (a forward
+    // has been taken), and the answer is judged by what was kept.
+    const size_t kept = std::min(n, ex->maxBody - ex->body.size());
+    ex->dropped += n - kept;
     try {
-        ex->body.append(data, n);
+        ex->body.append(data, kept);
     } catch (const std::bad_alloc&) {
         return 0;  // ends the transfer as a failed read
     }
@@ -299,10 +299,11 @@ bool CHttpRequest::Perform(bool post)
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    if (ex.tooLarge)
-        m_strDetail = "answer body larger than " + std::to_string(ex.maxBody) + " bytes";
-    else if (rc != CURLE_OK)
+    if (rc != CURLE_OK)
         m_strDetail = errorText[0] ? errorText : curl_easy_strerror(rc);
+    else if (ex.dropped > 0)
+        m_strDetail = "answer body cut at " + std::to_string(ex.maxBody) + " bytes, "
+                      + std::to_string(ex.dropped) + " dropped";
 
     // Until the final answer's headers are in, the request counts as not sent (WinINet's
     // send step waits for them). libcurl has no step of its own for reading the status.

@@ -19,8 +19,9 @@ public:
     // A name that is already present keeps its first value.
     void AddField(const std::string& name, const std::string& value);
 
-    // True when the server answered 2xx and the whole body was read; otherwise false and
-    // GetError names the step that failed.
+    // True when the server answered 2xx and the whole body was read (of a body past the
+    // bound, its first bytes are kept); otherwise false and GetError names the step that
+    // failed.
     bool HttpGet();
     bool HttpPost();
 
@@ -32,9 +33,10 @@ public:
     // Connect time-out and the time a transfer may stall (no byte moving) before it fails.
     // The defaults are WinINet's: 60 s and 30 s. Process-wide; tests lower them.
     static void SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall);
-    // Bounds of one whole request, connect included, and of its answer body: a server that
-    // trickles can hold a stop no longer than that, nor fill memory. Beyond either the
-    // request fails. Defaults 120 s and 64 KiB. Process-wide; tests lower them.
+    // Bounds of one whole request, connect included, and of the answer body kept: a server
+    // that trickles can hold a stop no longer than that, nor fill memory. Past the first
+    // the request fails; past the second the rest of the body is read and dropped.
+    // Defaults 120 s and 64 KiB. Process-wide; tests lower them.
     static void SetBounds(std::chrono::milliseconds whole, size_t maxBody);
     // Every time-out and bound back to its default.
     static void ResetTimeouts();

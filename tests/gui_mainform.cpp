@@ -88,14 +88,15 @@ protected:
     }
 
     // Sends one hand-over request from another thread while this one serves it; true when
-    // it was answered with 0.
-    static bool HandOver(const CHandOverListener& listener, uint32_t dwData, const std::string& port)
+    // it was answered with the expected result.
+    static bool HandOver(const CHandOverListener& listener, uint32_t dwData, const std::string& port,
+                         uint32_t expected = kHandOverDone)
     {
         std::atomic<bool> answered{false};
         std::thread sender([&] {
-            uint32_t result = 1;
+            uint32_t result = 77;
             answered = SendHandOverRequest(listener.Path(), dwData, port, &result, nullptr) == HandOverOutcome::Answered
-                       && result == 0;
+                       && result == expected;
         });
         const bool done = PumpUntil([&] { return answered.load(); }, 10s);
         sender.join();
@@ -259,14 +260,14 @@ TEST_F(MainFormTest, AHandOverWhileIdleSwitchesTheControlsToRunning)
     CHandOverListener listener(HandOverSocketPath(true), WindowHandOverHandler);
     ServeHandOverOnUiThread(&listener);
     // Before the main window exists no port is held: the answer comes at once.
-    ASSERT_TRUE(HandOver(listener, 99, modemLink));
+    ASSERT_TRUE(HandOver(listener, 99, modemLink, kHandOverNotHeld));
     EXPECT_EQ(AppState.starterState.load(), Stopped);
     TMainFormDlg w(nullptr, ports.Roots());
     MainFormDlg = &w;
 
     // Another name or another request number is ignored.
     for (auto [dwData, port] : {std::pair<uint32_t, std::string>{99, "/dev/ttyUSB0"}, {7, modemLink}}) {
-        ASSERT_TRUE(HandOver(listener, dwData, port));
+        ASSERT_TRUE(HandOver(listener, dwData, port, kHandOverNotHeld));
         EXPECT_TRUE(ShowsIdle(w));
     }
     // The name in other letter case is honoured.

@@ -56,6 +56,26 @@ protected:
         return path;
     }
 
+    // A copy of a built program in folder, for the runner to start: the build folder may lie
+    // where the runner cannot reach it (a checkout under /root or in a mktemp -d folder).
+    std::string Reachable(const std::string& program, const std::string& folder)
+    {
+        fs::create_directories(folder);
+        const std::string copy = folder + "/" + fs::path(program).filename().string();
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+        return copy;
+    }
+
+    // The installed empty database of an install at prefix (share/kavosms beside bin/), as
+    // the build folder has it beside its programs.
+    void InstalledDatabase(const std::string& prefix)
+    {
+        fs::create_directories(prefix + "/share/kavosms");
+        const std::string path = prefix + "/share/kavosms/smsdatabase.mdb";
+        fs::copy_file(KAVO_SOURCE_DIR "/cmake/smsdatabase.template.mdb", path, fs::copy_options::overwrite_existing);
+        chmod(path.c_str(), 0644);
+    }
+
     // The settings database at path with username user, readable by the runner.
     void Database(const std::string& path, const std::string& user)
     {
@@ -128,16 +148,12 @@ TEST_F(DataFolder, ChoiceAsATable)
         fs::remove_all(root + "/home");
         OwnFolder(root + "/home");
         const std::string bin = prefix + "/bin";
-        fs::create_directories(bin);
+        const std::string settings = Reachable(KAVO_BIN_DIR "/kavo-settings", bin);
         chmod(prefix.c_str(), 0755);
-        fs::copy_file(KAVO_BIN_DIR "/kavo-settings", bin + "/kavo-settings");
         if (c.programFolderDatabase)
             Database(bin + "/smsdatabase.mdb", "beside");
-        if (c.packaged) {
-            fs::create_directories(prefix + "/share/kavosms");
-            fs::copy_file(KAVO_SOURCE_DIR "/cmake/smsdatabase.template.mdb", prefix + "/share/kavosms/smsdatabase.mdb");
-            chmod((prefix + "/share/kavosms/smsdatabase.mdb").c_str(), 0644);
-        }
+        if (c.packaged)
+            InstalledDatabase(prefix);
         const std::string userDir = root + "/home/data/kavo";
         std::string userCopyBytes;
         if (c.userCopy) {
@@ -160,7 +176,7 @@ TEST_F(DataFolder, ChoiceAsATable)
         std::vector<std::string> args;
         if (c.dataDirOption)
             args = {"--data-dir", given};
-        const Outcome run = Run(bin + "/kavo-settings", args);
+        const Outcome run = Run(settings, args);
 
         const std::string folder = std::string(c.expectFolder) == "program" ? bin
                                    : std::string(c.expectFolder) == "user" ? userDir
@@ -202,27 +218,30 @@ TEST_F(DataFolder, SettingsToolMakesAGivenFolderAndTheDaemonNamesAnEmptyOne)
 {
     OwnFolder(root + "/home");
     OwnFolder(root + "/var");
+    const std::string settings = Reachable(KAVO_BIN_DIR "/kavo-settings", root + "/bin");
+    const std::string daemon = Reachable(KAVO_BIN_DIR "/kavosmsd", root + "/bin");
+    InstalledDatabase(root);
     const std::string dir = root + "/var/modem1";
-    Outcome run = Run(KAVO_BIN_DIR "/kavo-settings", {"--data-dir", dir, "--user", "op", "--server", "10.0.0.1",
-                                                        "--port", "8080", "--com", "/dev/ttyUSB0", "--baud", "9600"});
+    Outcome run = Run(settings, {"--data-dir", dir, "--user", "op", "--server", "10.0.0.1", "--port", "8080", "--com",
+                                 "/dev/ttyUSB0", "--baud", "9600"});
     ASSERT_EQ(run.exit, 0) << run.err;
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat((dir + "/smsdatabase.mdb").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    run = Run(KAVO_BIN_DIR "/kavo-settings", {"--data-dir", dir});
+    run = Run(settings, {"--data-dir", dir});
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_NE(run.out.find("username=op\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("serverip=10.0.0.1\n"), std::string::npos) << run.out;
 
     // A data folder without settings: the daemon says which, and ends as for missing settings.
     const std::string empty = OwnFolder(root + "/var/empty");
-    run = Run(KAVO_BIN_DIR "/kavosmsd", {"--data-dir", empty});
+    run = Run(daemon, {"--data-dir", empty});
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find("配置信息丢失!\n数据目录: " + empty), std::string::npos) << run.err;
     // One that is not there at all.
-    run = Run(KAVO_BIN_DIR "/kavosmsd", {"--data-dir", root + "/var/none"});
+    run = Run(daemon, {"--data-dir", root + "/var/none"});
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find("数据目录不存在: " + root + "/var/none"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("kavo-settings --data-dir"), std::string::npos) << run.err;

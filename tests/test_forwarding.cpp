@@ -85,6 +85,7 @@ protected:
         AppState.serverPort = stub.port();
         AppState.userName = "operator";
         AppState.password = "secret";
+        AppState.simTakenIn.store(1);  // as after the receiver's first pass
         CHttpRequest::SetTimeouts(2000ms, 1s);
     }
     void TearDown() override
@@ -94,6 +95,7 @@ protected:
         AppState.serverPort = 0;
         AppState.userName.clear();
         AppState.password.clear();
+        AppState.simTakenIn.store(0);
         CHttpRequest::ResetTimeouts();
     }
 
@@ -253,6 +255,25 @@ TEST_F(Forwarding, TricklingServiceFailsWithinTheBoundAndTheMessageStays)
     EXPECT_EQ(Drain(g_smsQueue), (std::vector<std::string>{"kept", "behind it"}));
 }
 
+// However long the service's answer, a 2xx with a body is a delivery: each message goes once.
+TEST_F(Forwarding, AnyLengthOfAnswerIsADeliveryAndEachMessageGoesOnce)
+{
+    for (size_t size : {size_t(1), size_t(64 * 1024 + 1)}) {
+        SCOPED_TRACE(size);
+        stub.ClearRequests();
+        stub.SetDefaultReply("/smsrecv.do", StubReply::Text(std::string(size, 'k')));
+        g_smsQueue.Push(MakeRecord("13900000001", "first"));
+        g_smsQueue.Push(MakeRecord("13900000002", "second"));
+
+        const ForwardOutcome outcome = ForwardQueuedMessages(g_smsQueue);
+
+        EXPECT_EQ(outcome.delivered, 2);
+        EXPECT_FALSE(outcome.refused);
+        EXPECT_EQ(Contents(stub.Requests()), (std::vector<std::string>{"first", "second"}));
+        EXPECT_TRUE(Drain(g_smsQueue).empty());
+    }
+}
+
 TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)
 {
     g_smsQueue.Push(MakeRecord("8613900000001", "first"));
@@ -392,6 +413,38 @@ TEST_F(Forwarding, PartsAreJoinedAcrossARestart)
     CSmsJournal journal;
     ASSERT_TRUE(journal.Attach(queue, dir));
     EXPECT_EQ(queue.Pop(), nullptr);  // both parts released
+    std::filesystem::remove_all(dir);
+}
+
+// A part journalled twenty minutes before the restart waits through the passes before the
+// SIM has been read, and is joined with its partner read in the first pass.
+TEST_F(Forwarding, APartKeptOverARestartWaitsForTheSimsFirstPass)
+{
+    char pattern[] = "/tmp/kavo-parts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::time_t now = std::time(nullptr);
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        EXPECT_TRUE(queue.Push(MakePart("13900000001", "kept over the night, ", 4, 2, 1, now - 1200)));
+    }
+    AppState.simTakenIn.store(0);  // the program starts again
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, dir));
+    CLongMessages held;
+    ForwardQueuedMessages(queue, held, now);      // before the modem is open
+    ForwardQueuedMessages(queue, held, now + 5);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    EXPECT_EQ(held.HeldParts(), 1u);
+    // The first pass over the SIM queues the partner, then says the SIM is taken in.
+    EXPECT_TRUE(queue.Push(MakePart("13900000001", "read at the start", 4, 2, 2, now + 6)));
+    AppState.simTakenIn.store(1);
+    ForwardQueuedMessages(queue, held, now + 6);
+    EXPECT_EQ(Contents(stub.Requests()), std::vector<std::string>{"kept over the night, read at the start"});
+    EXPECT_EQ(queue.Pop(), nullptr);
     std::filesystem::remove_all(dir);
 }
 

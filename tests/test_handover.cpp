@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "base/worker_thread.h"
+#include "modem/serial_port.h"
 #include "receiver/dealfilethread.h"
 #include "receiver/global.h"
 #include "receiver/handover.h"
@@ -83,6 +85,7 @@ protected:
         return [this](uint32_t dwData, const void* data, uint32_t cbData) {
             std::lock_guard<std::mutex> guard(lock);
             calls.push_back({dwData, std::string(static_cast<const char*>(data), cbData)});
+            return kHandOverDone;
         };
     }
 
@@ -134,6 +137,7 @@ TEST_F(HandOver, AnswerFollowsTheHandler)
         while (!release)
             std::this_thread::sleep_for(10ms);
         handlerDone = true;
+        return kHandOverDone;
     });
     UiThread ui(listener);
 
@@ -156,7 +160,7 @@ TEST_F(HandOver, AnswerFollowsTheHandler)
 // An error inside the handler reaches the serving thread; the sender still gets its 0.
 TEST_F(HandOver, HandlerErrorStillAnswers)
 {
-    CHandOverListener listener(path, [](uint32_t, const void*, uint32_t) { throw std::runtime_error("boom"); });
+    CHandOverListener listener(path, [](uint32_t, const void*, uint32_t) -> uint32_t { throw std::runtime_error("boom"); });
     uint32_t result = 1;
     std::thread sender([&] { EXPECT_EQ(Send(kHandOverRequest, "/dev/ttyUSB0", &result), HandOverOutcome::Answered); });
     pollfd fd {listener.Fd(), POLLIN, 0};
@@ -381,9 +385,9 @@ TEST_F(HandOver, HandlerHonoursOnlyItsOwnPort)
         SCOPED_TRACE(c.name);
         AppState.startedByHandOver.store(0);
         FakeReceiver receiver;
-        uint32_t result = 1;
+        uint32_t result = 77;
         EXPECT_EQ(Send(c.dwData, c.data, &result), HandOverOutcome::Answered);
-        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(result, c.honoured ? kHandOverDone : kHandOverNotHeld);
         EXPECT_EQ(AppState.startedByHandOver.load(), c.honoured ? 1 : 0);
         EXPECT_EQ(AppState.receiverState.load(), c.honoured ? Stopped : Running);
         EXPECT_EQ(AppState.starterState.load(), Running);
@@ -468,22 +472,126 @@ int RunTool(const std::string& args, std::string* err)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A serial port to name: a pseudo-terminal whose other side stays open.
+class Pty {
+public:
+    Pty()
+    {
+        char name[256] = {};
+        if (openpty(&m_master, &m_slave, name, nullptr, nullptr) == 0)
+            m_path = name;
+    }
+    ~Pty()
+    {
+        close(m_slave);
+        close(m_master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+// Holds the port as the client's receiver does, and lets go of it when asked to stop.
+class HoldingReceiver {
+public:
+    explicit HoldingReceiver(const std::string& port)
+    {
+        m_port.SetParams(port.c_str(), 115200, 0, 8, 1);
+        EXPECT_EQ(m_port.Open(), 0) << port;
+        AppState.receiverState.store(Running);
+        m_thread = std::thread([this] {
+            while (AppState.receiverState.load() != StopRequested)
+                std::this_thread::sleep_for(10ms);
+            m_port.Close();
+            AppState.receiverState.store(Stopped);
+        });
+    }
+    ~HoldingReceiver()
+    {
+        StopThread(AppState.receiverState);
+        m_thread.join();
+    }
+
+private:
+    CWin32Port m_port;
+    std::thread m_thread;
+};
+
 TEST_F(HandOver, ToolExitCodes)
 {
+    Pty port;
+    ASSERT_FALSE(port.Path().empty());
     std::string err;
-    EXPECT_EQ(RunTool("/dev/ttyUSB0", &err), 1);
+    EXPECT_EQ(RunTool(port.Path(), &err), 1);
     EXPECT_NE(err.find("no receiving client is listening"), std::string::npos) << err;
     EXPECT_EQ(RunTool("", &err), 2);
     {
         CHandOverListener listener(path, Recorder());
         UiThread ui(listener);
-        EXPECT_EQ(RunTool("/dev/ttyUSB0", &err), 0) << err;
+        EXPECT_EQ(RunTool(port.Path(), &err), 0) << err;
         EXPECT_EQ(RunTool(std::string("'") + std::string(kHandOverMaxData + 1, 'p') + "'", &err), 1);
     }
     std::lock_guard<std::mutex> guard(lock);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].dwData, kHandOverRequest);
-    EXPECT_EQ(calls[0].data, "/dev/ttyUSB0");
+    EXPECT_EQ(calls[0].data, port.Path());
+}
+
+// One device by any of its names: the settings may hold a by-id link while the request names
+// the node it points to, or the other way round; both stop the receiver, and kavo-handover
+// finds the port free. A port the client does not hold is refused, and so is a port that
+// another program still holds after the answer.
+TEST_F(HandOver, TheClientsDeviceByAnyNameIsLetGoAndTheToolChecksThePort)
+{
+    Pty modem, other;
+    ASSERT_FALSE(modem.Path().empty());
+    ASSERT_FALSE(other.Path().empty());
+    const std::string link = dir + "/usb-Modem_0001-if00-port0";
+    ASSERT_EQ(symlink(modem.Path().c_str(), link.c_str()), 0);
+    CHandOverListener listener(path);  // the real handler
+    UiThread ui(listener);
+    AppState.starterState.store(Running);  // a starter counts as running: no new one here
+
+    struct Case {
+        const char* name;
+        std::string comPort;
+        std::string requested;
+        int exit;
+        bool letGo;
+        const char* said;
+    } cases[] = {
+        {"the node of the link in the settings", link, modem.Path(), 0, true, ""},
+        {"a link to the node in the settings", modem.Path(), link, 0, true, ""},
+        {"an unrelated port", link, other.Path(), 1, false, "does not hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState.comPort = c.comPort;
+        AppState.startedByHandOver.store(0);
+        HoldingReceiver receiver(modem.Path());
+        std::string err;
+        EXPECT_EQ(RunTool(c.requested, &err), c.exit) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(AppState.receiverState.load(), c.letGo ? Stopped : Running);
+        EXPECT_EQ(AppState.startedByHandOver.load(), c.letGo ? 1 : 0);
+    }
+
+    // The client lets go, but another program holds the port: not reported free.
+    AppState.comPort = link;
+    FakeReceiver receiver;
+    CWin32Port elsewhere;
+    elsewhere.SetParams(modem.Path().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(elsewhere.Open(), 0);
+    std::string err;
+    EXPECT_EQ(RunTool(link, &err), 1);
+    EXPECT_NE(err.find("still held"), std::string::npos) << err;
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    AppState.starterState.store(Stopped);
 }
 
 } // namespace

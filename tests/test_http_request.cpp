@@ -306,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, HttpFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The whole request (connect included) and the answer body are bounded: a server that
-// trickles, a byte at a time within the stall rule, or that sends too much fails the request.
+// trickles, a byte at a time within the stall rule, fails the request; of a body past its
+// bound the first bytes are kept and the rest is read and dropped, since the server has
+// answered all the same.
 TEST(HttpRequest, WholeRequestAndBodyAreBounded)
 {
     ShortTimeouts timeouts;
@@ -322,9 +324,11 @@ TEST(HttpRequest, WholeRequestAndBodyAreBounded)
          kReadFailed},
         {"headers trickle", RawReply::Trickle(ok, "X-Slow: " + std::string(100, 'h'), 400ms), kSendFailed},
         {"body at the bound", RawReply::Send(ok + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b')), ""},
-        {"body beyond the bound", RawReply::Send(ok + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'b')),
+        {"body beyond the bound", RawReply::Send(ok + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'b')), ""},
+        {"body of a megabyte", RawReply::Send(ok + "Connection: close\r\n\r\n" + std::string(1 << 20, 'c')), ""},
+        {"body beyond the bound trickles", RawReply::Trickle(ok + "Content-Length: 1100\r\n\r\n" + std::string(1024, 'e'),
+                                                             std::string(76, 'e'), 400ms),
          kReadFailed},
-        {"endless body", RawReply::Send(ok + "Connection: close\r\n\r\n" + std::string(1 << 20, 'c')), kReadFailed},
     };
     RawHttpServer server;
     for (const auto& c : cases) {
@@ -340,15 +344,19 @@ TEST(HttpRequest, WholeRequestAndBodyAreBounded)
         }
         EXPECT_EQ(req.GetError(), c.error) << req.GetDetail();
         EXPECT_LE(req.GetResponse().size(), 1024u);
+        if (c.error.empty()) {
+            EXPECT_EQ(req.GetResponse().size(), 1024u);
+        }
     }
 
-    // The program's own bounds: 64 KiB of body.
+    // The program's own bounds: 64 KiB of body kept.
     CHttpRequest::ResetTimeouts();
     for (size_t size : {size_t(65536), size_t(65537)}) {
         server.SetReply(RawReply::Send(ok + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd')));
         Request req("127.0.0.1", server.port());
         req.SetObject("smsrecv.do");
-        EXPECT_EQ(req.HttpGet(), size == 65536) << size;
+        EXPECT_TRUE(req.HttpGet()) << size << " " << req.GetDetail();
+        EXPECT_EQ(req.GetResponse(), std::string(65536, 'd')) << size;
     }
 }
 

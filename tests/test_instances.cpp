@@ -157,10 +157,12 @@ TEST_F(TwoModems, EachDaemonServesItsOwnModem)
         ASSERT_EQ(RunTool(KAVO_BIN_DIR "/kavo-handover", args).exit, 0);
         EXPECT_TRUE(PortFree(site->modem));
         EXPECT_FALSE(PortFree(other->modem));
-        // Asking the other daemon for this port changes nothing there.
+        // Asking the other daemon for this port changes nothing there, and the tool says so.
         std::vector<std::string> wrong = other->where;
         wrong.push_back(site->modem.SlavePath());
-        EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavo-handover", wrong).exit, 0);
+        const ToolRun refused = RunTool(KAVO_BIN_DIR "/kavo-handover", wrong);
+        EXPECT_EQ(refused.exit, 1);
+        EXPECT_NE(refused.err.find("does not hold"), std::string::npos) << refused.err;
         EXPECT_FALSE(PortFree(other->modem));
         // It takes its port back once it is free.
         ASSERT_TRUE(site->modem.WaitForCount("AT+CNMI", cnmi + 1, 60s)) << site->daemon->Out();

@@ -55,7 +55,7 @@ private:
 std::vector<std::string> Drain(CLongMessages& lm, std::time_t now = kNow)
 {
     std::vector<std::string> out;
-    while (auto d = lm.Next(now)) {
+    while (auto d = lm.Next(now, true)) {
         std::string line = d->sender + ":";
         for (size_t i = 0; i < d->texts.size(); ++i)
             line += (i ? "|" : "") + GbkToUtf8(d->texts[i]);
@@ -163,6 +163,73 @@ TEST(LongMessages, HeldPartsKeepTheirArrivalAcrossARestart)
     EXPECT_EQ(Drain(lm, kNow), std::vector<std::string>{"111:old part*(1)"});
 }
 
+// A part restored from the journal twenty minutes after it was read is not judged overdue
+// before the SIM has been read: its partner, read in that first pass, joins it.
+TEST(LongMessages, ARestoredPartWaitsForTheSimsFirstPass)
+{
+    Records r;
+    CLongMessages lm;
+    lm.Add(r.Part("111", "kept over the restart, ", 3, 8, 2, 1, kNow - 1200), kNow);
+    EXPECT_FALSE(lm.Next(kNow, false));
+    EXPECT_FALSE(lm.Next(kNow + 5, false));
+    lm.Add(r.Part("111", "read in the first pass", 3, 8, 2, 2, kNow + 6), kNow + 6);
+    EXPECT_EQ(Drain(lm, kNow + 6), std::vector<std::string>{"111:kept over the restart, read in the first pass(2)"});
+}
+
+namespace {
+
+std::string Sent(SmsRecord* rec, std::time_t when)
+{
+    std::snprintf(rec->scTime, sizeof rec->scTime, "%s", Stamp(when).c_str());
+    return rec->scTime;
+}
+
+struct ReusedKeyCase {
+    const char* name;
+    std::time_t arrival;   // of the new group's parts; the old group's part came at kNow - 600
+    std::time_t sentGap;   // TP-SCTS of the new parts after the old ones; 0: no stamps at all
+    bool joined;           // the new parts make a message of their own
+};
+
+} // namespace
+
+// A group forwarded incomplete is remembered by its key so that its late parts follow on
+// their own; the memory ends an hour after its last part, or where the time stamps show
+// another message reusing the key: then the new group is joined as any other.
+TEST(LongMessages, AnOverdueKeyIsRememberedOnlyForItsOwnParts)
+{
+    const ReusedKeyCase cases[] = {
+        {"late part, no stamps", kNow + 1800, 0, false},
+        {"late part, stamps close", kNow + 1800, 20, false},
+        {"just within the hour", kNow + 2999, 0, false},
+        {"an hour after the last part", kNow + 3000, 0, true},
+        {"stamps half an hour apart", kNow + 900, 1800, true},
+        {"stamps before the old ones", kNow + 900, -1800, true},
+    };
+    for (const ReusedKeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records r;
+        CLongMessages lm;
+        SmsRecord* old = r.Part("111", "old one ", 200, 8, 2, 1, kNow - 600);
+        if (c.sentGap != 0)
+            Sent(old, kNow - 610);
+        lm.Add(old, kNow - 600);
+        EXPECT_EQ(Drain(lm, kNow), std::vector<std::string>{"111:old one *(1)"});
+
+        SmsRecord* second = r.Part("111", "new two", 200, 8, 2, 2, c.arrival);
+        SmsRecord* first = r.Part("111", "new one ", 200, 8, 2, 1, c.arrival + 1);
+        if (c.sentGap != 0) {
+            Sent(second, kNow - 610 + c.sentGap);
+            Sent(first, kNow - 610 + c.sentGap);
+        }
+        lm.Add(second, c.arrival);
+        lm.Add(first, c.arrival + 1);
+        const std::vector<std::string> joined = {"111:new one new two(2)"};
+        const std::vector<std::string> apart = {"111:new two!(1)", "111:new one !(1)"};
+        EXPECT_EQ(Drain(lm, c.arrival + 1), c.joined ? joined : apart);
+    }
+}
+
 TEST(LongMessages, ALongJoinedTextIsCutBetweenCharacters)
 {
     // 2,047 ASCII bytes, then one two-byte character: it must not be split at 2,048.
@@ -193,7 +260,7 @@ TEST(LongMessages, ALongJoinedTextIsCutBetweenCharacters)
         part67 += "字";
     for (int seq = 1; seq <= 10; ++seq)
         lm.Add(r.Part("111", part67, 300, 16, 10, seq), kNow);
-    auto d = lm.Next(kNow);
+    auto d = lm.Next(kNow, true);
     ASSERT_TRUE(d);
     ASSERT_EQ(d->texts.size(), 1u);  // 1,340 bytes
     EXPECT_EQ(d->texts[0].size(), 1340u);

@@ -100,6 +100,8 @@ TEST(SmsAuth, LoginAnswersAreJudgedByTheirFirstNonEmptyLine)
         {"oK", StubReply::Text("oK"), true, kAccepted},
         {"more text on the line", StubReply::Text("OKAY, welcome"), true, kAccepted},
         {"later lines ignored", StubReply::Text("ok\r\nerror\r\n"), true, kAccepted},
+        {"answer past 64 KiB", StubReply::Text("OK\r\n" + std::string(64 * 1024, 'x')), true, kAccepted},
+        {"refusal past 64 KiB", StubReply::Text("no\r\n" + std::string(64 * 1024, 'x')), false, "no\r", true},
         {"empty lines skipped", StubReply::Text("\n\nOk\n"), true, kAccepted},
         {"leading space", StubReply::Text(" OK\r\n"), false, " OK\r", true},
         {"carriage return first", StubReply::Text("\r\nOK"), false, "\r"},

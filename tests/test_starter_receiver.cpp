@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "modem/codepage.h"
+#include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 #include "modem/sms_queue.h"
 #include "receiver/dealfilethread.h"
@@ -173,6 +175,7 @@ protected:
         AppState.receiverState.store(Stopped);
         AppState.forwarderState.store(Stopped);
         AppState.startedByHandOver.store(0);
+        AppState.simTakenIn.store(0);  // each test starts the program afresh
         AppState.comPort = sim.SlavePath();
         AppState.baudText = "115200";
         AppState.serverAddress = "127.0.0.1";
@@ -609,6 +612,45 @@ TEST_F(ThreadsTest, LongMessagesArriveWholeOnceEach)
     EXPECT_EQ(got["13700000003"], reversed);
     EXPECT_EQ(got["10086"], "lone before");
     EXPECT_EQ(got["10010"], "lone after");
+}
+
+// A long message's first part, journalled twenty minutes before this start, and its second
+// part still on the SIM: the forwarder's passes before the modem is open hold the first part,
+// and the two reach the service once, joined.
+TEST_F(ThreadsTest, APartKeptOverARestartIsJoinedWithItsPartnerOnTheSim)
+{
+    std::string text;
+    for (int i = 0; i < 20; ++i)
+        text += "overnight " + std::to_string(i) + " ";
+    const std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613900000001", text, "", "+8613800100500", 0x42, 8);
+    ASSERT_EQ(pdus.size(), 2u);
+
+    // The first part as the pass before the restart queued it.
+    CSms codec;
+    PduFields first;
+    const int32_t length = codec.DecodePdu(pdus[0].c_str(), first);
+    ASSERT_GT(length, 0);
+    auto* kept = MakeRecord(first.number, std::string(first.text, static_cast<size_t>(length)));
+    const std::time_t readAt = std::time(nullptr) - 1200;
+    std::tm local{};
+    localtime_r(&readAt, &local);
+    std::strftime(kept->receiptTime, sizeof kept->receiptTime, "%Y%m%d%H%M%S", &local);
+    std::snprintf(kept->scTime, sizeof kept->scTime, "20%.12s", first.timeStamp);
+    kept->concatRef = first.concatRef;
+    kept->concatRefBits = first.concatRefBits;
+    kept->concatTotal = first.concatTotal;
+    kept->concatSeq = first.concatSeq;
+    g_smsQueue.Push(kept);
+    ASSERT_GT(sim.InjectPdu(pdus[1]), 0);
+
+    StartStarter(false);
+    ASSERT_TRUE(stub.WaitForRequests(1, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    const std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ExpectForward(requests[0], "13900000001", text);
+    EXPECT_EQ(log.Count("长短信未收全，已分条转发！"), 0);
 }
 
 // An indication that comes inside the read listing of another pass leads to a second pass

@@ -1,9 +1,9 @@
 // kavo-handover [--instance NAME | --data-dir DIR] PORT: asks the running receiving client to
 // let go of the modem's port and waits until it has. Without an option it asks the user's
 // own client (kavosms, or kavosmsd without --instance and --data-dir); with one, the kavosmsd
-// of that instance or data folder (receiver/runtime_dir.h). Exit 0 when the client has
-// answered (the port is free), 1 when no client listens or the request failed, 2 on wrong
-// use.
+// of that instance or data folder (receiver/runtime_dir.h). Exit 0 when the client has let
+// go of the port and it is free; 1 when no client listens, the request failed, the client
+// holds no such port, or the port is still held after the answer; 2 on wrong use.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -18,6 +18,32 @@ int Usage()
 {
     std::fprintf(stderr, "usage: kavo-handover [--instance NAME | --data-dir DIR] PORT   (e.g. /dev/ttyUSB0)\n");
     return 2;
+}
+
+// The client's answer, and then the port itself: free only when it can be taken now.
+int Judge(const std::string& port, uint32_t result)
+{
+    if (result != kHandOverDone) {
+        std::fprintf(stderr, "kavo-handover: the receiving client does not hold %s; nothing was let go\n", port.c_str());
+        return 1;
+    }
+    std::string error;
+    switch (ProbePort(port, &error)) {
+    case PortHold::Free:
+        return 0;
+    case PortHold::Held:
+        std::fprintf(stderr, "kavo-handover: %s is still held by another program\n", port.c_str());
+        return 1;
+    case PortHold::Missing:
+        std::fprintf(stderr, "kavo-handover: %s does not exist\n", port.c_str());
+        return 1;
+    case PortHold::Unknown:
+        break;
+    }
+    // The client has let go; whether anything else holds the port cannot be told from here.
+    std::fprintf(stderr, "kavo-handover: the receiving client let go of %s, which could not be checked (%s)\n",
+                 port.c_str(), error.c_str());
+    return 0;
 }
 
 } // namespace
@@ -48,7 +74,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (SendHandOverRequest(path, kHandOverRequest, Utf8ToGbk(port), &result, &error)) {
     case HandOverOutcome::Answered:
-        return 0;
+        return Judge(port, result);
     case HandOverOutcome::NoClient:
         std::fprintf(stderr, "kavo-handover: no receiving client is listening (%s)\n", error.c_str());
         return 1;
