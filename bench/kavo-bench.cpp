@@ -8,6 +8,10 @@
 // FILE is the empty settings database to start from. bench/run builds the release build and
 // calls this.
 //
+// First a full SIM: 255 full-length messages (160 characters) wait on a simulated SIM of 255
+// slots when a kavosmsd of its own starts; the time from its start until all are at the
+// service, and whether the SIM is empty then.
+//
 // The phases, on one kavosmsd:
 //   1. backlog: 25 messages wait on the SIM when kavosmsd starts; the time from its start
 //      until all 25 are at the service;
@@ -53,6 +57,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kBacklog = 25;
+constexpr int kFullSim = 255;
 constexpr int kAnswerDelayMs = 30;
 constexpr int kOnSimAtOnce = 20;  // messages injected ahead of the service, at most
 
@@ -369,6 +374,78 @@ std::string Mib(long kib)
     return text;
 }
 
+// A full-length text of its own: 160 GSM characters.
+std::string FullText(int number)
+{
+    std::string text = Text("full", number) + " ";
+    while (text.size() < 160)
+        text += static_cast<char>('a' + text.size() % 26);
+    return text;
+}
+
+struct FullSim {
+    bool done = false;
+    double seconds = 0;
+    double emptySeconds = 0;  // until the SIM was empty
+    int arrived = 0;
+    int doubled = 0;
+    size_t left = 0;
+};
+
+// kFullSim full-length messages on a SIM of as many slots when kavosmsd starts: the seconds
+// from its start until every one is at the service.
+FullSim DrainFullSim(const Options& o, const fs::path& dir, int servicePort, Arrivals& arrivals)
+{
+    fs::create_directories(dir);
+    Child modem({(o.bin / "kavo-modemsim").string(), "--control", (dir / "modem.sock").string(), "--capacity",
+                 std::to_string(kFullSim)},
+                (dir / "modem.log").string());
+    const std::string line = FirstLine((dir / "modem.log").string(), 10s);
+    ModemControl control((dir / "modem.sock").string());
+    for (int i = 1; i <= kFullSim; ++i)
+        control.Run("sms +8613900000000 " + FullText(i));
+    control.Run("delay " + std::to_string(kAnswerDelayMs));
+
+    fs::copy_file(o.bin / "kavosmsd", dir / "kavosmsd");
+    fs::copy_file(o.dbTemplate, dir / "smsdatabase.mdb");
+    fs::permissions(dir / "smsdatabase.mdb", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        Child settings({(o.bin / "kavo-settings").string(), "--db", (dir / "smsdatabase.mdb").string(), "--user",
+                        "bench", "--password", "bench", "--server", "127.0.0.1", "--port", std::to_string(servicePort),
+                        "--com", line, "--baud", "115200"},
+                       (dir / "settings.log").string());
+        if (settings.Wait(30s) != 0)
+            Fail("kavo-settings failed; see " + (dir / "settings.log.err").string());
+    }
+
+    FullSim result;
+    const double started = Now();
+    Child daemon({(dir / "kavosmsd").string()}, (dir / "kavosmsd.log").string());
+    result.done = arrivals.WaitFor(
+        [&] {
+            for (int i = 1; i <= kFullSim; ++i)
+                if (!arrivals.Has(FullText(i)))
+                    return false;
+            return true;
+        },
+        180s);
+    for (int i = 1; i <= kFullSim; ++i) {
+        if (auto at = arrivals.At(FullText(i))) {
+            result.seconds = std::max(result.seconds, *at - started);
+            ++result.arrived;
+        }
+    }
+    // The messages reach the service while the SIM is still being read and emptied.
+    while (Now() - started < 180 && !control.Run("list").empty())
+        std::this_thread::sleep_for(100ms);
+    result.emptySeconds = Now() - started;
+    std::this_thread::sleep_for(2s);
+    daemon.Stop(120s);
+    result.doubled = arrivals.Doubled();
+    result.left = control.Run("list").size();
+    return result;
+}
+
 int Run(const Options& o)
 {
     char pattern[] = "/tmp/kavo-bench-XXXXXX";
@@ -416,6 +493,11 @@ int Run(const Options& o)
         if (settings.Wait(30s) != 0)
             Fail("kavo-settings failed; see " + (dir / "settings.log.err").string());
     }
+
+    // 0. A full SIM at start, on a modem and a kavosmsd of their own.
+    std::printf("kavo-bench: 0/4 a full SIM of %d full-length messages\n", kFullSim);
+    std::fflush(stdout);
+    const FullSim full = DrainFullSim(o, dir / "full", servicePort, arrivals);
 
     int injected = 0;
     std::vector<std::string> texts;
@@ -537,6 +619,10 @@ int Run(const Options& o)
     row("latency maximum", Seconds(longest), "<= 2 s");
     row(std::to_string(kBacklog) + " waiting at start: all at the service", backlogDone ? Seconds(backlogSeconds) : "not all",
         "<= 10 s");
+    row(std::to_string(kFullSim) + " full-length on a full SIM: all at the service",
+        full.done ? Seconds(full.seconds) : std::to_string(full.arrived) + " arrived", "<= 30 s");
+    row("full SIM: emptied", Seconds(full.emptySeconds), "");
+    row("full SIM: doubled / left on the SIM", std::to_string(full.doubled) + " / " + std::to_string(full.left), "0 / 0");
     row("CPU over " + std::to_string(o.idleSeconds) + " s idle", Seconds(idleCpu, 4),
         "<= " + Seconds(0.025 * o.idleSeconds / 120.0, 4));
     row("peak RSS over " + std::to_string(o.idleSeconds) + " s idle", Mib(idlePeak), "");

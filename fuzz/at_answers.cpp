@@ -1,12 +1,13 @@
 // Collecting the modem's answer to one command, over a line that delivers any bytes cut into
 // any reads: bytes already waiting before the command (a late answer, indications), then the
 // answer. The first byte picks the exchange (short exchange, single read, listing, or a bare
-// collection) and the reads' size; the buffer's size follows. Invariants: what the exchange
-// keeps is exactly the bytes that came on the line from some line start among the waiting
-// bytes onwards, nothing left out or made up, and the rest stays on the line (a listing may
-// drop what does not fit its buffer); the answer ends exactly at the first whole final result
-// line or send prompt of those bytes, and never at anything else; a new-message indication is
-// noted exactly when one came in the bytes the exchange took.
+// collection) and the reads' size; the buffer's size follows. Invariants: the stale bytes
+// dropped before the command end at a line start (or a line too long to keep); what the
+// exchange keeps is made of the bytes that came after, in their order, nothing made up, and
+// the rest stays on the line in its order; every line of the answer that is no unsolicited
+// result is kept (unless the buffer is full); the answer ends at its first final result line
+// or send prompt, or at silence, or when the buffer is full, and at nothing else; a
+// new-message indication is noted when one came as a line of its own, and only when one came.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,50 +19,57 @@
 
 namespace {
 
+// The longest unfinished line that the drain before a command keeps for the answer.
+constexpr size_t kLineCarry = 64;
+
 bool IsLineEnd(char c)
 {
     return c == '\r' || c == '\n';
 }
 
-// An indication that starts a line and lies wholly within bytes.
-bool HoldsIndicationLine(const std::string& bytes)
+// The lines of bytes, each with its line end (CR, LF or CR LF); the last may have none.
+std::vector<std::string_view> Lines(std::string_view bytes)
 {
-    const std::string_view token(kNewMessageIndication);
-    for (size_t at = bytes.find(token); at != std::string::npos; at = bytes.find(token, at + 1))
-        if (at == 0 || IsLineEnd(bytes[at - 1]))
-            return true;
-    return false;
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        if (!IsLineEnd(bytes[at]))
+            continue;
+        size_t end = at + 1;
+        if (bytes[at] == '\r' && end < bytes.size() && bytes[end] == '\n')
+            ++end;
+        lines.push_back(bytes.substr(start, end - start));
+        start = end;
+        at = end - 1;
+    }
+    if (start < bytes.size())
+        lines.push_back(bytes.substr(start));
+    return lines;
 }
 
-// Where the final result lines (and prompts) of bytes end, as FinalResultEnd finds them one
-// after the other, each with whether its line is longer than the collector carries from one
-// read to the next: such a line ends an answer only when the reads happen to bring it whole
-// (no modem sends one), so it may be passed over.
-struct ResultEnd {
-    int end;
-    bool tooLong;
-};
-
-std::vector<ResultEnd> FinalResultEnds(const std::string& bytes)
+std::string_view Content(std::string_view line)
 {
-    constexpr size_t kLongestLine = 64;
-    std::vector<ResultEnd> ends;
-    size_t from = 0;
-    for (;;) {
-        const int end = FinalResultEnd(bytes.data() + from, static_cast<int>(bytes.size() - from));
-        if (end < 0)
-            return ends;
-        size_t lineEnd = from + static_cast<size_t>(end);
-        while (lineEnd > from && IsLineEnd(bytes[lineEnd - 1]))
-            --lineEnd;
-        size_t lineStart = lineEnd;
-        while (lineStart > from && !IsLineEnd(bytes[lineStart - 1]))
-            --lineStart;
-        from += static_cast<size_t>(end);
-        ends.push_back({static_cast<int>(from), lineEnd - lineStart > kLongestLine});
-        if (!ends.back().tooLong)
-            return ends;
-    }
+    while (!line.empty() && IsLineEnd(line.back()))
+        line.remove_suffix(1);
+    return line;
+}
+
+bool IsBlank(std::string_view line)
+{
+    for (char c : Content(line))
+        if (c != ' ' && c != '\t')
+            return false;
+    return true;
+}
+
+// Whether small is made of bytes of big in their order.
+bool IsSubsequence(std::string_view small, std::string_view big)
+{
+    size_t at = 0;
+    for (char c : big)
+        if (at < small.size() && small[at] == c)
+            ++at;
+    return at == small.size();
 }
 
 }  // namespace
@@ -86,21 +94,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     line.Queue(before, 0);  // waiting whole when the command goes out
     line.onWrite = [&](const std::string&) { line.Queue(answer, burst); };
 
+    static const char* const kCommands[] = {"AT+CSQ\r\n", "AT+CMGR=1\r\n", "AT+CMGL=1\r\n", ""};
+    const std::string_view command = kCommands[kind];
     std::vector<char> buffer(static_cast<size_t>(bufferSize) + 1, '\0');
     ExchangeNotes notes;
     int n = 0;
     switch (kind) {
     case 0: {
         char shortAnswer[128];
-        n = ShortExchange(port, "AT+CSQ\r\n", 500, shortAnswer, &notes);
+        n = ShortExchange(port, kCommands[0], 500, shortAnswer, &notes);
         std::memcpy(buffer.data(), shortAnswer, sizeof shortAnswer);
         break;
     }
     case 1:
-        n = SingleRead(port, "AT+CMGR=1\r\n", buffer.data(), bufferSize, &notes);
+        n = SingleRead(port, kCommands[1], buffer.data(), bufferSize, &notes);
         break;
     case 2:
-        n = ListingExchange(port, "AT+CMGL=1\r\n", 0, buffer.data(), bufferSize, &notes);
+        n = ListingExchange(port, kCommands[2], 0, buffer.data(), bufferSize, &notes);
         break;
     default:
         line.Queue(answer, burst);
@@ -108,61 +118,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     const std::string rest = line.TakeAll();
-    const bool listing = kind == 2;
+    line.Reset();
 
     FUZZ_CHECK(n >= 0 && n <= bufferSize);
-    const std::string kept(buffer.data(), static_cast<size_t>(n));
-    // Where the kept bytes began: a line start among the bytes that waited before the command
-    // (those before it were dropped as stale), and nothing but a full listing's excess is
-    // missing between them and what stays on the line.
-    bool placed = false;
+    const std::string_view kept(buffer.data(), static_cast<size_t>(n));
+    const bool full = n == bufferSize;
+
+    // The drain before the command takes the waiting bytes up to the start of their unfinished
+    // line, or all of them when that line is too long to keep.
     size_t from = 0;
-    for (size_t k = 0; k <= before.size() && !placed; ++k) {
-        if (kind == 3 && k > 0)
-            break;
-        if (k > 0 && k < before.size() && !IsLineEnd(before[k - 1]))
-            continue;
-        if (stream.compare(k, kept.size(), kept) != 0)
-            continue;
-        const size_t after = k + kept.size();
-        if (after > stream.size() || rest.size() > stream.size() - after)
-            continue;
-        const size_t dropped = stream.size() - after - rest.size();
-        if (stream.compare(stream.size() - rest.size(), rest.size(), rest) != 0)
-            continue;
-        if (dropped > 0 && !(listing && n == bufferSize))
-            continue;
-        placed = true;
-        from = k;
+    if (kind != 3) {
+        from = before.size();
+        while (from > 0 && !IsLineEnd(before[from - 1]))
+            --from;
+        if (before.size() - from > kLineCarry)
+            from = before.size();
     }
-    FUZZ_CHECK(placed);
+    // Nothing made up, nothing reordered: the rest is the stream's end, what was kept lies in
+    // order in what was taken after the drain.
+    FUZZ_CHECK(rest.size() <= stream.size() - from);
+    FUZZ_CHECK(stream.compare(stream.size() - rest.size(), rest.size(), rest) == 0);
+    const std::string_view taken = std::string_view(stream).substr(from, stream.size() - from - rest.size());
+    FUZZ_CHECK(IsSubsequence(kept, taken));
 
-    // The answer ends at its first final result, and at no other place (a long result line
-    // may be passed over). A final result line ends at its CR when the LF has not come yet;
-    // the LF stays.
-    const std::string fromCommand = stream.substr(from);
-    const std::vector<ResultEnd> ends = FinalResultEnds(fromCommand);
-    auto endsAt = [&](int e) {
-        return n == e || (n > 0 && n == e - 1 && kept.back() == '\r' && fromCommand[static_cast<size_t>(n)] == '\n');
-    };
-    bool atResult = false;
-    for (const ResultEnd& e : ends)
-        atResult = atResult || (e.end <= bufferSize && endsAt(e.end));
-    const bool dueShort = !ends.empty() && !ends.back().tooLong && ends.back().end <= bufferSize;
-    if (std::getenv("FUZZ_TRACE"))
-        std::fprintf(stderr, "n %d from %zu size %d results %zu\n", n, from, bufferSize, ends.size());
-    if (dueShort)
-        FUZZ_CHECK(atResult);
-    else
-        FUZZ_CHECK(atResult || n == bufferSize || rest.empty());
+    const std::vector<std::string_view> takenLines = Lines(taken);
+    bool plainLines = true;  // every line short enough to be judged whole
+    for (std::string_view l : takenLines)
+        plainLines = plainLines && l.size() <= AnswerReader::kLongestLine;
 
-    // Indications: noted only when one came, and always when one came in a line of the taken
-    // bytes.
-    const std::string taken = stream.substr(0, stream.size() - rest.size());
+    // Every answer line that was taken is kept, in order, unless the buffer filled up.
+    if (plainLines && !full) {
+        size_t at = 0;
+        for (std::string_view l : takenLines) {
+            if (IsBlank(l) || ClassifyLine(Content(l), command) != LineKind::Answer)
+                continue;
+            const size_t found = kept.find(Content(l), at);
+            FUZZ_CHECK(found != std::string_view::npos);
+            at = found + Content(l).size();
+        }
+    }
+
+    // The answer ends at its first final result or prompt, or at silence (nothing left on the
+    // line) or a full buffer.
+    const std::vector<std::string_view> keptLines = Lines(kept);
+    for (size_t i = 0; i + 1 < keptLines.size(); ++i)
+        FUZZ_CHECK(!IsFinalResult(keptLines[i]) || !plainLines);
+    const bool atResult = !keptLines.empty() && (IsFinalResult(keptLines.back()) || keptLines.back() == "> ");
+    FUZZ_CHECK(atResult || full || rest.empty());
+
+    // Indications: one on a line of its own among the taken bytes (the drained ones too) is
+    // noted; none is noted where none came.
+    const std::string_view consumed = std::string_view(stream).substr(0, stream.size() - rest.size());
     if (notes.newMessage)
-        FUZZ_CHECK(taken.find(kNewMessageIndication) != std::string::npos);
-    if (HoldsIndicationLine(taken))
-        FUZZ_CHECK(notes.newMessage);
-    line.Reset();
+        FUZZ_CHECK(consumed.find("+CMTI:") != std::string_view::npos);
+    if (plainLines) {
+        for (std::string_view l : Lines(consumed)) {
+            if (l.size() > AnswerReader::kLongestLine || Content(l).size() == l.size())
+                continue;  // too long to judge, or not ended
+            if (ClassifyLine(Content(l), command) == LineKind::NewMessage)
+                FUZZ_CHECK(notes.newMessage);
+        }
+    }
     return 0;
 }

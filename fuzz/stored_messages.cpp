@@ -93,13 +93,15 @@ struct Script {
     std::set<std::string> popped;  // queued before, SIM copy not known deleted since
     std::map<int32_t, std::set<std::string>> poppedAt;
     std::set<int32_t> deletedInPass;
+    int32_t indexBase = 0;  // of the storage selected
+    int32_t lastBase = 0;   // of the storage the last command met
     long writes = 0;
 
     // A delete that went through: what was at its index may come again as a new message.
     void Settle()
     {
         if (lastCommand.rfind("AT+CMGD=", 0) == 0 && lastAnswer.find("OK") != std::string::npos) {
-            const int index = IndexAfter(lastCommand, "AT+CMGD=");
+            const int index = lastBase + IndexAfter(lastCommand, "AT+CMGD=");
             for (const std::string& key : poppedAt[index])
                 popped.erase(key);
             poppedAt.erase(index);
@@ -112,12 +114,17 @@ struct Script {
         ++writes;
         if (std::getenv("FUZZ_TRACE"))
             std::fprintf(stderr, "> %s", command.c_str());
+        // The storage that reads and deletes meet: the first one the last AT+CPMS named.
+        if (command.rfind("AT+CPMS=\"ME\"", 0) == 0)
+            indexBase = kPhoneMemoryIndexBase;
+        else if (command.rfind("AT+CPMS=", 0) == 0)
+            indexBase = 0;
         if (command.rfind("AT+CMGD=", 0) == 0) {
             const int index = IndexAfter(command, "AT+CMGD=");
             FUZZ_CHECK(lastCommand == "AT+CMGR=" + std::to_string(index) + "\r\n");
             FUZZ_CHECK(lastAnswer.find("OK") != std::string::npos);
             FUZZ_CHECK(Lists(served, index));
-            FUZZ_CHECK(journal.refusedAt.count(index) == 0);
+            FUZZ_CHECK(journal.refusedAt.count(indexBase + index) == 0);
         }
         std::string answer;
         size_t burst = 0;
@@ -131,6 +138,7 @@ struct Script {
         served += answer;
         Settle();
         lastCommand = command;
+        lastBase = indexBase;
         lastAnswer = answer;
         if (std::getenv("FUZZ_TRACE"))
             std::fprintf(stderr, "< %s\n", answer.c_str());
@@ -186,9 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const int read = modem.ReadNewMessages();
                 FUZZ_CHECK(read == 0 || read == 1);
             }
-            // Three probes, seven set-up steps, two storage selections, two listings, the
-            // storage for the reads, and a read and a delete for each of at most 255 entries.
-            FUZZ_CHECK(script.writes <= 3 + 7 + 2 + 2 + 1 + 2 * 255);
+            // Three probes, seven set-up steps; for the modem's memory and for the SIM two
+            // storage selections, two listings, the storage for the reads, and a read and a
+            // delete for each of at most 255 entries.
+            FUZZ_CHECK(script.writes <= 3 + 7 + 2 * (2 + 2 + 1 + 2 * 255));
             FUZZ_CHECK(line.waits + line.reads <= 4 * (static_cast<long>(size) + 16) + 8 * script.writes);
             script.EndOfPass();
         }

@@ -3,6 +3,9 @@
 // upper bounds, so a silent or slow modem is judged as it always was.
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
 #include "modem/serial_port.h"
 
 class CMMSPacket {
@@ -39,16 +42,95 @@ int FinalResultEnd(const char* bytes, int count);
 // a line end (CR or LF), 0 when none of them is one.
 int UnfinishedLineStart(const char* bytes, int count);
 
-// What an exchange saw besides its answer: a new-message indication among the bytes that
-// came before the command or with the answer. Such an indication would otherwise be lost.
-struct ExchangeNotes {
-    bool newMessage = false;
+// What a line from the modem is. Modems send result codes unasked, between any two lines of
+// any answer: they are no part of the answer they land in.
+enum class LineKind {
+    Answer,      // part of the answer to our command (also echo, blank lines, anything unknown)
+    NewMessage,  // "+CMTI:": a message was stored (in any storage)
+    Boot,        // the modem has just started: its settings are the power-on ones
+    Status,      // any other unsolicited result: signal, network, calls, time, reports
 };
+
+// Kind of one line (without its line end). command is the command whose answer is being
+// read ("AT+CPIN?\r\n"), or empty: a line that begins with the command's own name and a
+// colon ("+CPIN: READY" to "AT+CPIN?") answers it and is never unsolicited.
+LineKind ClassifyLine(std::string_view line, std::string_view command = {});
+
+// What an exchange saw besides its answer: unsolicited lines among the bytes that came before
+// the command or with the answer. Such an indication would otherwise be lost.
+struct ExchangeNotes {
+    bool newMessage = false;  // a "+CMTI:" line
+    bool boot = false;        // a boot line ("RDY", "+CFUN: 1", "SMS DONE", "^BOOT" ...)
+};
+
+// Notes what the whole lines among bytes[0, count) announce.
+void NoteUnsolicited(const char* bytes, int count, ExchangeNotes* notes);
+
+// Reads the answer to a command line by line as it comes, with the unsolicited lines taken out
+// (and noted): the lines of the answer reach the caller as they came, line end included. A
+// blank line just before an unsolicited one goes with it, so that "\r\n^RSSI:9\r\n" dropped
+// from "\r\n^RSSI:9\r\n\r\n> " leaves "\r\n> ". A send prompt ("> " at the start of a line)
+// comes as a line of its own; a line that does not end in time, or that is longer than
+// kLongestLine, comes as it stands (its rest follows as answer bytes).
+class AnswerReader {
+public:
+    static constexpr int kLongestLine = 1024;
+
+    AnswerReader(CWin32Port& port, std::string_view command, ExchangeNotes* notes);
+    AnswerReader(const AnswerReader&) = delete;
+    AnswerReader& operator=(const AnswerReader&) = delete;
+
+    enum class Got { Line, Silence, NotOpen };
+    // The next line of the answer, waiting for bytes until the deadline (bytes already waiting
+    // are still looked at once after it). line stays valid until the next call.
+    Got Next(std::chrono::steady_clock::time_point deadline, std::string_view& line);
+    // What was read and not yet handed out goes back to the port for the next reader, behind
+    // rest (the unused end of the last line).
+    void PutBack(std::string_view rest = {});
+
+private:
+    // Hands out held (a blank line kept back) and then text; true when a line is handed out.
+    bool HandOut(const char* text, int count, std::string_view& line);
+    void Consume(int count);
+
+    CWin32Port& m_port;
+    char m_command[64] = {};
+    ExchangeNotes* m_notes;
+    char m_bytes[kLongestLine + 4096];
+    int m_count = 0;
+    char m_out[kLongestLine + 2];
+    char m_ready[kLongestLine + 2];
+    int m_readyCount = -1;  // a line waiting behind the blank line handed out first
+    char m_blank[2];
+    int m_blankCount = 0;   // a blank line held back
+    bool m_dropLf = false;  // the LF of a dropped line's CR may still come
+    bool m_rest = false;    // the bytes that follow continue a line handed out unfinished
+};
+
+// Whether a line of an answer (with or without its line end) is a final result: "OK",
+// "ERROR", "+CMS ERROR: n", "+CME ERROR: n".
+bool IsFinalResult(std::string_view line);
+
+// How a listing ended.
+enum class ListingEnd {
+    Ok,       // on "OK"
+    Refused,  // on "ERROR", "+CMS ERROR" or "+CME ERROR"
+    Cut,      // silence before the final result
+    NotOpen,
+};
+
+// Writes a listing command and hands each line of its answer to take as it comes (unsolicited
+// lines taken out, line ends included, final result too): the first within waitMs plus a
+// read's span, each next one within kListingSilenceMs. The listing needs no buffer of its
+// size, so no length of listing is too long.
+template <typename Take>
+ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take);
 
 // Collects an answer into buffer[0, size): it ends at the final result (what follows stays in
 // the port for the next reader), when boundMs have passed since the call without one, or when
 // the buffer is full. Returns the count stored; negative when the port is not open.
-int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr);
+int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr,
+                  std::string_view command = {});
 
 // Short exchange: writes command, clears the 128-byte answer and collects at most 128 bytes
 // into it, within waitMs plus a read's span. Returns the count read; the step succeeded when
@@ -76,3 +158,27 @@ int SingleRead(CWin32Port& port, const char* command, char* buffer, int size, Ex
 // Writes a command. Bytes still waiting are no part of its answer: they are read and dropped
 // first (a new-message indication among them is noted).
 void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes = nullptr);
+
+template <typename Take>
+ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take)
+{
+    if (!port.IsOpen())
+        return ListingEnd::NotOpen;
+    SendCommand(port, command, notes);
+    AnswerReader reader(port, command ? command : "", notes);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs + kReadSpanMs);
+    for (;;) {
+        std::string_view line;
+        const AnswerReader::Got got = reader.Next(deadline, line);
+        if (got == AnswerReader::Got::NotOpen)
+            return ListingEnd::NotOpen;
+        if (got == AnswerReader::Got::Silence)
+            return ListingEnd::Cut;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListingSilenceMs);
+        take(line);
+        if (IsFinalResult(line)) {
+            reader.PutBack();
+            return line.starts_with("OK") ? ListingEnd::Ok : ListingEnd::Refused;
+        }
+    }
+}

@@ -48,54 +48,106 @@ constexpr int kProbeFailed = -1;
 constexpr int kMaxListed = 255;
 constexpr int kMaxTextLength = 511;
 
-// One entry of a listing in PDU mode:
-//   \r\n+CMGL: <index>,<stat>,[<alpha>],<length>\r\n<pdu>\r\n ... \r\nOK\r\n
-// Only the index and the PDU line are used.
-struct ListedEntry {
-    int index;
-    const char* pdu;  // the PDU line; the listing ends in a zero byte
-};
-
-// Appends the whole entries of a listing to entries[count, max) and returns the new count.
-// An entry whose index is among the first shown entries already is left out. A PDU line cut
-// off at the end of the buffer is not a whole message and ends the walk: it stays on the
-// SIM for a later pass instead of being queued garbled and deleted.
-int WalkListing(const char* listing, int total, int shown, ListedEntry* entries, int count, int max)
+bool IsHexDigit(char c)
 {
-    int pos = 0;
-    while (count < max) {
-        int header = FindFrom(listing, total, pos, "+CMGL:");
-        if (header < 0)
-            break;
-        int at = header + 6;
-        while (at < total && (listing[at] == ' ' || listing[at] == '\t'))
-            ++at;
-        int index = 0;
-        const int digits = at;
-        while (at < total && listing[at] >= '0' && listing[at] <= '9' && index < 100000000) {
-            index = index * 10 + (listing[at] - '0');
-            ++at;
-        }
-        if (at == digits) {
-            // No index: the head is garbled, and whatever lies at index 0 is not this entry.
-            pos = header + 6;
-            continue;
-        }
-        int lineEnd = FindFrom(listing, total, at, "\r\n");
-        if (lineEnd < 0)
-            break;
-        int pduStart = lineEnd + 2;
-        if (FindFrom(listing, total, pduStart, "\r\n") < 0)
-            break;
-        pos = pduStart;
-        if (std::any_of(entries, entries + shown, [index](const ListedEntry& e) { return e.index == index; }))
-            continue;
-        entries[count++] = {index, listing + pduStart};
-    }
-    return count;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// Reads a decimal number at text[at]; -1 when there is none.
+int NumberAt(std::string_view text, size_t at)
+{
+    int value = -1;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && value < 100000000; ++at)
+        value = (value < 0 ? 0 : value * 10) + (text[at] - '0');
+    return value;
+}
+
+#ifndef KAVO_PORTTEST
+// The used slots of the first storage in an AT+CPMS answer ("+CPMS: <used1>,<total1>,...");
+// -1 when the answer does not say.
+int UsedSlots(const char* answer, int count)
+{
+    const int at = FindFrom(answer, count, 0, "+CPMS:");
+    if (at < 0)
+        return -1;
+    size_t from = static_cast<size_t>(at) + 6;
+    std::string_view text(answer, static_cast<size_t>(count));
+    while (from < text.size() && text[from] == ' ')
+        ++from;
+    return NumberAt(text, from);
+}
+#endif
+
 }  // namespace
+
+// Pairs each head line of a listing with the PDU line that follows it, whatever unsolicited
+// lines came between (the exchange has taken those out already). In PDU mode an entry is
+//   +CMGL: <index>,<stat>,[<alpha>],<length>\r\n<pdu>\r\n
+// A PDU line is taken only when it is whole hex, as long as <length> says, and decodes to
+// its end: anything else is not the message, which then stays in its storage.
+class ListingWalk {
+public:
+    ListingWalk(CSms& sms, std::vector<CManageMMS::Listed>& entries) : m_sms(sms), m_entries(entries) {}
+
+    void operator()(std::string_view line)
+    {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        if (line.empty())
+            return;
+        if (line.starts_with("+CMGL:")) {
+            size_t at = 6;
+            while (at < line.size() && line[at] == ' ')
+                ++at;
+            m_index = NumberAt(line, at);
+            const size_t lastComma = line.rfind(',');
+            m_tpduLength = lastComma == std::string_view::npos ? -1 : NumberAt(line, lastComma + 1);
+            return;
+        }
+        if (m_index < 0)
+            return;  // echo, result, or a line of no entry
+        const int index = m_index;
+        m_index = -1;
+        Take(index, line);
+    }
+
+private:
+    void Take(int index, std::string_view line)
+    {
+        if (line.size() < 4 || line.size() % 2 != 0 || line.size() > AnswerReader::kLongestLine
+            || !std::all_of(line.begin(), line.end(), IsHexDigit))
+            return;
+        char pdu[AnswerReader::kLongestLine + 1];
+        std::memcpy(pdu, line.data(), line.size());
+        pdu[line.size()] = '\0';
+        if (m_tpduLength >= 0) {
+            // <length> counts the octets after the service-centre address.
+            uint8_t scLength = 0;
+            m_sms.HexToOctets(pdu, &scLength, 2);
+            if (static_cast<int>(line.size()) / 2 - (scLength + 1) != m_tpduLength)
+                return;
+        }
+        if (m_entries.size() >= static_cast<size_t>(kMaxListed)
+            || std::any_of(m_entries.begin(), m_entries.end(), [index](const auto& e) { return e.index == index; }))
+            return;
+        CManageMMS::Listed entry;
+        entry.index = index;
+        PduWalk walk;
+        entry.length = m_sms.DecodePdu(pdu, entry.fields, &walk);
+        // The head's length has vouched for the whole line; without it the user data must be
+        // as long as its own length says.
+        if (!walk.headerComplete || (m_tpduLength < 0 && !walk.dataComplete))
+            return;
+        m_entries.push_back(entry);
+    }
+
+    CSms& m_sms;
+    std::vector<CManageMMS::Listed>& m_entries;
+    int m_index = -1;
+    int m_tpduLength = -1;
+};
 
 int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 {
@@ -170,87 +222,112 @@ int CManageMMS::StartModem()
         }
     }
 
-    // Listing the unread messages marks them read, so the pass below sees every one; the
-    // pass also takes what a modem that does not mark them lists here only.
-    char listing[kListingBufferSize + 1];
-    SelectSimStorages(listing);
-    std::memset(listing, 0, sizeof listing);
-    int total = ListingExchange(m_port, "AT+CMGL=0\r\n", 500, listing, kListingBufferSize, &m_notes);
-    if (!HasOk(listing, total)) {
+#ifndef KAVO_PORTTEST
+    PhoneMemoryPass(500);
+#endif
+    // Listing the unread messages marks them read, so the read listing sees every one; the
+    // pass also takes what a modem that does not mark them lists as unread only.
+    char buffer[kListingBufferSize];
+    SelectSimStorages(buffer);
+    std::vector<Listed> entries;
+    if (ListStorage(500, entries) != ListingEnd::Ok) {
 #ifdef KAVO_PORTTEST
         return 9;
 #else
         return 7;
 #endif
     }
-
-    ListingPass(true, listing, total);
+    TakeListed(entries, kSimStorage);
     return 0;
 }
 
 #ifndef KAVO_PORTTEST
 int CManageMMS::ReadNewMessages()
 {
-    char listing[kListingBufferSize + 1];
-    SelectSimStorages(listing);
-    std::memset(listing, 0, sizeof listing);
-    int total = ListingExchange(m_port, "AT+CMGL=0\r\n", 0, listing, kListingBufferSize, &m_notes);
-    if (!HasOk(listing, total))
+    PhoneMemoryPass(0);
+    char buffer[kListingBufferSize];
+    SelectSimStorages(buffer);
+    std::vector<Listed> entries;
+    if (ListStorage(0, entries) != ListingEnd::Ok)
         return 1;
-    ListingPass(false, listing, total);
+    TakeListed(entries, kSimStorage);
     return 0;
+}
+
+// Messages that a modem keeps in its own memory (its maker's default for the third storage,
+// or messages from before the SIM was selected) are taken like the SIM's, and new ones are
+// sent to the SIM. A modem that has no such memory, or refuses it, answers with an error:
+// nothing more is done. One that tells its memory is empty is not listed.
+void CManageMMS::PhoneMemoryPass(int pauseMs)
+{
+    char buffer[kListingBufferSize];
+    int count = SingleRead(m_port, "AT+CPMS=\"ME\",\"ME\",\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
+    if (!HasOk(buffer, count)) {
+        count = SingleRead(m_port, kPhoneStorage.select, buffer, kListingBufferSize, &m_notes);
+        if (!HasOk(buffer, count))
+            return;
+    }
+    if (UsedSlots(buffer, count) == 0)
+        return;
+    std::vector<Listed> entries;
+    if (ListStorage(pauseMs, entries) == ListingEnd::Ok)
+        TakeListed(entries, kPhoneStorage);
 }
 #endif
 
 // The listing, the reads and the deletes must all meet the SIM, and so must the messages
 // that arrive (a modem may keep them in its own memory after ATZ or by its maker's default,
-// announced as "+CMTI: \"ME\"" and never listed). A modem that refuses the three storages
-// gets the old form, which sets the first. Otherwise the answer is not judged.
+// announced as "+CMTI: \"ME\""). A modem that refuses the three storages gets the old form,
+// which sets the first. Otherwise the answer is not judged.
 void CManageMMS::SelectSimStorages(char* buffer)
 {
     const int count = SingleRead(m_port, "AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
     if (FindFrom(buffer, count, 0, "ERROR") >= 0)
-        SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
+        SingleRead(m_port, kSimStorage.select, buffer, kListingBufferSize, &m_notes);
 }
 
-// The read listing ("AT+CMGL=1") is walked first; then the unread listing's entries that it
-// does not show, in their order, for a modem that keeps listed messages unread.
-void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unreadTotal)
+// The unread listing first (it must end on "OK"), then the read one; each is walked entry by
+// entry as it comes, so no length of listing is too long and its final result is always
+// seen. The read listing's entries come first, then those only the unread one showed (a
+// modem that keeps listed messages unread). A read listing refused takes nothing; one cut
+// off by silence gives its whole entries.
+ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 {
-    // One spare zero byte behind the collected bytes ends the last PDU for the decoder.
-    char listing[kListingBufferSize + 1];
-    std::memset(listing, 0, sizeof listing);
-    int total = ListingExchange(m_port, "AT+CMGL=1\r\n", pauseAfterList ? 500 : 0, listing, kListingBufferSize,
-                                &m_notes);
-    if (total <= 0)
-        return;
-    if (total > kListingBufferSize)
-        total = kListingBufferSize;
-    if (FindFrom(listing, total, 0, "+CMS ERROR") >= 0)
-        return;
+    std::vector<Listed> unread;
+    const ListingEnd unreadEnd = StreamListing(m_port, "AT+CMGL=0\r\n", pauseMs, &m_notes, ListingWalk(m_sms, unread));
+    if (unreadEnd != ListingEnd::Ok)
+        return unreadEnd;
+    entries.clear();
+    const ListingEnd readEnd = StreamListing(m_port, "AT+CMGL=1\r\n", pauseMs, &m_notes, ListingWalk(m_sms, entries));
+    if (readEnd == ListingEnd::Refused || readEnd == ListingEnd::NotOpen) {
+        entries.clear();
+        return ListingEnd::Ok;
+    }
+    for (Listed& entry : unread) {
+        if (entries.size() >= static_cast<size_t>(kMaxListed))
+            break;
+        if (std::none_of(entries.begin(), entries.end(), [&entry](const Listed& e) { return e.index == entry.index; }))
+            entries.push_back(entry);
+    }
+    return ListingEnd::Ok;
+}
 
-    ListedEntry entries[kMaxListed];
-    int listed = WalkListing(listing, total, 0, entries, 0, kMaxListed);
-    if (unreadTotal > 0 && FindFrom(unread, unreadTotal, 0, "+CMS ERROR") < 0)
-        listed = WalkListing(unread, unreadTotal, listed, entries, listed, kMaxListed);
-
+// Queues the listed messages, then reads and deletes, in listing order, each one the queue
+// holds safely.
+void CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& storage)
+{
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
+    for (const Listed& entry : entries) {
+        const int index = entry.index;
 #ifndef KAVO_PORTTEST
-    int kept[kMaxListed];  // indexes of entries that must stay on the SIM
-    int keptCount = 0;
-#endif
-    for (int n = 0; n < listed; ++n) {
-        const int index = entries[n].index;
-        PduFields fields;
-        int32_t length = m_sms.DecodePdu(entries[n].pdu, fields);
+        const PduFields& fields = entry.fields;
+        int32_t length = entry.length;
         if (length > kMaxTextLength)
             length = kMaxTextLength;
         if (length < 0)
             length = 0;
-
-#ifndef KAVO_PORTTEST
         // A message that is not safely queued (no memory, or the journal could not keep
         // it) stays on the SIM and comes back at the next pass.
         bool queued = false;
@@ -266,7 +343,7 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
                           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                           local.tm_min, local.tm_sec);
             std::snprintf(rec->scTime, sizeof rec->scTime, "20%.12s", fields.timeStamp);
-            rec->simIndex = index;
+            rec->simIndex = storage.indexBase + index;
             rec->concatRef = fields.concatRef;
             rec->concatRefBits = fields.concatRefBits;
             rec->concatTotal = fields.concatTotal;
@@ -276,24 +353,18 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
         }
         if (queued)
             indexes[toDelete++] = index;
-        else
-            kept[keptCount++] = index;
 #else
         indexes[toDelete++] = index;
 #endif
+        if (toDelete >= kMaxListed)
+            break;
     }
 
-#ifndef KAVO_PORTTEST
-    // A garbled listing may show two entries at one index: if one of them stays, so does the
-    // index.
-    toDelete = static_cast<int>(std::remove_if(indexes, indexes + toDelete, [&](int index) {
-        return std::find(kept, kept + keptCount, index) != kept + keptCount;
-    }) - indexes);
-#endif
     if (toDelete == 0)
         return;
 
-    SingleRead(m_port, "AT+CPMS=\"SM\"\r\n", listing, kListingBufferSize, &m_notes);
+    char buffer[kListingBufferSize];
+    SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
 
     for (int i = 0; i < toDelete; ++i) {
         char readCommand[32];
@@ -301,20 +372,20 @@ void CManageMMS::ListingPass(bool pauseAfterList, const char* unread, int unread
         std::snprintf(readCommand, sizeof readCommand, "AT+CMGR=%d\r\n", indexes[i]);
         std::snprintf(deleteCommand, sizeof deleteCommand, "AT+CMGD=%d\r\n", indexes[i]);
 #ifndef KAVO_PORTTEST
-        int count = SingleRead(m_port, readCommand, listing, kListingBufferSize, &m_notes);
+        int count = SingleRead(m_port, readCommand, buffer, kListingBufferSize, &m_notes);
         if (count <= 0)
             continue;  // no answer: this one stays, the next follows
-        if (!HasOk(listing, count))
+        if (!HasOk(buffer, count))
             break;  // refused: this and every later message stay on the SIM
-        count = SingleRead(m_port, deleteCommand, listing, kListingBufferSize, &m_notes);
-        if (!HasOk(listing, count))
+        count = SingleRead(m_port, deleteCommand, buffer, kListingBufferSize, &m_notes);
+        if (!HasOk(buffer, count))
             break;
-        g_smsQueue.SimCopyDeleted(indexes[i]);
+        g_smsQueue.SimCopyDeleted(storage.indexBase + indexes[i]);
 #else
-        int count = SingleRead(m_port, readCommand, listing, kListingBufferSize, &m_notes, 200);
-        if (!HasOk(listing, count))
+        int count = SingleRead(m_port, readCommand, buffer, kListingBufferSize, &m_notes, 200);
+        if (!HasOk(buffer, count))
             continue;
-        SingleRead(m_port, deleteCommand, listing, kListingBufferSize, &m_notes, 200);
+        SingleRead(m_port, deleteCommand, buffer, kListingBufferSize, &m_notes, 200);
 #endif
     }
 }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "modem/at_exchange.h"
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 #include "modem/signal_quality.h"
+#include "modem/sms_queue.h"
 
 class CManageMMS {
 public:
@@ -53,13 +55,35 @@ public:
     uint8_t SendSms(const PduFields& fields);
 #endif
 
+    // One message of a listing, decoded.
+    struct Listed {
+        int index = 0;
+        PduFields fields;
+        int32_t length = 0;  // what the decoder returned
+    };
+
 private:
+    // A message storage as the pass reads it: the AT+CPMS command that selects it for reading
+    // and deleting, and what its storage indexes become in the queue's records.
+    struct Storage {
+        const char* select;
+        int32_t indexBase;
+    };
+    static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", 0};
+    static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", kPhoneMemoryIndexBase};
+
     // All three message storages on the SIM before a pass lists anything; buffer takes the
     // answer (kListingBufferSize bytes).
     void SelectSimStorages(char* buffer);
-    // The stored-message pass shared by StartModem and ReadNewMessages, after the unread
-    // listing ("AT+CMGL=0", unreadTotal bytes, zero-terminated) has been collected.
-    void ListingPass(bool pauseAfterList, const char* unread, int unreadTotal);
+#ifndef KAVO_PORTTEST
+    // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM.
+    void PhoneMemoryPass(int pauseMs);
+#endif
+    // Lists the storage selected: the entries of the unread and the read listing, each index
+    // once. Not Ok when the unread listing did not end on "OK".
+    ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
+    // Queues the entries, then reads and deletes those the queue holds safely.
+    void TakeListed(const std::vector<Listed>& entries, const Storage& storage);
 
     // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
     int NoteAnswer(const void* answer, int count)

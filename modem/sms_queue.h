@@ -11,6 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+// Storage indexes of the modem's own memory ("ME") in SmsRecord::simIndex, apart from the SIM's.
+constexpr int32_t kPhoneMemoryIndexBase = 1 << 16;
+
 struct SmsRecord {
     char sender[22] = {};       // originating address digits, with country code when sent so
     char text[514] = {};        // decoded text (GBK), at most 511 bytes, zero-terminated
@@ -19,7 +22,7 @@ struct SmsRecord {
     char scTime[32] = {};       // "20" + first 12 digits of TP-SCTS
     SmsRecord* next = nullptr;  // queue link; null outside the queue
     int64_t journalId = 0;      // row of the record in the queue's journal; 0 when not journalled
-    int32_t simIndex = 0;       // storage index on the SIM when it was listed
+    int32_t simIndex = 0;       // storage index when it was listed (the modem's memory: from kPhoneMemoryIndexBase)
     // Part of a long message: its reference (8 or 16 bits wide), the number of parts and
     // this part's place; concatTotal 0 for a message of its own.
     int32_t concatRef = 0;

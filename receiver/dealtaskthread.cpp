@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <poll.h>
@@ -164,8 +165,11 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     return;
                 break;
             }
-            heard = true;
-            if (TakeLines(n) && !ReadMessages(modem)) {
+            // Unsolicited lines (a chatty modem's status lines) do not make a turn busy: the
+            // idle checks are for a modem that has not answered us.
+            const HeardLines lines = TakeLines(n);
+            heard = heard || lines.answer;
+            if (lines.newMessage && !ReadMessages(modem)) {
                 m_modemReady = false;
                 return;
             }
@@ -209,16 +213,35 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
     }
 }
 
-bool CDealTaskThread::TakeLines(int count)
+CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
 {
     const int total = m_kept + count;
     const int lineStart = UnfinishedLineStart(m_buffer, total);
-    CMMSPacket packet;
-    const bool indication = lineStart > 0 && packet.Find(m_buffer, kNewMessageIndication, lineStart) == 0;
+    HeardLines heard;
+    int from = 0;
+    for (int at = 0; at < lineStart; ++at) {
+        if (m_buffer[at] != '\r' && m_buffer[at] != '\n')
+            continue;
+        const std::string_view line(m_buffer + from, static_cast<size_t>(at - from));
+        from = at + 1;
+        switch (ClassifyLine(line)) {
+        case LineKind::NewMessage:
+            heard.newMessage = true;
+            break;
+        case LineKind::Boot:
+            heard.boot = true;
+            break;
+        case LineKind::Status:
+            break;
+        case LineKind::Answer:
+            heard.answer = heard.answer || line.find_first_not_of(" \t") != std::string_view::npos;
+            break;
+        }
+    }
     // A line that fills the whole buffer is no indication; it is dropped.
     m_kept = total - lineStart < static_cast<int>(sizeof m_buffer) ? total - lineStart : 0;
     std::memmove(m_buffer, m_buffer + lineStart, static_cast<size_t>(m_kept));
-    return indication;
+    return heard;
 }
 
 bool CDealTaskThread::ReadMessages(CManageMMS& modem)

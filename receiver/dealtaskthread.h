@@ -63,9 +63,14 @@ private:
     // Watches the line for indications and makes the idle checks; returns after 60 turns,
     // on a stop request or when the modem needs to be started again.
     void WatchLoop(CManageMMS& modem);
-    // Keeps the line not yet ended of what the watch read; true when a whole line holds a
-    // new-message indication.
-    bool TakeLines(int count);
+    // What the whole lines of what the watch read brought.
+    struct HeardLines {
+        bool newMessage = false;  // a "+CMTI:" line
+        bool boot = false;        // a boot line: the modem has restarted
+        bool answer = false;      // a line that is not unsolicited (an answer to a command)
+    };
+    // Looks at the whole lines among the count bytes just read and keeps the line not yet ended.
+    HeardLines TakeLines(int count);
     // A stored-message pass, then one more for each indication that came inside an answer
     // meanwhile. False when the modem refused a listing.
     bool ReadMessages(CManageMMS& modem);

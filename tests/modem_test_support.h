@@ -15,10 +15,20 @@
 // All three message storages on the SIM, before the first listing of each pass.
 inline const std::string kSimStorages = "AT+CPMS=\"SM\",\"SM\",\"SM\"";
 
-// The commands of a healthy start, in order (the last three are the stored-message pass).
+#ifndef KAVO_PORTTEST
+// The modem's own memory taken too and new messages sent to the SIM, first in each pass of the
+// receiving client; its listings follow only when the memory holds messages.
+inline const std::string kPhoneStorages = "AT+CPMS=\"ME\",\"ME\",\"SM\"";
+#endif
+
+// The commands of a healthy start, in order (the last ones are the stored-message pass).
 inline const std::vector<std::string> kStartCommands = {
     "ATE",     "AT+CMGF=0", "AT+CIMI", "AT+CNMI=1,1,0,2,1", "AT+CSMS=1",
-    "AT+CLIP=1", "AT+CSQ",  "AT+CIMI", kSimStorages,        "AT+CMGL=0", "AT+CMGL=1",
+    "AT+CLIP=1", "AT+CSQ",  "AT+CIMI",
+#ifndef KAVO_PORTTEST
+    kPhoneStorages,
+#endif
+    kSimStorages,        "AT+CMGL=0", "AT+CMGL=1",
 };
 
 inline std::vector<std::string> FirstCommands(size_t count)
@@ -72,7 +82,7 @@ inline std::vector<StartCase> StartCases()
 {
     using K = ModemSim::FaultKind;
     return {
-        {"Healthy", [](ModemSim&) {}, 0, 0, 11},
+        {"Healthy", [](ModemSim&) {}, 0, 0, kStartCommands.size()},
         {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2},
         {"NoSim", [](ModemSim& s) { s.SetSimPresent(false); }, 3, 3, 3},
         {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4},
@@ -80,6 +90,7 @@ inline std::vector<StartCase> StartCases()
         {"CallerIdRefused", [](ModemSim& s) { s.SetFault("AT+CLIP", K::Error); }, 6, 6, 6},
         {"SignalQueryFails", [](ModemSim& s) { s.SetFault("AT+CSQ", K::Error); }, 6, 7, 7},
         {"SecondIdentityFails", [](ModemSim& s) { s.SetFault("AT+CIMI", K::Error, 0, 1, 1); }, 3, 8, 8},
-        {"UnreadListingFails", [](ModemSim& s) { s.SetFault("AT+CMGL=0", K::CmsError, 500); }, 7, 9, 10},
+        {"UnreadListingFails", [](ModemSim& s) { s.SetFault("AT+CMGL=0", K::CmsError, 500); }, 7, 9,
+         kStartCommands.size() - 1},
     };
 }

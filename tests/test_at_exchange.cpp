@@ -109,6 +109,78 @@ std::string Listing(size_t count)
 
 }  // namespace
 
+// Lines that modems send unasked, and answer lines that look like them.
+TEST(UnsolicitedLines, ClassifiedByTheTable)
+{
+    const struct {
+        const char* line;
+        const char* command;  // whose answer is being read
+        LineKind kind;
+    } rows[] = {
+        {"+CMTI: \"SM\",3", "", LineKind::NewMessage},
+        {"+CMTI: \"ME\",12", "AT+CMGR=1\r\n", LineKind::NewMessage},
+        {"RDY", "", LineKind::Boot},
+        {"START", "", LineKind::Boot},
+        {"+CFUN: 1", "", LineKind::Boot},
+        {"+CPIN: READY", "", LineKind::Boot},
+        {"SMS DONE", "", LineKind::Boot},
+        {"^BOOT:12345,0,0,0,72", "", LineKind::Boot},
+        {"Call Ready", "", LineKind::Boot},
+        {"^RSSI:17", "", LineKind::Status},
+        {"^HCSQ:\"LTE\",45,50,120,20", "", LineKind::Status},
+        {"^MODE:5,4", "", LineKind::Status},
+        {"^DSFLOWRPT:0000003C,00000000,00000000,0000000000000000,0000000000000000,0000000000000000", "",
+         LineKind::Status},
+        {"+CDSI: \"SM\",4", "", LineKind::Status},
+        {"+CREG: 1", "", LineKind::Status},
+        {"+CGREG: 5,\"1A2B\",\"0000C3D4\"", "", LineKind::Status},
+        {"RING", "", LineKind::Status},
+        {"+CLIP: \"13900000000\",129", "", LineKind::Status},
+        {"+CFUN: 0", "", LineKind::Status},
+        {"+QIND: \"csq\",20,99", "", LineKind::Status},
+        {"*PSUTTZ: 2026,12,14,12,0,0,\"+32\",0", "", LineKind::Status},
+        {"  ^RSSI:9 ", "", LineKind::Status},
+        // The answer to the command whose name the line carries.
+        {"+CPIN: READY", "AT+CPIN?\r\n", LineKind::Answer},
+        {"+CPIN: SIM PIN", "AT+CPIN?\r\n", LineKind::Answer},
+        {"+CREG: 0,1", "AT+CREG?\r\n", LineKind::Answer},
+        {"+CFUN: 1", "AT+CFUN?\r\n", LineKind::Answer},
+        // Answers, echoes, PDUs, results.
+        {"+CSQ: 20,99", "AT+CSQ\r\n", LineKind::Answer},
+        {"+CMGL: 1,0,,24", "AT+CMGL=0\r\n", LineKind::Answer},
+        {"0891683108200105F0040D91683118", "AT+CMGL=0\r\n", LineKind::Answer},
+        {"460001234567890", "AT+CIMI\r\n", LineKind::Answer},
+        {"AT+CSQ", "AT+CSQ\r\n", LineKind::Answer},
+        {"OK", "", LineKind::Answer},
+        {"+CMS ERROR: 500", "", LineKind::Answer},
+        {"", "", LineKind::Answer},
+        {"RINGS", "", LineKind::Answer},
+        {"RDY2", "", LineKind::Answer},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ClassifyLine(row.line, row.command), row.kind) << row.line << " / " << row.command;
+}
+
+TEST(UnsolicitedLines, NotedFromWholeLines)
+{
+    const struct {
+        std::string bytes;
+        bool newMessage;
+        bool boot;
+    } rows[] = {
+        {"\r\n^RSSI:12\r\n\r\n+CMTI: \"SM\",2\r\n", true, false},
+        {"\r\nRDY\r\n\r\n+CFUN: 1\r\n", false, true},
+        {"\r\n+CMTI: \"SM\",2", false, false},  // the line is not whole yet
+        {"\r\n^MODE:5,4\r\n", false, false},
+    };
+    for (const auto& row : rows) {
+        ExchangeNotes notes;
+        NoteUnsolicited(row.bytes.data(), static_cast<int>(row.bytes.size()), &notes);
+        EXPECT_EQ(notes.newMessage, row.newMessage) << row.bytes;
+        EXPECT_EQ(notes.boot, row.boot) << row.bytes;
+    }
+}
+
 TEST(CMMSPacket, Find)
 {
     const struct {
@@ -440,7 +512,7 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
     } rows[] = {
         {"after the answer", "", "\r\nOK\r\n" + indication, "\r\nOK\r\n", false, indication},
         {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n",
-         "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n", true, ""},
+         "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", true, ""},
         {"before the command", indication, "\r\nOK\r\n", "\r\nOK\r\n", true, ""},
         {"nowhere", "", "\r\nOK\r\n", "\r\nOK\r\n", false, ""},
     };
@@ -467,5 +539,52 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
         char rest[128] = {};
         const int r = line.port.ReadWaiting(rest, sizeof rest);
         EXPECT_EQ(std::string(rest, r > 0 ? r : 0), row.left);
+    }
+}
+
+// A status line between any two lines of an answer, or several at once, is taken out: the
+// answer is byte for byte what a quiet modem gives, and it ends on its own final result. A
+// boot line inside is noted; the answer that names its own command keeps that line.
+TEST(AnswerReader, UnsolicitedLinesAreTakenOutOfAnswers)
+{
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D";
+    const struct {
+        const char* command;
+        std::string quiet;  // the answer of a quiet modem
+    } rows[] = {
+        {"AT+CSQ\r\n", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+        {"AT+CMGR=1\r\n", "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n"},
+        {"AT+CMGS=20\r\n", "\r\n> "},
+        {"AT+CPIN?\r\n", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
+        {"AT+CMGD=1\r\n", "\r\n+CMS ERROR: 321\r\n"},
+    };
+    const std::string status = "\r\n^RSSI:9\r\n";
+    const std::string boot = "\r\nSMS DONE\r\n";
+    for (const auto& row : rows) {
+        // Every place between two lines, then all of them at once.
+        std::vector<size_t> places = {0};
+        for (size_t at = row.quiet.find("\r\n"); at != std::string::npos; at = row.quiet.find("\r\n", at + 2))
+            if (at + 2 < row.quiet.size())
+                places.push_back(at + 2);
+        for (size_t p = 0; p <= places.size(); ++p) {
+            std::string flooded = row.quiet;
+            for (size_t k = places.size(); k-- > 0;)
+                if (p == places.size() || k == p)
+                    flooded.insert(places[k], k == 0 ? boot : status);
+            SCOPED_TRACE(flooded);
+            ModemLine line;
+            std::thread modem([&] {
+                line.ReceiveCommand();
+                line.Send(flooded);
+            });
+            char answer[512] = {};
+            ExchangeNotes notes;
+            const int n = SingleRead(line.port, row.command, answer, sizeof answer, &notes);
+            modem.join();
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(std::string(answer, static_cast<size_t>(n)), row.quiet);
+            EXPECT_EQ(notes.boot, p == 0 || p == places.size());
+            EXPECT_FALSE(notes.newMessage);
+        }
     }
 }

@@ -73,8 +73,9 @@ TEST(Layout, FoldersIncludeOnlyWhatLiesBelowThem)
         EXPECT_FALSE(includes.empty()) << folder;
         for (const auto& inc : includes) {
             if (inc.angled) {
-                if (kQtFree.count(folder))
+                if (kQtFree.count(folder)) {
                     EXPECT_NE(inc.target.rfind("Q", 0), 0u) << inc.file << " includes Qt's <" << inc.target << ">";
+                }
                 continue;
             }
             const std::string top = inc.target.substr(0, inc.target.find('/'));

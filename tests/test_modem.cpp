@@ -60,8 +60,9 @@ TEST_P(ModemStart, StepsAndCodes)
         std::string raw = sim.RawInput();
         for (const std::string& command : kStartCommands)
             EXPECT_NE(raw.find(command + "\r\n"), std::string::npos) << command;
-        // An empty SIM: the storages are set for the listing; nothing to read or delete.
-        EXPECT_EQ(sim.CountOf("AT+CPMS"), 1);
+        // An empty SIM and an empty phone memory: the storages are set for the listing (the
+        // phone memory's, telling it is empty, is not listed); nothing to read or delete.
+        EXPECT_EQ(sim.CountOf("AT+CPMS"), 2);
         EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
         EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
         // Each answer ends on its result code, within the old fixed wait and a read's span
@@ -69,7 +70,8 @@ TEST_P(ModemStart, StepsAndCodes)
         std::vector<ModemSim::Entry> t = sim.Transcript();
         ASSERT_EQ(t.size(), kStartCommands.size());
         for (size_t i = 1; i < t.size(); ++i) {
-            const bool waited = t[i - 1].text != "AT+CLIP=1" && t[i - 1].text != kSimStorages;
+            const bool waited =
+                t[i - 1].text != "AT+CLIP=1" && t[i - 1].text != kSimStorages && t[i - 1].text != kPhoneStorages;
             EXPECT_LT(t[i].at - t[i - 1].at, waited ? 2500ms : 2000ms) << t[i].text;
         }
     }
@@ -187,8 +189,8 @@ TEST(ModemReadingClient, ReadNewMessagesListsUnreadThenReadWithoutPause)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"SM\"",
-                                                        "AT+CMGR=130", "AT+CMGD=130"}));
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, kSimStorages, "AT+CMGL=0", "AT+CMGL=1",
+                                                        "AT+CPMS=\"SM\"", "AT+CMGR=130", "AT+CMGD=130"}));
     std::string raw = sim.RawInput();
     EXPECT_NE(raw.find("AT+CMGR=130\r\n"), std::string::npos);
     EXPECT_NE(raw.find("AT+CMGD=130\r\n"), std::string::npos);
@@ -206,7 +208,7 @@ TEST(ModemReadingClient, RefusedUnreadListingEndsThePass)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 1);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0"}));
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, kSimStorages, "AT+CMGL=0"}));
     EXPECT_TRUE(DrainQueue().empty());
     EXPECT_TRUE(sim.HasMessage(1));
 }
@@ -219,7 +221,7 @@ TEST(ModemReadingClient, ListingErrorTakesNothing)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
     EXPECT_TRUE(DrainQueue().empty());
     EXPECT_TRUE(sim.HasMessage(1));
 }
@@ -268,11 +270,11 @@ TEST(ModemReadingClient, SilentReadSkipsOneRefusedDeleteStops)
     EXPECT_EQ(DrainQueue().size(), 3u);
 }
 
-// A modem whose storages are its own memory (its maker's default, or after ATZ): the pass
-// puts all three on the SIM before it lists, so the messages listed are the ones read and
-// deleted, no SIM message is deleted unread, and new messages arrive where the next
-// listing looks.
-TEST(ModemReadingClient, ListingReadingDeletingAndReceivingAllMeetTheSim)
+// A modem whose storages are its own memory (its maker's default, or after ATZ): the
+// messages in its memory are taken (listed, queued, read, deleted) before the SIM's, each
+// storage's listings, reads and deletes meet that storage alone, and new messages arrive on
+// the SIM, where the next listing looks.
+TEST(ModemReadingClient, PhoneMemoryAndSimAreBothTaken)
 {
     ModemSim::Options options = NoEcho();
     options.storage = "ME";
@@ -285,14 +287,16 @@ TEST(ModemReadingClient, ListingReadingDeletingAndReceivingAllMeetTheSim)
     OpenOn(modem, sim);
     EXPECT_EQ(modem.StartModem(), 0);
 
-    std::vector<SmsRecord> queued = DrainQueue();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(Text(queued[0]), "sim one");
-    EXPECT_EQ(Text(queued[1]), "sim two");
-    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
-              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    std::vector<std::string> texts;
+    for (const SmsRecord& rec : DrainQueue())
+        texts.push_back(Text(rec));
+    EXPECT_EQ(texts, (std::vector<std::string>{"phone one", "phone three", "sim one", "sim two"}));
+    EXPECT_EQ(After(sim.Commands(), "AT+CSQ"),
+              (std::vector<std::string>{"AT+CIMI", kPhoneStorages, "AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"ME\"",
+                                        "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=3", "AT+CMGD=3", kSimStorages, "AT+CMGL=0", "AT+CMGL=1",
+                                        "AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
     EXPECT_EQ(sim.MessageCount(), 0);
-    EXPECT_EQ(sim.MessageCount("ME"), 2);  // not the SIM's: left alone
+    EXPECT_EQ(sim.MessageCount("ME"), 0);
     EXPECT_EQ(sim.Storages(), (std::vector<std::string>{"SM", "SM", "SM"}));
 
     // A message that arrives now is stored on the SIM and announced as such.
@@ -301,33 +305,61 @@ TEST(ModemReadingClient, ListingReadingDeletingAndReceivingAllMeetTheSim)
     char indication[64] = {};
     ASSERT_GT(modem.Read(indication, sizeof indication - 1), 0);
     EXPECT_NE(std::string(indication).find("+CMTI: \"SM\",1"), std::string::npos) << indication;
+    sim.ClearTranscript();
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    queued = DrainQueue();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(Text(queued[0]), "arrived");
+    texts.clear();
+    for (const SmsRecord& rec : DrainQueue())
+        texts.push_back(Text(rec));
+    EXPECT_EQ(texts, std::vector<std::string>{"arrived"});
     EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(sim.CountOf("AT+CMGL"), 2);  // the empty phone memory is not listed
 }
 
-// A modem that knows only the first storage in AT+CPMS gets the one-storage form before the
-// listing, and the pass goes on with it.
+// A modem without a memory of its own, or one that refuses it, goes on with the SIM as before.
+TEST(ModemReadingClient, ModemWithoutPhoneMemoryKeepsWorking)
+{
+    for (const auto kind : {ModemSim::FaultKind::CmsError, ModemSim::FaultKind::Error, ModemSim::FaultKind::Silent}) {
+        ModemSim sim(NoEcho());
+        sim.SetFault("AT+CPMS=\"ME\"", kind, 302);
+        ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "on the SIM")));
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        EXPECT_EQ(sim.Commands(),
+                  (std::vector<std::string>{kPhoneStorages, "AT+CPMS=\"ME\"", kSimStorages, "AT+CMGL=0", "AT+CMGL=1",
+                                            "AT+CPMS=\"SM\"", "AT+CMGR=2", "AT+CMGD=2"}));
+        std::vector<SmsRecord> queued = DrainQueue();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(Text(queued[0]), "on the SIM");
+        EXPECT_EQ(sim.MessageCount(), 0);
+    }
+}
+
+// A modem that knows only the first storage in AT+CPMS gets the one-storage form, for its own
+// memory and for the SIM, and the passes go on with it: each storage's message is taken
+// from that storage.
 TEST(ModemReadingClient, ModemRefusingThreeStoragesGetsTheFirstOnly)
 {
     ModemSim::Options options = NoEcho();
     options.storage = "ME";
     ModemSim sim(options);
     sim.SetFault("AT+CPMS=\"SM\",", ModemSim::FaultKind::CmsError, 302);
+    sim.SetFault("AT+CPMS=\"ME\",", ModemSim::FaultKind::CmsError, 302);
     ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000004", "on the SIM")));
     ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000014", "in the phone"), 0, "ME"));
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CPMS=\"SM\"", "AT+CMGL=0", "AT+CMGL=1",
-                                                        "AT+CPMS=\"SM\"", "AT+CMGR=4", "AT+CMGD=4"}));
-    std::vector<SmsRecord> queued = DrainQueue();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(Text(queued[0]), "on the SIM");
+    EXPECT_EQ(sim.Commands(),
+              (std::vector<std::string>{kPhoneStorages, "AT+CPMS=\"ME\"", "AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"ME\"",
+                                        "AT+CMGR=4", "AT+CMGD=4", kSimStorages, "AT+CPMS=\"SM\"", "AT+CMGL=0",
+                                        "AT+CMGL=1", "AT+CPMS=\"SM\"", "AT+CMGR=4", "AT+CMGD=4"}));
+    std::vector<std::string> texts;
+    for (const SmsRecord& rec : DrainQueue())
+        texts.push_back(Text(rec));
+    EXPECT_EQ(texts, (std::vector<std::string>{"in the phone", "on the SIM"}));
     EXPECT_EQ(sim.MessageCount(), 0);
-    EXPECT_TRUE(sim.HasMessage(4, "ME"));
+    EXPECT_EQ(sim.MessageCount("ME"), 0);
 }
 
 // A modem that leaves listed messages unread never shows them in the read listing: the pass
@@ -508,32 +540,44 @@ TEST(ModemReadingClient, EqualMessageInAFreedIndexIsANewMessage)
     g_smsQueue.SetJournal(nullptr);
 }
 
-// A listing larger than the client's 10240-byte buffer: whole entries are taken; the entry
-// cut off at the end stays on the SIM and comes with a later pass, undamaged.
-TEST(ModemReadingClient, ListingBeyondTheBufferLosesNothing)
+// 70 Chinese characters (a full-length message) that begin with n.
+std::string FullLength(int n)
 {
-    std::string text;
-    for (int i = 0; i < 70; ++i)
+    std::string text = std::to_string(n);
+    for (size_t i = text.size(); i < 70; ++i)
         text += "测";
-    ModemSim sim(NoEcho());
-    const int count = 36;  // about 330 bytes per entry: more than 10240 in all
-    for (int i = 1; i <= count; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+8613900000000", text), 1));  // read ones
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.ReadNewMessages(), 0);
-    std::vector<SmsRecord> first = DrainQueue();
-    EXPECT_GT(first.size(), 20u);
-    EXPECT_LT(first.size(), static_cast<size_t>(count));
-    EXPECT_EQ(sim.MessageCount(), count - static_cast<int>(first.size()));
+    return text;
+}
 
-    EXPECT_EQ(modem.ReadNewMessages(), 0);
-    std::vector<SmsRecord> second = DrainQueue();
-    EXPECT_EQ(first.size() + second.size(), static_cast<size_t>(count));
-    EXPECT_EQ(sim.MessageCount(), 0);
-    for (const std::vector<SmsRecord>* batch : {&first, &second})
-        for (const SmsRecord& rec : *batch)
-            EXPECT_EQ(Text(rec), Utf8ToGbk(text));
+// Listings far longer than the client's 10240-byte listing buffer (80 full-length messages,
+// about 30 KB each) are walked whole as they come: every message is taken in one pass, each
+// once, on a modem that marks listed messages read and on one that keeps them unread.
+TEST(ModemReadingClient, FullLengthListingsAreTakenWholeInOnePass)
+{
+    for (const bool marksRead : {true, false}) {
+        SCOPED_TRACE(marksRead ? "listing marks read" : "listed messages stay unread");
+        ModemSim::Options options = NoEcho();
+        options.capacity = 255;
+        options.listingMarksRead = marksRead;
+        ModemSim sim(options);
+        const int count = 80;
+        for (int i = 1; i <= count; ++i)
+            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+8613900000000", FullLength(i))));
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        std::vector<SmsRecord> queued = DrainQueue();
+        ASSERT_EQ(queued.size(), static_cast<size_t>(count));
+        for (int i = 1; i <= count; ++i)
+            EXPECT_EQ(Text(queued[static_cast<size_t>(i - 1)]), Utf8ToGbk(FullLength(i)));
+        EXPECT_EQ(sim.MessageCount(), 0);
+        EXPECT_EQ(sim.CountOf("AT+CMGD"), count);
+
+        sim.ClearTranscript();
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        EXPECT_TRUE(DrainQueue().empty());
+        EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
+    }
 }
 
 // Answers that come a byte at a time (every answer split at every byte position) are

@@ -62,6 +62,23 @@ public:
             out.append(buf, static_cast<size_t>(n));
         }
     }
+    // Everything that arrives within span, on a line that never falls quiet.
+    std::string ReceiveFor(std::chrono::milliseconds span)
+    {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + span;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+                return out;
+            char buf[4096];
+            ssize_t n = read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
     std::string Ask(const std::string& command, std::chrono::milliseconds quiet = 300ms)
     {
         Send(command);
@@ -335,6 +352,62 @@ TEST(ModemSim, ListingCanLeaveMessagesUnread)
     ASSERT_TRUE(sim.PlacePdu(4, ModemSim::BuildDeliver("+8613900000001", "other", "08123114253032")[0]));
     EXPECT_NE(t.Ask("AT+CMGL=0\r").find("+CMGL: 4,0,,"), std::string::npos);
     EXPECT_EQ(t.Ask("AT+CMGL=0\r"), "\r\nOK\r\n");
+}
+
+// A modem that keeps new messages in its own memory until the host picks the SIM as the third
+// storage: the first two storages are the SIM's, the third its own, also after ATZ.
+TEST(ModemSim, ReceivingStorageOfItsOwn)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    options.receiveStorage = "ME";
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(sim.Storages(), (std::vector<std::string>{"SM", "SM", "ME"}));
+    EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r"), "\r\nOK\r\n");
+    ASSERT_EQ(sim.InjectText("+8613900000003", "new"), std::vector<int>{1});
+    EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"ME\",1\r\n");
+    EXPECT_TRUE(sim.HasMessage(1, "ME"));
+    EXPECT_EQ(t.Ask("AT+CPMS=\"ME\",\"ME\",\"SM\"\r"), "\r\n+CPMS: 1,30,1,30,0,30\r\n\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("ATZ\r"), "\r\nOK\r\n");
+    EXPECT_EQ(sim.Storages(), (std::vector<std::string>{"SM", "SM", "ME"}));
+}
+
+// Status lines come on an idle line at their period and, with every gap, between any two
+// lines of an answer: between a listing's head and its PDU, and before the final result.
+TEST(ModemSim, StatusLineFloods)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    ModemSim sim(options);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    const std::string pdu = ModemSim::BuildDeliver("+8613900000001", "flooded", "08123114253032")[0];
+    ASSERT_TRUE(sim.PlacePdu(2, pdu));
+
+    sim.SetFlood(20ms);
+    const std::string idle = t.ReceiveFor(400ms);
+    EXPECT_GE(sim.FloodLinesSent(), 5);
+    EXPECT_NE(idle.find("\r\n^RSSI:17\r\n"), std::string::npos);
+    EXPECT_NE(idle.find("\r\n^HCSQ:"), std::string::npos);
+    EXPECT_EQ(idle.find("OK"), std::string::npos);
+
+    sim.SetFlood(10000ms, true);
+    t.ReceiveFor(100ms);
+    t.Send("AT+CMGL=4\r");
+    const std::string listing = t.ReceiveFor(500ms);
+    const size_t head = listing.find("+CMGL: 2,0,,");
+    ASSERT_NE(head, std::string::npos) << listing;
+    const size_t status = listing.find("\r\n^", head);
+    const size_t pduAt = listing.find(pdu, head);
+    ASSERT_NE(pduAt, std::string::npos);
+    EXPECT_LT(status, pduAt) << listing;  // a status line between the head and its PDU
+    EXPECT_LT(listing.find("\r\n^", pduAt), listing.find("OK", pduAt)) << listing;
+
+    sim.SetFlood(0ms);
+    t.ReceiveFor(100ms);
+    EXPECT_EQ(t.Ask("AT+CMGD=2\r"), "\r\nOK\r\n");
 }
 
 // Hand-made SMS-DELIVER vectors and the builder agree; the decoder reads them back.

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <ostream>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -797,3 +799,128 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
 }
 
 } // namespace
+
+namespace {
+
+// Where a message of a behaviour row lies: stored before the start (on the SIM or in the
+// modem's own memory), or arriving while the receiver watches.
+enum class Arrival { OnSim, InPhoneMemory, Later };
+
+struct ModemBehaviour {
+    std::string name;
+    std::function<void(ModemSim&)> setup;
+    int messages;
+    Arrival arrival;
+    bool fullLength;
+};
+
+void PrintTo(const ModemBehaviour& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+// The text of message n of a row: 70 Chinese characters for a full-length one.
+std::string BehaviourText(int n, bool fullLength)
+{
+    std::string text = "message " + std::to_string(n);
+    if (fullLength) {
+        text = std::to_string(n);
+        while (text.size() < 2 + 3 * 68)
+            text += "长";
+    }
+    return text;
+}
+
+// Every AT+CMGD=n of the transcript follows an AT+CMGR=n since the last delete of n, for each
+// storage in turn: nothing is deleted unread.
+void ExpectEveryDeleteRead(const std::vector<std::string>& commands)
+{
+    std::map<std::string, bool> read;  // storage index (with the storage selected) -> read
+    std::string storage = "SM";
+    for (const std::string& c : commands) {
+        if (c.starts_with("AT+CPMS=\"")) {
+            storage = c.substr(9, 2);
+        } else if (c.starts_with("AT+CMGR=")) {
+            read[storage + c.substr(8)] = true;
+        } else if (c.starts_with("AT+CMGD=")) {
+            EXPECT_TRUE(read[storage + c.substr(8)]) << c << " in " << storage;
+            read[storage + c.substr(8)] = false;
+        }
+    }
+}
+
+}  // namespace
+
+class ModemBehaviourTest : public ThreadsTest, public ::testing::WithParamInterface<ModemBehaviour> {};
+
+// Modems as they are: every message reaches the service exactly once, none is deleted
+// unread, and the storages are empty afterwards.
+TEST_P(ModemBehaviourTest, EveryMessageOnceNoneDeletedUnread)
+{
+    const ModemBehaviour& b = GetParam();
+    b.setup(sim);
+    auto store = [&](int n) {
+        const std::vector<std::string> pdus =
+            ModemSim::BuildDeliver("+8613900000000", BehaviourText(n, b.fullLength), "26121412000032");
+        ASSERT_EQ(pdus.size(), 1u);
+        if (b.arrival == Arrival::Later)
+            ASSERT_GE(sim.InjectPdu(pdus[0]), 1);
+        else
+            ASSERT_TRUE(sim.PlacePdu(n, pdus[0], 0, b.arrival == Arrival::InPhoneMemory ? "ME" : "SM"));
+    };
+    if (b.arrival != Arrival::Later)
+        for (int n = 1; n <= b.messages; ++n)
+            store(n);
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 60s));
+    if (b.arrival == Arrival::Later)
+        for (int n = 1; n <= b.messages; ++n) {
+            store(n);
+            std::this_thread::sleep_for(300ms);
+        }
+
+    ASSERT_TRUE(stub.WaitForRequests(static_cast<size_t>(b.messages), 90s)) << stub.RequestCount();
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0 && sim.MessageCount("ME") == 0; }, 20s));
+    std::this_thread::sleep_for(3s);  // nothing more comes
+    std::map<std::string, int> delivered;
+    for (const StubRequest& req : stub.Requests())
+        ++delivered[req.Param("content")];
+    ASSERT_EQ(delivered.size(), static_cast<size_t>(b.messages));
+    for (int n = 1; n <= b.messages; ++n)
+        EXPECT_EQ(delivered[Utf8ToGbk(BehaviourText(n, b.fullLength))], 1) << n;
+    ExpectEveryDeleteRead(sim.Commands());
+    EXPECT_EQ(log.Count(kModemBad), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, ModemBehaviourTest,
+    ::testing::Values(
+        ModemBehaviour{"StatusLinesEvery20msStored", [](ModemSim& s) { s.SetFlood(20ms, true); }, 6, Arrival::OnSim,
+                       false},
+        ModemBehaviour{"StatusLinesEvery20msArriving", [](ModemSim& s) { s.SetFlood(20ms, true); }, 6, Arrival::Later,
+                       false},
+        ModemBehaviour{"MessagesInPhoneMemoryBeforeStart", [](ModemSim&) {}, 5, Arrival::InPhoneMemory, false},
+        ModemBehaviour{"EightyFullLengthStored", [](ModemSim& s) { s.SetListingMarksRead(true); }, 80,
+                       Arrival::OnSim, true},
+        ModemBehaviour{"EightyFullLengthStoredKeptUnread", [](ModemSim& s) { s.SetListingMarksRead(false); }, 80,
+                       Arrival::OnSim, true}),
+    [](const ::testing::TestParamInfo<ModemBehaviour>& info) { return info.param.name; });
+
+// A chatty modem (a status line every 100 ms) still gets its idle checks: a message stored
+// without an indication is taken by the idle read of the SIM about 80 s into the watch.
+TEST_F(ThreadsTest, ChattyModemGetsItsIdleChecks)
+{
+    sim.SetFlood(100ms);
+    StartReceiver();
+    const std::optional<Clock::time_point> watching = log.WaitFor(kModemOk, 1, 30s);
+    ASSERT_TRUE(watching);
+    sim.ClearTranscript();
+    const std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613911110000", "no indication");
+    ASSERT_TRUE(sim.PlacePdu(1, pdus[0]));
+
+    ASSERT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
+    ASSERT_TRUE(stub.WaitForRequests(1, 70s));
+    ExpectForward(stub.Requests()[0], "13911110000", "no indication");
+    EXPECT_LT(Seconds(stub.Requests()[0].at - *watching), 100.0);
+    EXPECT_GT(sim.FloodLinesSent(), 100);
+}

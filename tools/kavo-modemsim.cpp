@@ -3,7 +3,8 @@
 // terminal program, another SMS tool) can open its port, bring it up with the usual AT
 // commands in PDU mode and read the messages injected here.
 //
-// Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo] [--help]
+// Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]
+//                      [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]] [--help]
 //
 // The first line of standard output is the path of the port (the pseudo-terminal's slave,
 // such as /dev/pts/7). It runs until SIGINT, SIGTERM or the command "quit".
@@ -11,6 +12,13 @@
 //   --control PATH  accept command lines on a Unix-domain stream socket at PATH; removed at exit
 //   --capacity N    message slots of the simulated SIM (default 30)
 //   --no-echo       start with command echo off (a real modem starts with it on)
+//   --keep-unread   AT+CMGL leaves unread messages unread (as some modems do)
+//   --receive-storage SM|ME
+//                   where received messages land at power-on and after ATZ (default SM);
+//                   ME plays a modem that keeps them in its own memory until told otherwise
+//   --flood MS      a status line (^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT) every MS milliseconds,
+//                   also between two lines of an answer; --flood-every-gap: one between
+//                   every two lines of every answer as well
 //
 // Command lines come from standard input (until EOF, which does not stop the program) and
 // from connections to the control socket. Each is answered with "ok" or "error <why>" on a
@@ -30,6 +38,7 @@
 //   deaf                 answer nothing until ATZ
 //   delay MS             wait MS milliseconds before every answer
 //   split PARTS MS       send every answer in PARTS writes, MS milliseconds apart
+//   flood MS [every]     status lines every MS milliseconds (0: none), see --flood
 //   quit                 end the program
 #include <poll.h>
 #include <signal.h>
@@ -59,19 +68,24 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo] [--help]\n"
+    "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]\n"
+    "                     [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]] [--help]\n"
     "A simulated GSM modem on a pseudo-terminal. Prints the port's path as its first line and\n"
     "runs until SIGINT, SIGTERM or \"quit\".\n"
     "  --link PATH     also make PATH a symbolic link to the port (removed at exit)\n"
     "  --control PATH  accept command lines on a Unix-domain socket at PATH\n"
     "  --capacity N    message slots of the SIM (default 30)\n"
     "  --no-echo       start with command echo off\n"
+    "  --keep-unread   AT+CMGL leaves unread messages unread\n"
+    "  --receive-storage SM|ME   where received messages land until the host chooses (default SM)\n"
+    "  --flood MS      a status line (^RSSI, ^HCSQ ...) every MS ms, also inside answers;\n"
+    "                  --flood-every-gap: one between every two lines of every answer too\n"
     "Commands (standard input and the control socket), answered \"ok\" or \"error <why>\":\n"
     "  sms SENDER TEXT...   store a received message (UTF-8 text, \\n for a line break)\n"
     "  pdu HEX              store an SMS-DELIVER PDU\n"
     "  list | sent | clear\n"
     "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
-    "  sim on|off | deaf | delay MS | split PARTS MS | quit\n";
+    "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n";
 
 std::mutex g_simLock;  // guards g_sim against the end of the program
 ModemSim* g_sim = nullptr;
@@ -238,6 +252,15 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         sim.SetSplitAnswers(p, std::chrono::milliseconds(value));
         return "ok\n";
     }
+    if (verb == "flood") {
+        std::string ms, every;
+        int value = 0;
+        in >> ms >> every;
+        if (!ToInt(ms, value) || (!every.empty() && every != "every"))
+            return "error usage: flood MS [every]\n";
+        sim.SetFlood(std::chrono::milliseconds(value), every == "every");
+        return "ok\n";
+    }
     if (verb == "quit") {
         kill(getpid(), SIGTERM);
         return "ok\n";
@@ -350,6 +373,8 @@ int main(int argc, char** argv)
 {
     ModemSim::Options options;
     std::string control;
+    int floodMs = 0;
+    bool floodEveryGap = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -358,6 +383,29 @@ int main(int argc, char** argv)
         }
         if (arg == "--no-echo") {
             options.echo = false;
+            continue;
+        }
+        if (arg == "--keep-unread") {
+            options.listingMarksRead = false;
+            continue;
+        }
+        if (arg == "--flood-every-gap") {
+            floodEveryGap = true;
+            continue;
+        }
+        if (arg == "--receive-storage" && i + 1 < argc) {
+            options.receiveStorage = argv[++i];
+            if (options.receiveStorage != "SM" && options.receiveStorage != "ME") {
+                std::fprintf(stderr, "kavo-modemsim: storage must be SM or ME\n");
+                return 2;
+            }
+            continue;
+        }
+        if (arg == "--flood" && i + 1 < argc) {
+            if (!ToInt(argv[++i], floodMs)) {
+                std::fprintf(stderr, "kavo-modemsim: bad flood period %s\n", argv[i]);
+                return 2;
+            }
             continue;
         }
         if ((arg == "--link" || arg == "--control" || arg == "--capacity") && i + 1 < argc) {
@@ -402,6 +450,7 @@ int main(int argc, char** argv)
         }
         return 1;
     }
+    sim->SetFlood(std::chrono::milliseconds(floodMs), floodEveryGap);
     Print(sim->SlavePath() + "\n");
 
     // Standard input: commands until EOF; the program goes on without it.
