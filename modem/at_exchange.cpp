@@ -367,6 +367,8 @@ AnswerReader::Got AnswerReader::Next(Clock::time_point deadline, std::string_vie
 
 void AnswerReader::PutBack(std::string_view rest)
 {
+    // The port must keep all of it: bytes dropped here were read and never seen by anyone.
+    static_assert(sizeof m_bytes + sizeof m_blank + sizeof m_ready + kLongestLine + 2 <= CWin32Port::kUnreadSize);
     // Each put back goes in front of the one before.
     m_port.Unread(m_bytes, m_count);
     m_port.Unread(m_blank, m_blankCount);
