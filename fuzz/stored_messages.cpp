@@ -3,7 +3,8 @@
 // an answer's first byte sets the size of the reads it arrives in), and once the script is
 // used up the modem is silent. Listings of any length and shape, errors, silence and
 // indications in between all come from there. One to three passes run (the first may be a
-// whole modem start); after each the forwarder takes every queued record. The journal takes
+// whole modem start); after each the forwarder takes every queued record. Each answer ends
+// once: final result lines after its first are left out. The journal takes
 // or refuses each new message by a rule of its own. Invariants: an index is deleted only
 // right after its read was answered with "OK", only when the modem listed it, and only
 // when no message listed at it was refused by the journal; a message is not queued again
@@ -17,6 +18,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_line.h"
+#include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
 
@@ -77,6 +79,28 @@ bool Lists(const std::string& listing, int index)
     return false;
 }
 
+// The answer with every final result line after its first one left out: a modem ends each
+// answer once. (A second "OK" left on the line would pass for the next command's: no exchange
+// without a command tag can tell them apart.)
+std::string OneFinalResult(const std::string& answer)
+{
+    const int end = FinalResultEnd(answer.data(), static_cast<int>(answer.size()));
+    if (end < 0)
+        return answer;
+    std::string kept = answer.substr(0, static_cast<size_t>(end));
+    size_t start = static_cast<size_t>(end);
+    for (size_t at = start; at <= answer.size(); ++at) {
+        if (at < answer.size() && answer[at] != '\r' && answer[at] != '\n')
+            continue;
+        const size_t lineEnd = at < answer.size() ? at + 1 : at;
+        const std::string line = answer.substr(start, lineEnd - start);
+        if (!IsFinalResult(line) && line.rfind("> ", 0) != 0)
+            kept += line;
+        start = lineEnd;
+    }
+    return kept;
+}
+
 int IndexAfter(const std::string& command, const char* prefix)
 {
     return std::atoi(command.c_str() + std::strlen(prefix));
@@ -133,6 +157,7 @@ struct Script {
             burst = answer.empty() ? 0 : static_cast<uint8_t>(answer[0]) & 0x3F;
             if (!answer.empty())
                 answer.erase(0, 1);
+            answer = OneFinalResult(answer);
         }
         // An entry may come late, after the final result of another command's answer.
         served += answer;
