@@ -26,6 +26,7 @@ void ScriptedLine::Reset()
     onWrite = nullptr;
     waits = 0;
     reads = 0;
+    waited = false;
 }
 
 namespace {
@@ -110,6 +111,7 @@ PortWait CWin32Port::WaitForInput(int, int)
         return PortWait::NotOpen;
     ScriptedLine& line = TheLine();
     ++line.waits;
+    line.waited = m_unreadCount == 0 && !line.bursts.empty();
     return m_unreadCount > 0 || !line.bursts.empty() ? PortWait::Input : PortWait::Timeout;
 }
 
@@ -123,14 +125,21 @@ int CWin32Port::ReadWaiting(void* buffer, int maxCount)
         return TakeUnread(buffer, maxCount);
     ScriptedLine& line = TheLine();
     ++line.reads;
-    if (line.bursts.empty())
-        return 0;
-    std::string& burst = line.bursts.front();
-    const int n = std::min(maxCount, static_cast<int>(burst.size()));
-    std::memcpy(buffer, burst.data(), static_cast<size_t>(n));
-    burst.erase(0, static_cast<size_t>(n));
-    if (burst.empty())
-        line.bursts.pop_front();
+    // After a wait a read gets the burst that came; without one it gets all that is there.
+    const bool oneBurst = line.waited;
+    line.waited = false;
+    int n = 0;
+    while (n < maxCount && !line.bursts.empty()) {
+        std::string& burst = line.bursts.front();
+        const int take = std::min(maxCount - n, static_cast<int>(burst.size()));
+        std::memcpy(static_cast<char*>(buffer) + n, burst.data(), static_cast<size_t>(take));
+        burst.erase(0, static_cast<size_t>(take));
+        if (burst.empty())
+            line.bursts.pop_front();
+        n += take;
+        if (oneBurst)
+            break;
+    }
     return n;
 }
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 struct ScriptedLine {
-    // Bytes on their way, one entry per burst: a read takes at most one burst (or the part of
-    // one that fits), so the cuts between bursts are the cuts between reads.
+    // Bytes on their way, one entry per burst: a read after a wait takes at most one burst (or
+    // the part of one that fits), so the cuts between bursts are the cuts between reads; a
+    // read without a wait (a drain of what is there) takes all bursts that fit.
     std::deque<std::string> bursts;
     // Everything written, in order, one entry per Write.
     std::vector<std::string> written;
@@ -20,6 +21,7 @@ struct ScriptedLine {
     // Calls of the port's operations, to bound a pass.
     long waits = 0;
     long reads = 0;
+    bool waited = false;  // the last wait found a burst
 
     // Queues bytes cut into bursts of burst bytes (0: one burst).
     void Queue(const std::string& bytes, size_t burst);
