@@ -79,9 +79,10 @@ bool Lists(const std::string& listing, int index)
     return false;
 }
 
-// The answer with every final result line after its first one left out: a modem ends each
-// answer once. (A second "OK" left on the line would pass for the next command's: no exchange
-// without a command tag can tell them apart.)
+// The answer with every final result line after its first one left out, and the unfinished
+// line at its end: a modem ends each answer once, and ends its lines. (A second "OK", or a line
+// with "OK" in it still coming when the next command goes out, would pass for that command's
+// answer: no exchange without a command tag can tell them apart.)
 std::string OneFinalResult(const std::string& answer)
 {
     const int end = FinalResultEnd(answer.data(), static_cast<int>(answer.size()));
@@ -92,7 +93,9 @@ std::string OneFinalResult(const std::string& answer)
     for (size_t at = start; at <= answer.size(); ++at) {
         if (at < answer.size() && answer[at] != '\r' && answer[at] != '\n')
             continue;
-        const size_t lineEnd = at < answer.size() ? at + 1 : at;
+        if (at == answer.size())
+            break;  // a line still coming when the answer is over would join the next one's
+        const size_t lineEnd = at + 1;
         const std::string line = answer.substr(start, lineEnd - start);
         if (!IsFinalResult(line) && line.rfind("> ", 0) != 0)
             kept += line;
