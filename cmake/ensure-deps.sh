@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, once; quiet when all are there.
 # dpkg-dev and file: the .deb's dependencies (dpkg-shlibdeps); systemd: systemd-analyze for
-# checking the units.
+# checking the units; lintian, desktop-file-utils (desktop-file-validate), help2man (the
+# manual pages) and binutils (readelf) for the packages. init-system-helpers
+# (deb-systemd-helper) is essential.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
       libcpp-httplib-dev libgtest-dev libgmock-dev
       qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei
-      dpkg-dev file systemd)
+      dpkg-dev file systemd lintian desktop-file-utils help2man binutils)
 # --fuzz: also clang with libFuzzer's runtime and the symbolizer, for fuzz/run only.
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev llvm); fi
 missing=()

@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 
 #include "forms/message_box.h"
@@ -22,6 +23,14 @@
 namespace {
 
 const char kTrayName[] = "kavoTrayIcon";
+const char kSingleClickName[] = "kavoTraySingleClick";
+const char kPlaceProperty[] = "kavoTrayPlace";
+
+std::optional<bool>& NotificationAreaSetting()
+{
+    static std::optional<bool> setting;
+    return setting;
+}
 
 // Names in dir, sorted; false when the folder cannot be read.
 bool ListFolder(const std::string& dir, std::vector<std::string>& names)
@@ -79,6 +88,42 @@ void AddLinks(const std::string& dir, std::set<std::string>& taken, std::vector<
 QSystemTrayIcon* TrayOf(QWidget* window)
 {
     return window ? window->findChild<QSystemTrayIcon*>(kTrayName, Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+// Hidden with its place remembered: shown again, a window would otherwise move by the height
+// of its title bar (X11 window managers that forget the frame of a hidden window).
+void HideToTray(QWidget* window)
+{
+    window->setProperty(kPlaceProperty, window->geometry());
+    window->hide();
+}
+
+void ShowFromTray(QWidget* window)
+{
+    // Shown first, then out of its minimised state: the other way round an X11 window would be
+    // mapped behind Qt's back and show an empty frame.
+    if (const QVariant place = window->property(kPlaceProperty); place.isValid())
+        window->setGeometry(place.toRect());
+    window->show();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->raise();
+    window->activateWindow();
+}
+
+// The single activation waiting to see whether a double click follows.
+QTimer* SingleClickTimer(QWidget* window)
+{
+    auto* timer = window->findChild<QTimer*>(kSingleClickName, Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(window);
+        timer->setObjectName(kSingleClickName);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, window, [window] {
+            if (!window->isVisible())
+                ShowFromTray(window);
+        });
+    }
+    return timer;
 }
 
 }  // namespace
@@ -161,6 +206,9 @@ void AddTrayIcon(QWidget* window, const QString& tip)
 
 void RemoveTrayIcon(QWidget* window)
 {
+    // A closed window is not brought back by a click that came just before.
+    if (auto* pending = window ? window->findChild<QTimer*>(kSingleClickName, Qt::FindDirectChildrenOnly) : nullptr)
+        pending->stop();
     if (QSystemTrayIcon* icon = TrayOf(window)) {
         icon->hide();
         delete icon;
@@ -170,30 +218,43 @@ void RemoveTrayIcon(QWidget* window)
 bool HasVisibleTrayIcon(QWidget* window)
 {
     QSystemTrayIcon* icon = TrayOf(window);
-    return icon && icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    return icon && icon->isVisible() && NotificationAreaExists();
+}
+
+bool NotificationAreaExists()
+{
+    return NotificationAreaSetting().value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void SetNotificationAreaExists(std::optional<bool> exists)
+{
+    NotificationAreaSetting() = exists;
 }
 
 bool HandleMinimise(QWidget* window, QEvent* event)
 {
     if (event->type() != QEvent::WindowStateChange || !window->isMinimized() || !HasVisibleTrayIcon(window))
         return false;
-    // Hidden after the state change has been carried out; shown again as a normal window.
-    QTimer::singleShot(0, window, [window] {
-        window->hide();
-        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-    });
+    // Hidden after the state change has been carried out; it stays minimised while hidden, and
+    // the icon shows it again as a normal window.
+    QTimer::singleShot(0, window, [window] { HideToTray(window); });
     return true;
 }
 
 void HandleTrayActivation(QWidget* window, QSystemTrayIcon::ActivationReason reason)
 {
+    if (reason == QSystemTrayIcon::Trigger) {
+        QTimer* pending = SingleClickTimer(window);
+        if (!window->isVisible() && !pending->isActive())
+            pending->start(QApplication::doubleClickInterval());
+        return;
+    }
     if (reason != QSystemTrayIcon::DoubleClick)
         return;
-    if (window->isVisible()) {
-        window->hide();
-    } else {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
+    // The double click decides; the single click that began it does nothing more.
+    SingleClickTimer(window)->stop();
+    if (window->isVisible())
+        HideToTray(window);
+    else
+        ShowFromTray(window);
 }

@@ -7,6 +7,7 @@
 // UART was detected). A link hides the node it points to, so each device is listed once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,20 @@ void RemoveTrayIcon(QWidget* window);
 // Whether the window has an icon in a notification area that exists.
 bool HasVisibleTrayIcon(QWidget* window);
 
+// Whether the desktop has a notification area: the platform's answer, unless one was set here
+// (tests that run offscreen, where there is none, set true; nullopt goes back to the platform).
+bool NotificationAreaExists();
+void SetNotificationAreaExists(std::optional<bool> exists);
+
 // The minimise handler, for the window's changeEvent: a minimised window with a working
 // notification-area icon is hidden and left as that icon. Without one the window stays
 // minimised the usual way, so that it can always be brought back. True when handled.
 bool HandleMinimise(QWidget* window, QEvent* event);
 
 // The icon's callback: a double click hides a visible window and shows a hidden one in its
-// last size and position; every other activation is ignored.
+// last size and position. Some trays report no double click, only single activations
+// (StatusNotifier trays), and others report the first click of a double click as a single
+// one (XEmbed trays): a single activation therefore shows a hidden window once the double
+// click time has passed without a double click; on a shown window it does nothing. Other
+// activations are ignored.
 void HandleTrayActivation(QWidget* window, QSystemTrayIcon::ActivationReason reason);

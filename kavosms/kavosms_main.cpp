@@ -1,9 +1,13 @@
 // kavosms: the receiving client with windows. The login dialog, then the main window; the
 // program ends when the main window has closed.
+#include <cstdio>
+
 #include <QIcon>
 
 #include "base/program_end.h"
+#include "base/program_options.h"
 #include "forms/application.h"
+#include "forms/main_window.h"
 #include "forms/message_box.h"
 #include "kavosms/login.h"
 #include "kavosms/mainform.h"
@@ -14,8 +18,31 @@
 #include "settings/data_dir.h"
 #include "settings/datamodul.h"
 
+namespace {
+
+const char kUsage[] =
+    "Usage: kavosms [--help] [--version]\n"
+    "The receiving client with windows: logs in to the SMS service, then reads the short messages\n"
+    "that reach a GSM modem on a serial port and forwards each one to the service.\n"
+    "\n"
+    "The login dialog is filled from smsdatabase.mdb in the data folder: the program's own\n"
+    "folder when it holds that file and may be written, else $XDG_DATA_HOME/kavo\n"
+    "(~/.local/share/kavo). Pick the modem's port and baud rate in the main window and press\n"
+    "开始. Minimised, the program lives on as its icon in the notification area.\n"
+    "Only one receiving client runs at a time; kavo-handover PORT asks it to lend the port.\n"
+    "\n"
+    "  -h, --help     show this help and end\n"
+    "      --version  show the version and end\n"
+    "Qt's own options (-platform, -display …) are taken as usual.\n"
+    "Environment: KAVO_PORT_LINKS, a folder whose links are listed as ports too.\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    // Answered before the application object exists, so that it works without a display.
+    if (AnswerHelpOrVersion(argc, argv, "kavosms", kUsage))
+        return 0;
     // Never destroyed: worker threads hand their texts to it until the process ends.
     auto* app = new TApplication(argc, argv);
     (void)app;
@@ -51,7 +78,7 @@ int main(int argc, char** argv)
             // Messages kept from an earlier run are forwarded once the modem runs; trouble with
             // the journal shows in the status line.
             AttachQueueJournal(g_smsQueue, data.dir);
-            window->exec();
+            RunMainWindow(*window);
             MainFormDlg = nullptr;
             delete window;
         }

@@ -118,6 +118,7 @@ void Tlogindlg::FormCreate()
     }
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
+    AppState.simPin = row->simPin;
 }
 
 void Tlogindlg::Button1Click()

@@ -1,8 +1,6 @@
 #include "kavosms/mainform.h"
 
-#include <algorithm>
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -32,16 +30,6 @@ namespace {
 const char kTitle[] = "Kavo短信接收客户端";
 
 const char* const kBaudRates[] = {"1200", "2400", "4800", "9600", "19200", "38400", "56000", "57600", "115200"};
-
-// Long device paths are shown whole when the list drops down.
-void FitDropDown(QComboBox* list)
-{
-    int widest = list->width();
-    const QFontMetrics metrics(list->font());
-    for (int i = 0; i < list->count(); ++i)
-        widest = std::max(widest, metrics.horizontalAdvance(list->itemText(i)) + 32);
-    list->view()->setMinimumWidth(std::min(widest, 720));
-}
 
 }  // namespace
 
@@ -84,7 +72,6 @@ void TMainFormDlg::FormCreate(const PortListRoots& ports)
 {
     AddTrayIcon(this, QString::fromUtf8(kTitle));
     FillPortList(ComboBox1, FromGbk(AppState.comPort), ports);
-    FitDropDown(ComboBox1);
     // Only the saved port is preselected; a port no longer there selects nothing.
     ComboBox1->setCurrentIndex(AppState.comPort.empty() ? -1 : ComboBox1->findText(FromGbk(AppState.comPort)));
     if (!AppState.baudText.empty())
@@ -116,6 +103,10 @@ void TMainFormDlg::Button1Click()
 
 void TMainFormDlg::Button2Click()
 {
+    // Disabled with the focus on it, the button would hand the focus on along the tab order,
+    // to 退出; ShowRunning gives it to 开始 instead.
+    if (focusWidget() == Button2)
+        Button2->clearFocus();
     Button2->setEnabled(false);
     StopThread(AppState.receiverState);
     StopThread(AppState.starterState);
@@ -145,13 +136,19 @@ uint32_t TMainFormDlg::HandOverRequest(uint32_t dwData, const void* data, uint32
 
 void TMainFormDlg::SetStatus(const QString& text)
 {
-    Label1->setText(text);
-    Label1->repaint();
+    ShowStatusText(Label1, text);
 }
 
 void TMainFormDlg::ShowRunning(bool running)
 {
     m_running = running;
+    // A focus on a control that is disabled now goes to the button that is enabled now, never
+    // along the tab order to 退出.
+    QPushButton* next = running ? Button2 : Button1;
+    next->setEnabled(true);
+    const QWidget* focus = focusWidget();
+    if (!focus || focus == Button1 || focus == Button2 || GroupBox2->isAncestorOf(focus))
+        next->setFocus();
     GroupBox2->setEnabled(!running);
     Button1->setEnabled(!running);
     Button2->setEnabled(running);

@@ -158,11 +158,24 @@ std::string MissingSettings(const TSettingsRow& row)
 }
 
 const char kDaemonUsage[] =
-    "usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "Usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "The receiving client without windows: forwards the short messages of a GSM modem to the\n"
+    "SMS service, with the settings of smsdatabase.mdb (fill them with kavo-settings). Status\n"
+    "lines go to standard output; SIGTERM or SIGINT end it.\n"
+    "\n"
     "  --data-dir DIR   settings (smsdatabase.mdb) and message journal (smsqueue.db) in DIR;\n"
     "                   without --instance the hand-over socket and the status file too\n"
     "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
-    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n";
+    "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGTERM or SIGINT\n"
+    "  1  another kavosmsd runs (the lock beside the hand-over socket), or a resource failed\n"
+    "  2  settings missing or incomplete, or wrong use\n"
+    "  3  the service refused the login\n"
+    "  4  the runtime folder is missing and cannot be made, or is not this user's alone\n";
 
 std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error)
 {
@@ -231,6 +244,9 @@ int RunDaemon(const DaemonOptions& options)
                              return modemStarted ? HandleHandOverRequest(dwData, data, cbData)
                                                  : kHandOverNotHeld;
                          });
+    } catch (const RuntimeDirError& e) {
+        PrintLine(stderr, e.what());
+        return DaemonNoRuntimeDir;
     } catch (const std::exception& e) {
         PrintLine(stderr, e.what());
         return DaemonFailed;
@@ -283,6 +299,10 @@ int RunDaemon(const DaemonOptions& options)
     AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
+    AppState.simPin = row->simPin;
+    if (row->simPinUnreadable)
+        PrintLine(stderr, DataModule1->DatabasePath()
+                              + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");
 
     // A failure inside the handler is reported, not fatal.
     auto serve = [&listener] {

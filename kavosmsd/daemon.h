@@ -17,6 +17,7 @@ enum DaemonExit : int {
     DaemonFailed = 1,         // the hand-over socket or another resource could not be had
     DaemonBadSettings = 2,    // settings file missing, unreadable or incomplete; wrong use
     DaemonLoginRefused = 3,   // the service refused the login
+    DaemonNoRuntimeDir = 4,   // the runtime folder is missing and cannot be made, or is not ours to use
 };
 
 // "YYYY-MM-DD HH:MM:SS text" in local time, without a line end.

@@ -3,10 +3,13 @@
 #include <string>
 
 #include "base/program_end.h"
+#include "base/program_options.h"
 #include "kavosmsd/daemon.h"
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavosmsd", kDaemonUsage))
+        return 0;
     std::string error;
     const auto options = ParseDaemonArguments(argc, argv, &error);
     if (!options || options->help) {

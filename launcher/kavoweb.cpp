@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/program_options.h"
+
 #ifndef KAVO_SITE_URL
 #error "KAVO_SITE_URL must be set by the build"
 #endif
@@ -14,6 +16,15 @@ extern char** environ;
 namespace {
 
 const char kSiteUrl[] = KAVO_SITE_URL;
+
+const char kUsage[] =
+    "Usage: kavoweb [--help] [--version]\n"
+    "Opens the service's web site, " KAVO_SITE_URL ", in a full-screen browser (the first of\n"
+    "chromium, chromium-browser, google-chrome and firefox, in kiosk mode; else xdg-open) and\n"
+    "ends at once. Exit code 1 when no browser could be started.\n"
+    "\n"
+    "  -h, --help     show this help and end\n"
+    "      --version  show the version and end\n";
 
 // Browsers that know the kiosk switch, in the order they are looked for on PATH.
 const char* const kKioskBrowsers[] = {"chromium", "chromium-browser", "google-chrome", "firefox"};
@@ -37,8 +48,10 @@ int Launch(const char* program, const char* first, const char* second)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavoweb", kUsage))
+        return 0;
     for (const char* browser : kKioskBrowsers)
         if (Launch(browser, "--kiosk", kSiteUrl) == 0)
             return 0;

@@ -46,7 +46,8 @@ constexpr UnsolicitedCode kUnsolicitedCodes[] = {
     {"PB DONE", true, LineKind::Boot},
     {"Call Ready", true, LineKind::Boot},    // SIM800
     {"SMS Ready", true, LineKind::Boot},     // SIM800
-    {"^BOOT", false, LineKind::Boot},        // Huawei
+    {"^BOOT", false, LineKind::Boot},        // Huawei (some repeat it while running)
+    {"^SYSSTART", true, LineKind::Boot},     // Huawei
     // Status lines.
     {"^", false, LineKind::Status},          // Huawei: ^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT, ^SRVST ...
     {"+CDSI:", false, LineKind::Status},     // a status report was stored
@@ -146,7 +147,27 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
     return stored;
 }
 
+// Notes an echo of command at the start of the answer.
+void NoteEcho(const char* answer, int count, const char* command, ExchangeNotes* notes)
+{
+    if (notes && AnswerEchoes(answer, count, command))
+        notes->echoed = true;
+}
+
 }  // namespace
+
+bool AnswerEchoes(const char* answer, int count, const char* command)
+{
+    if (!answer || !command || count <= 0)
+        return false;
+    std::string_view text(command);
+    text = text.substr(0, text.find_first_of("\r\n"));
+    int at = 0;
+    while (at < count && IsLineEnd(answer[at]))
+        ++at;
+    const std::string_view got(answer + at, static_cast<size_t>(count - at));
+    return !text.empty() && got.size() > text.size() && got.starts_with(text) && IsLineEnd(got[text.size()]);
+}
 
 int CMMSPacket::Find(const char* text, const char* token, int length)
 {
@@ -428,7 +449,9 @@ int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answ
 {
     SendCommand(port, command, notes);
     std::memset(answer, 0, sizeof answer);
-    return CollectAnswer(port, answer, kShortAnswerSize, waitMs + kReadSpanMs, notes, command ? command : "");
+    const int count = CollectAnswer(port, answer, kShortAnswerSize, waitMs + kReadSpanMs, notes, command ? command : "");
+    NoteEcho(answer, count, command, notes);
+    return count;
 }
 
 int CollectListing(CWin32Port& port, char* buffer, int size, int firstBoundMs, ExchangeNotes* notes)
@@ -440,11 +463,15 @@ int ListingExchange(CWin32Port& port, const char* command, int waitMs, char* buf
                     ExchangeNotes* notes)
 {
     SendCommand(port, command, notes);
-    return CollectListing(port, buffer, size, waitMs + kReadSpanMs, notes);
+    const int count = CollectListing(port, buffer, size, waitMs + kReadSpanMs, notes);
+    NoteEcho(buffer, count, command, notes);
+    return count;
 }
 
 int SingleRead(CWin32Port& port, const char* command, char* buffer, int size, ExchangeNotes* notes, int waitMs)
 {
     SendCommand(port, command, notes);
-    return CollectAnswer(port, buffer, size, waitMs + kReadSpanMs, notes, command ? command : "");
+    const int count = CollectAnswer(port, buffer, size, waitMs + kReadSpanMs, notes, command ? command : "");
+    NoteEcho(buffer, count, command, notes);
+    return count;
 }

@@ -61,7 +61,12 @@ LineKind ClassifyLine(std::string_view line, std::string_view command = {});
 struct ExchangeNotes {
     bool newMessage = false;  // a "+CMTI:" line
     bool boot = false;        // a boot line ("RDY", "+CFUN: 1", "SMS DONE", "^BOOT" ...)
+    bool echoed = false;      // an answer began with the echo of its command: echo is on again
 };
+
+// Whether the answer begins with the echo of command (its text up to the line end). The start
+// switches echo off, so an echo later means the modem has lost its settings.
+bool AnswerEchoes(const char* answer, int count, const char* command);
 
 // Notes what the whole lines among bytes[0, count) announce.
 void NoteUnsolicited(const char* bytes, int count, ExchangeNotes* notes);

@@ -154,6 +154,57 @@ int CManageMMS::ReadAnswer(void* buffer, int maxCount)
     return NoteAnswer(buffer, CollectAnswer(m_port, static_cast<char*>(buffer), maxCount, kReadSpanMs, &m_notes));
 }
 
+bool CManageMMS::RestartNoticed()
+{
+    const bool echoed = m_notes.echoed && !m_echoStays;
+    const bool boot = m_notes.boot;
+    m_notes.boot = m_notes.echoed = false;
+    if (echoed)
+        return true;
+    return boot && !SettingsKept();
+}
+
+bool CManageMMS::SettingsKept()
+{
+    // The number after "+NAME: " (and as many fields as skip says) in the answer, or -1.
+    auto field = [](const char* answer, int count, std::string_view name, int skip) {
+        const int at = FindFrom(answer, count, 0, name);
+        if (at < 0)
+            return -1;
+        int i = at + static_cast<int>(name.size());
+        for (; skip > 0 && i < count; ++i)
+            if (answer[i] == ',')
+                --skip;
+        while (i < count && answer[i] == ' ')
+            ++i;
+        int value = -1;
+        for (; i < count && answer[i] >= '0' && answer[i] <= '9'; ++i)
+            value = (value < 0 ? 0 : value * 10) + (answer[i] - '0');
+        return value;
+    };
+    struct Query {
+        const char* command;
+        std::string_view name;
+        int skip;
+        bool (*kept)(int value);
+    };
+    static constexpr Query kQueries[] = {
+        {"AT+CMGF?\r\n", "+CMGF:", 0, [](int mode) { return mode == 0; }},  // PDU mode
+        {"AT+CNMI?\r\n", "+CNMI:", 1, [](int mt) { return mt > 0; }},     // indications on
+    };
+    for (const Query& query : kQueries) {
+        char answer[128];
+        const int count = ShortExchange(m_port, query.command, 0, answer, &m_notes);
+        if (!HasOk(answer, count) || (AnswerEchoes(answer, count, query.command) && !m_echoStays))
+            return false;
+        if (!query.kept(field(answer, count, query.name, query.skip)))
+            return false;
+    }
+    // What the queries heard is no news of a restart: the modem has its settings.
+    m_notes.boot = false;
+    return true;
+}
+
 bool CManageMMS::NewMessageAnnounced()
 {
     const bool announced = m_notes.newMessage;
@@ -194,6 +245,13 @@ int CManageMMS::StartModem()
         return -1;
 #endif
     }
+    // Echo was on until the probe, and what the modem said before it is no news.
+    m_notes.boot = m_notes.echoed = false;
+
+#ifndef KAVO_PORTTEST
+    if (const int locked = UnlockSim(); locked != 0)
+        return locked;
+#endif
 
     struct Step {
         const char* command;
@@ -221,6 +279,9 @@ int CManageMMS::StartModem()
 #endif
         }
     }
+    // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
+    m_echoStays = m_notes.echoed;
+    m_notes.echoed = false;
 
 #ifndef KAVO_PORTTEST
     PhoneMemoryPass(500);
@@ -242,6 +303,73 @@ int CManageMMS::StartModem()
 }
 
 #ifndef KAVO_PORTTEST
+namespace {
+
+enum class SimLock { None, Pin, Puk };
+
+// What an answer to "AT+CPIN?" says: "+CPIN: SIM PIN" or "+CPIN: SIM PUK" (also as
+// "+CME ERROR: 11" / "12", numeric or verbose). Anything else ("READY", "SIM PIN2", an error,
+// silence) leaves the start to its later steps.
+SimLock SimLockIn(const char* answer, int count)
+{
+    const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
+    auto line = [&](std::string_view wanted) {
+        for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
+            const size_t end = at + wanted.size();
+            if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
+                && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+                return true;
+        }
+        return false;
+    };
+    if (line("+CPIN: SIM PUK") || line("+CME ERROR: 12") || line("+CME ERROR: SIM PUK required"))
+        return SimLock::Puk;
+    if (line("+CPIN: SIM PIN") || line("+CME ERROR: 11") || line("+CME ERROR: SIM PIN required"))
+        return SimLock::Pin;
+    return SimLock::None;
+}
+
+}  // namespace
+
+void CManageMMS::SetPin(const std::string& pin, bool refusedBefore)
+{
+    m_pin = pin;
+    m_pinRefused = refusedBefore;
+}
+
+int CManageMMS::UnlockSim()
+{
+    char answer[128];
+    const int count = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
+    switch (SimLockIn(answer, count)) {
+    case SimLock::None:
+        return 0;
+    case SimLock::Puk:
+        return kStartNeedsPuk;
+    case SimLock::Pin:
+        break;
+    }
+    if (m_pin.empty())
+        return kStartNeedsPin;
+    // A PIN that is no PIN (4 to 8 digits) would only cost the SIM one of its three tries.
+    const bool digits = m_pin.size() >= 4 && m_pin.size() <= 8
+        && std::all_of(m_pin.begin(), m_pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (m_pinRefused || !digits)
+        return kStartPinRefused;
+
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());
+    // The SIM takes its time to check; the answer ends the wait as soon as it comes.
+    const int answered = ShortExchange(m_port, command, 5000, answer, &m_notes);
+    explicit_bzero(command, sizeof command);
+    // No "OK" (an error, or silence) counts as refused: a PIN is never tried twice.
+    if (!HasOk(answer, answered)) {
+        m_pinRefused = true;
+        return kStartPinRefused;
+    }
+    return 0;
+}
+
 int CManageMMS::ReadNewMessages()
 {
     PhoneMemoryPass(0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "modem/at_exchange.h"
@@ -9,6 +10,13 @@
 #include "modem/serial_port.h"
 #include "modem/signal_quality.h"
 #include "modem/sms_queue.h"
+
+#ifndef KAVO_PORTTEST
+// StartModem's codes for a SIM that is locked (receiving client).
+constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set
+constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
+constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks the SIM
+#endif
 
 class CManageMMS {
 public:
@@ -34,6 +42,22 @@ public:
     // Whether a new-message indication came with an answer (or before a command) since the
     // last call; such an indication never reaches the watch loop. Forgets it.
     bool NewMessageAnnounced();
+    // Whether the modem has started afresh since the set-up (echo on again, or a boot line
+    // after which the modem has lost what the start set) as the exchanges since the last
+    // call saw it. Forgets it.
+    bool RestartNoticed();
+    // Whether the modem still has what the start set: PDU mode, new-message indications,
+    // echo off. Asked after a boot line: some sticks repeat theirs ("^BOOT") while running.
+    bool SettingsKept();
+    // Notes an answer to command that was read with ReadAnswer: its echo is a sign of a
+    // restart.
+    void NoteAnswerOf(const char* command, const char* answer, int count)
+    {
+        if (AnswerEchoes(answer, count, command))
+            m_notes.echoed = true;
+    }
+    // Whether the port went away (unplugged, hung up) since it was last opened.
+    bool PortLost() const { return m_port.Lost(); }
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
     // modem); -1 before the first.
     int LastSignalQuality() const { return m_signalQuality; }
@@ -47,6 +71,10 @@ public:
     // the step that failed.
     int StartModem();
 #ifndef KAVO_PORTTEST
+    // The SIM's PIN (empty: none). refusedBefore: the SIM refused this PIN already, so it is
+    // not sent again. A PIN goes out only when the SIM asks for it, once per object unless
+    // accepted: a SIM locks itself after three wrong ones.
+    void SetPin(const std::string& pin, bool refusedBefore);
     // Lists, queues, reads and deletes the stored messages. 0 after the pass, 1 when the
     // modem refused "AT+CMGL=0".
     int ReadNewMessages();
@@ -63,6 +91,11 @@ public:
     };
 
 private:
+#ifndef KAVO_PORTTEST
+    // The PIN step of the start: 0 when the SIM is ready (or says nothing of a PIN), else
+    // the start's code.
+    int UnlockSim();
+#endif
     // A message storage as the pass reads it: the AT+CPMS command that selects it for reading
     // and deleting, and what its storage indexes become in the queue's records.
     struct Storage {
@@ -97,4 +130,9 @@ private:
     CSms m_sms;
     int m_signalQuality = -1;
     ExchangeNotes m_notes;
+    bool m_echoStays = false;
+#ifndef KAVO_PORTTEST
+    std::string m_pin;
+    bool m_pinRefused = false;
+#endif
 };

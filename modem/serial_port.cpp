@@ -102,6 +102,15 @@ bool LineMatches(const termios2& want, const termios2& got)
     return diff * 100 <= wanted * 3;
 }
 
+// Errors that mean the device itself is gone (a USB modem off the bus, a hung-up line), not
+// a passing trouble.
+bool DeviceGone(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE || err == EBADF;
+}
+
+constexpr short kHangUp = POLLHUP | POLLERR | POLLNVAL;
+
 int ElapsedMs(std::chrono::steady_clock::time_point since)
 {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,6 +167,7 @@ int16_t CWin32Port::Open()
 
     m_fd = fd;
     m_open = true;
+    m_lost = false;
     return 0;
 }
 
@@ -169,8 +179,31 @@ int CWin32Port::Close()
     }
     m_fd = -1;
     m_open = false;
+    m_lost = false;
     m_unreadCount = 0;
     return 1;
+}
+
+bool CWin32Port::GoneOn(int err)
+{
+    if (!m_open || !DeviceGone(err))
+        return false;
+    // The old node is let go at once, so that the device can come back (under a new name
+    // behind the same by-id link).
+    Close();
+    m_lost = true;
+    return true;
+}
+
+bool CWin32Port::HungUp()
+{
+    pollfd pfd {m_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & kHangUp) == 0)
+        return false;
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        return false;  // what came before the hang-up is read first
+    return GoneOn(EIO);
 }
 
 bool CWin32Port::IsOpen() const
@@ -196,8 +229,10 @@ int CWin32Port::Write(const void* data, int count)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            GoneOn(errno);
             break;
+        }
         // The driver's queue is full: wait for room, within the write's 5000 ms.
         const int left = kWriteLimitMs - ElapsedMs(start);
         if (left <= 0)
@@ -206,6 +241,8 @@ int CWin32Port::Write(const void* data, int count)
         const int r = ::poll(&pfd, 1, left);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r > 0 && (pfd.revents & kHangUp) != 0 && HungUp())
+            break;
         if (r <= 0 || (pfd.revents & POLLOUT) == 0)
             break;
     }
@@ -222,10 +259,15 @@ int CWin32Port::Read(void* buffer, int maxCount)
     // One snapshot of what has arrived: ask up to four times, 500 ms apart.
     int waiting = 0;
     for (int ask = 1;; ++ask) {
-        if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
+        if (::ioctl(m_fd, FIONREAD, &waiting) != 0) {
+            if (GoneOn(errno))
+                return -1;
             waiting = 0;
+        }
         if (waiting > 0)
             break;
+        if (HungUp())
+            return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
         if (ask == kPollAsks)
             return 0;
@@ -235,6 +277,8 @@ int CWin32Port::Read(void* buffer, int maxCount)
         return 0;
     const int want = waiting < maxCount ? waiting : maxCount;
     const ssize_t n = ::read(m_fd, buffer, static_cast<size_t>(want));
+    if (n < 0 && GoneOn(errno))
+        return -1;
     return n > 0 ? static_cast<int>(n) : 0;
 }
 
@@ -258,10 +302,14 @@ PortWait CWin32Port::WaitForInput(int timeoutMs, int wakeFd)
         if (fds[1].revents != 0)
             return PortWait::Woken;
         int waiting = 0;
-        if (::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        const bool asked = ::ioctl(m_fd, FIONREAD, &waiting) == 0;
+        if (asked && waiting > 0)
             return PortWait::Input;
-        // Readable without bytes: the line hung up or failed. Like a failed read it looks
-        // like silence, for the rest of the time.
+        // A hang-up or an error without bytes left: the device is gone.
+        if (((fds[0].revents & kHangUp) != 0 || (!asked && DeviceGone(errno))) && GoneOn(EIO))
+            return PortWait::NotOpen;
+        // Readable without bytes otherwise: like a failed read it looks like silence, for
+        // the rest of the time.
         hungUp = true;
     }
 }
@@ -278,6 +326,10 @@ int CWin32Port::ReadWaiting(void* buffer, int maxCount)
     do
         n = ::read(m_fd, buffer, static_cast<size_t>(maxCount));
     while (n < 0 && errno == EINTR);
+    if (n < 0 && GoneOn(errno))
+        return -1;
+    if (n == 0 && HungUp())
+        return -1;
     return n > 0 ? static_cast<int>(n) : 0;
 }
 

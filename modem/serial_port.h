@@ -8,7 +8,7 @@
 // How a wait for input ended.
 enum class PortWait {
     Input,    // bytes are waiting to be read
-    Timeout,  // nothing came within the time (a line that hung up counts as silent)
+    Timeout,  // nothing came within the time
     Woken,    // the wake descriptor became readable first
     NotOpen,
 };
@@ -28,9 +28,13 @@ public:
     // Always 1.
     int Close();
     bool IsOpen() const;
+    // Whether the device went away while open (hang-up, EOF, EIO, ENXIO: unplugged): the
+    // port has then closed itself. Until the next Open or Close.
+    bool Lost() const { return m_lost; }
     int Write(const void* data, int count);
-    // -1 when not open; 0 when nothing arrived within about 2000 ms or the read failed;
-    // else the bytes stored (at most maxCount), not terminated.
+    // -1 when not open (also once the device went away); 0 when nothing arrived within
+    // about 2000 ms or the read failed; else the bytes stored (at most maxCount), not
+    // terminated.
     int Read(void* buffer, int maxCount);
 
     // Waits up to timeoutMs (-1: without limit) for bytes to read, or until wakeFd (unless
@@ -50,10 +54,15 @@ public:
 private:
     // Serves bytes put back by Unread; the count served.
     int TakeUnread(void* buffer, int maxCount);
+    // Closes the port for good when err (or a hang-up) says the device is gone; true then.
+    bool GoneOn(int err);
+    // Whether the line has hung up or failed, without waiting (closes it then).
+    bool HungUp();
 
     std::string m_name;
     int m_fd = -1;
     bool m_open = false;
+    bool m_lost = false;
     int8_t m_stopBits = 1;
     int8_t m_byteSize = 8;
     int8_t m_parity = 0;

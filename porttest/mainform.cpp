@@ -4,8 +4,6 @@
 
 #include <QComboBox>
 #include <QFile>
-#include <QFont>
-#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -100,15 +98,7 @@ void TMainFormDlg::FormCreate(const PortListRoots& roots)
 
 void TMainFormDlg::ShowStatus(const QString& text)
 {
-    QFont font = this->font();
-    for (int size = font.pixelSize(); size > 8; --size) {
-        font.setPixelSize(size);
-        if (QFontMetrics(font).horizontalAdvance(text) <= Label1->width())
-            break;
-    }
-    Label1->setFont(font);
-    Label1->setText(text);
-    Label1->repaint();
+    ShowStatusText(Label1, text);
 }
 
 void TMainFormDlg::FormClose()
@@ -122,6 +112,12 @@ void TMainFormDlg::Button1Click()
     if (!refusal.isEmpty()) {
         ShowMessageBox(refusal);
         return;
+    }
+    // Both buttons go off for the run: the focus waits in the number field, not on 退出, where
+    // the tab order would put it, and comes back to 短信猫 when the run ends.
+    if (focusWidget() == Button1 || focusWidget() == Button4) {
+        Edit1->setFocus();
+        m_focusAfterRun = Button1;
     }
     Button1->setEnabled(false);
     Button4->setEnabled(false);
@@ -145,6 +141,17 @@ void TMainFormDlg::Button4Click()
     m_cardReading->store(true);
     WorkerThread::Start<CFileSend>(QPointer<TMainFormDlg>(this), PortName(ComboBox1->currentText()),
                                    ComboBox2->currentText().toStdString(), m_cardReading);
+}
+
+void TMainFormDlg::RunEnded(bool both)
+{
+    Button1->setEnabled(true);
+    if (both)
+        Button4->setEnabled(true);
+    // The focus goes back only when the operator has left it where the run put it.
+    if (m_focusAfterRun && focusWidget() == Edit1)
+        m_focusAfterRun->setFocus();
+    m_focusAfterRun = nullptr;
 }
 
 void TMainFormDlg::Button3Click()
@@ -197,11 +204,8 @@ void PostStatus(const QPointer<TMainFormDlg>& window, const QString& text)
 void PostEnableButtons(const QPointer<TMainFormDlg>& window, bool both)
 {
     UiQueue::Post([window, both] {
-        if (window) {
-            window->Button1->setEnabled(true);
-            if (both)
-                window->Button4->setEnabled(true);
-        }
+        if (window)
+            window->RunEnded(both);
     });
 }
 

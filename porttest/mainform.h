@@ -51,6 +51,9 @@ public:
     // which may outlive the window.
     const std::shared_ptr<std::atomic<bool>>& CardReading() const { return m_cardReading; }
 
+    // The end of a run: Button1 enabled again, Button4 too when both is set.
+    void RunEnded(bool both);
+
     // Every way of closing the window ends here (close box, 退出, the end of the modal loop).
     void done(int result) override;
 
@@ -60,6 +63,8 @@ protected:
 
 private:
     std::shared_ptr<std::atomic<bool>> m_cardReading = std::make_shared<std::atomic<bool>>(false);
+    // Where the focus goes when the modem test ends.
+    QPointer<QWidget> m_focusAfterRun;
 };
 
 // Updates of the test runs, from any thread: each is carried out on the window's thread in the

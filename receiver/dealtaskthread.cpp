@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 using status_text::kModemBad;
 using status_text::kModemOk;
+using status_text::kPinNeeded;
+using status_text::kPinWrong;
+using status_text::kPortLost;
+using status_text::kPukNeeded;
 using status_text::kStarted;
 
 const char kSignalQuery[] = "AT+CSQ\r\n";
@@ -31,6 +36,48 @@ const char kIdentityQuery[] = "AT+CIMI\r\n";
 
 // A turn of the watch loop: a read's span of about 2 s and the 2 s wait after it.
 constexpr auto kTurn = std::chrono::milliseconds(4000);
+
+// A PIN that the SIM refused is never sent again by this process, whatever restarts the
+// receiver (a hand-over, Stop and Start): the SIM locks itself after three.
+class CRefusedPins {
+public:
+    bool Has(const std::string& pin)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return !pin.empty() && pin == m_refused;
+    }
+    void Add(const std::string& pin)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_refused = pin;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_refused;
+};
+
+CRefusedPins& RefusedPins()
+{
+    static CRefusedPins* pins = new CRefusedPins;  // detached workers may use it at the end
+    return *pins;
+}
+
+const char* StartStatus(int startResult)
+{
+    switch (startResult) {
+    case 0:
+        return kModemOk;
+    case kStartNeedsPin:
+        return kPinNeeded;
+    case kStartPinRefused:
+        return kPinWrong;
+    case kStartNeedsPuk:
+        return kPukNeeded;
+    default:
+        return kModemBad;
+    }
+}
 
 int MsUntil(Clock::time_point when)
 {
@@ -77,13 +124,21 @@ void CDealTaskThread::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    const std::string pin = AppState.simPin;
+    modem.SetPin(pin, RefusedPins().Has(pin));
     m_modemReady = false;
 
     bool firstOpen = true;
     while (state.load() != StopRequested) {
         if (!modem.IsOpen()) {
             m_modemReady = false;
-            const bool opened = OpenPort(modem, firstOpen);
+            bool opened;
+            if (modem.PortLost()) {
+                ShowStatus(kPortLost);
+                opened = AwaitPort(modem);
+            } else {
+                opened = OpenPort(modem, firstOpen);
+            }
             firstOpen = false;
             if (!opened)
                 continue;
@@ -93,18 +148,25 @@ void CDealTaskThread::Run(CManageMMS& modem)
         int startResult = 0;
         if (!m_modemReady) {
             startResult = modem.StartModem();
+            if (!modem.IsOpen())
+                continue;  // the port went away meanwhile
+            if (startResult == kStartPinRefused)
+                RefusedPins().Add(pin);
             // Noted first, so that the status file shows a running modem with its signal.
             if (startResult == 0)
                 Health().NoteSignalQuality(modem.LastSignalQuality());
-            ShowStatus(startResult == 0 ? kModemOk : kModemBad);
+            ShowStatus(StartStatus(startResult));
         }
 
         if (startResult == 0) {
             m_modemReady = true;
             // The start ends with a stored-message pass.
             NoteSimTakenIn();
-            // An indication that came during the start leads to another pass first.
+            // An indication that came during the start leads to another pass first; a
+            // restart noticed meanwhile to another start.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
+                m_modemReady = false;
+            else if (modem.RestartNoticed())
                 m_modemReady = false;
             else
                 WatchLoop(modem);
@@ -112,9 +174,22 @@ void CDealTaskThread::Run(CManageMMS& modem)
             if (startResult < 0)
                 RecoveryLoop(modem);
             // modemReady stays false: the modem is started again on the next pass.
-            WaitTenths(state, 50);
+            if (modem.IsOpen() || !modem.PortLost())
+                WaitTenths(state, 50);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool CDealTaskThread::AwaitPort(CManageMMS& modem)
+{
+    const CRunState& state = AppState.receiverState;
+    for (;;) {
+        // The configured name: a by-id link follows the device to its new node.
+        if (modem.Open() == 0)
+            return true;
+        if (!WaitTenths(state, 10))
+            return false;
     }
 }
 
@@ -169,6 +244,16 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
             // idle checks are for a modem that has not answered us.
             const HeardLines lines = TakeLines(n);
             heard = heard || lines.answer;
+            if (lines.boot && !modem.SettingsKept()) {
+                // The modem started afresh: set it up again at once; the start reads the SIM.
+                m_modemReady = false;
+                return;
+            }
+            if (lines.boot && modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                // An indication that came with the answers of the check.
+                m_modemReady = false;
+                return;
+            }
             if (lines.newMessage && !ReadMessages(modem)) {
                 m_modemReady = false;
                 return;
@@ -187,6 +272,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 std::memset(m_buffer, 0, sizeof m_buffer);
                 m_kept = 0;
                 const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
+                modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
                 Health().NoteSignalQuality(modem.LastSignalQuality());
                 if (m > 0) {
                     if (packet.Find(m_buffer, "OK", m) == 0) {
@@ -198,6 +284,10 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     }
                 }
                 if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                    m_modemReady = false;
+                    return;
+                }
+                if (modem.RestartNoticed()) {
                     m_modemReady = false;
                     return;
                 }
@@ -251,7 +341,8 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
             return false;
     } while (modem.NewMessageAnnounced());
     NoteSimTakenIn();
-    return true;
+    // A restart seen in the answers needs the start, which reads the SIM once more.
+    return !modem.RestartNoticed();
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
@@ -267,7 +358,7 @@ void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
         // The modem needs its time after the reset; a stop need not wait for it.
         if (!WaitTenths(state, 50))
             return;
-        if (modem.CheckModem() == 0)
+        if (modem.CheckModem() == 0 || modem.PortLost())
             return;
         ShowStatus(kModemBad);
     }

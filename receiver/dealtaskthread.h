@@ -60,6 +60,8 @@ private:
     // Opens the port; when that fails, waits up to 5 s. At the first open the starter may
     // still hold the port for a moment, so then it is tried every 200 ms within those 5 s.
     bool OpenPort(CManageMMS& modem, bool firstOpen);
+    // Opens the port again after it went away, trying every second; false on a stop.
+    bool AwaitPort(CManageMMS& modem);
     // Watches the line for indications and makes the idle checks; returns after 60 turns,
     // on a stop request or when the modem needs to be started again.
     void WatchLoop(CManageMMS& modem);

@@ -67,6 +67,8 @@ struct TAppState {
     std::string password;
     std::string comPort;
     std::string baudText;
+    // The SIM's PIN from the settings; empty when none is kept. Never shown or logged.
+    std::string simPin;
 };
 
 // Never destroyed: detached workers may still use it while the process ends.

@@ -40,6 +40,10 @@ constexpr StatusMeaning kStatusMeanings[] = {
     {status_text::kModemOk, HealthState::Running, false},
     {status_text::kModemBad, HealthState::ModemNotAnswering, true},
     {status_text::kStopped, HealthState::Stopped, false},
+    {status_text::kPortLost, HealthState::PortBusy, true},  // the port is missing
+    {status_text::kPinNeeded, HealthState::ModemNotAnswering, true},
+    {status_text::kPinWrong, HealthState::ModemNotAnswering, true},
+    {status_text::kPukNeeded, HealthState::ModemNotAnswering, true},
 };
 
 constexpr int kFormat = 1;

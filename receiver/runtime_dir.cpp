@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +17,34 @@
 
 namespace {
 
-// Only a folder that nobody else can change keeps the socket and the status ours.
+std::string UserName()
+{
+    const passwd* user = getpwuid(geteuid());
+    return user ? user->pw_name : std::to_string(geteuid());
+}
+
+std::string GroupName()
+{
+    const group* grp = getgrgid(getegid());
+    return grp ? grp->gr_name : std::to_string(getegid());
+}
+
+// Only a folder that nobody else can change keeps the socket and the status ours, and the
+// socket needs a folder we may write.
 void CheckOurs(const std::string& dir)
 {
+    const std::string fix = " (以root执行: chown " + UserName() + ":" + GroupName() + " " + dir + " && chmod 0750 " + dir + ")";
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
-        throw std::runtime_error(ErrnoText(dir, errno));
+    if (lstat(dir.c_str(), &st) != 0) {
+        const std::string reason = ErrnoText(dir, errno);
+        throw RuntimeDirError("运行目录不可用: " + reason + fix);
+    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
-        throw std::runtime_error(dir + ": 不是本用户所有、他人不可写的目录");
+        throw RuntimeDirError("运行目录不可用: " + dir + ": 不是本用户所有、他人不可写的目录" + fix);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        const std::string reason = ErrnoText(dir, errno);
+        throw RuntimeDirError("运行目录不可用: " + reason + fix);
+    }
 }
 
 } // namespace
@@ -56,12 +78,12 @@ std::string DefaultRuntimeDirectory(bool create)
     std::string dir = (tmp && tmp[0] == '/') ? tmp : "/tmp";
     dir += "/kavosms-" + std::to_string(getuid());
     if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error(ErrnoText(dir, errno));
+        throw RuntimeDirError("运行目录无法建立: " + ErrnoText(dir, errno) + " (可设置XDG_RUNTIME_DIR为本用户专用的目录)");
     // Only a folder that nobody else can write keeps the socket ours.
     struct stat st {};
     if (lstat(dir.c_str(), &st) == 0
         && (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0))
-        throw std::runtime_error(dir + ": 不是本用户专用的目录 (应为0700)");
+        throw RuntimeDirError(dir + ": 不是本用户专用的目录 (应为0700)");
     return dir;
 }
 
@@ -74,8 +96,12 @@ std::string RuntimeDirectory(const std::string& instance, const std::string& dat
         if (create) {
             // Under systemd the unit has made it (RuntimeDirectory=); by hand it is made
             // here, readable by the group for monitoring.
-            if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-                throw std::runtime_error(ErrnoText(dir, errno));
+            if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+                const std::string reason = ErrnoText(dir, errno);  // before the user lookups touch errno
+                throw RuntimeDirError("运行目录无法建立: " + reason + " (由systemd运行时单元会建立它: systemctl start kavosmsd@"
+                                      + instance + "; 手动运行时先以root执行: install -d -m 0750 -o " + UserName() + " -g "
+                                      + GroupName() + " " + dir + ")");
+            }
             CheckOurs(dir);
         }
         return dir;

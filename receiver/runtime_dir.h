@@ -9,6 +9,7 @@
 //                     of them runs).
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 inline constexpr const char* kSocketFileName = "kavosms.sock";
@@ -16,17 +17,25 @@ inline constexpr const char* kStatusFileName = "kavosms.status";
 
 std::string RuntimeRoot();
 
+// A runtime folder that is missing and cannot be made, or that is not this user's to use;
+// what() names the folder and says what to do about it.
+class RuntimeDirError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Letters, digits and "-_.:@", not beginning with a dot, at most 64 bytes: a folder name
 // that systemd's instance names (%i) fit.
 bool ValidInstanceName(const std::string& name);
 
 // The user's own folder. With create, the fallback folder is made when missing; a fallback
-// folder that is not ours alone is refused (std::runtime_error).
+// folder that cannot be made or is not ours alone is refused (RuntimeDirError).
 std::string DefaultRuntimeDirectory(bool create);
 
 // The folder for instance (when not empty), else dataDir (when not empty), else the user's
-// own. With create the instance folder is made (0750) when missing. A folder that another
-// user owns or that others may write is refused (std::runtime_error), as is a bad name.
+// own. With create the instance folder is made (0750) when missing, and a folder that cannot
+// be made, that another user owns, that others may write or that we may not write is
+// refused (RuntimeDirError); a bad name is refused too (std::runtime_error).
 std::string RuntimeDirectory(const std::string& instance, const std::string& dataDir, bool create);
 
 // The runtime folder of the kavosmsd that runs (or ran) with dataDir, found through the

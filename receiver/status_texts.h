@@ -12,5 +12,11 @@ inline constexpr char kStarted[] = "短信猫已经启动！";
 inline constexpr char kModemOk[] = "短信猫使用正常！";
 inline constexpr char kModemBad[] = "短信猫使用不正常,请检查其配置以及连接是否正常！";
 inline constexpr char kStopped[] = "短信猫停止工作！";
+// The port went away (unplugged); it is looked for every second.
+inline constexpr char kPortLost[] = "短信猫连接已断开，正在重新连接...";
+// The SIM is locked: no PIN is set, the PIN was refused, or only the PUK unlocks it.
+inline constexpr char kPinNeeded[] = "SIM卡需要PIN码";
+inline constexpr char kPinWrong[] = "PIN码错误";
+inline constexpr char kPukNeeded[] = "SIM卡已被PUK锁定";
 
 } // namespace status_text

@@ -123,7 +123,58 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
     row.port = ColumnText(raw, 3);
     row.comPort = ColumnText(raw, 5);
     row.baudText = ColumnText(raw, 6);
+    stmt.reset();
+
+    // A database from before the PIN has no simpin column: no PIN.
+    if (HasSimPinColumn()) {
+        if (sqlite3_prepare_v2(m_db, "SELECT simpin FROM S_User", -1, &raw, nullptr) != SQLITE_OK)
+            Raise();
+        Stmt pinStmt(raw);
+        rc = sqlite3_step(raw);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            Raise();
+        const unsigned char* pin = rc == SQLITE_ROW ? sqlite3_column_text(raw, 0) : nullptr;
+        if (pin) {
+            row.simPinUnreadable = !UnprotectPassword(
+                std::string(reinterpret_cast<const char*>(pin), static_cast<size_t>(sqlite3_column_bytes(raw, 0))),
+                row.simPin);
+        }
+    }
     return row;
+}
+
+bool TDataModule1::HasSimPinColumn()
+{
+    Connect();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'simpin'", -1, &raw,
+                           nullptr) != SQLITE_OK)
+        Raise();
+    Stmt stmt(raw);
+    const int rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        Raise();
+    return rc == SQLITE_ROW;
+}
+
+void TDataModule1::SaveSimPin(const std::string& pin)
+{
+    // Protect first: a key that cannot be made leaves the database untouched.
+    const std::string stored = pin.empty() ? std::string() : ProtectPassword(pin);
+    Connect();
+    const bool hasColumn = HasSimPinColumn();
+    if (!hasColumn && pin.empty())
+        return;  // nothing kept, nothing to clear
+    if (!hasColumn
+        && sqlite3_exec(m_db, "ALTER TABLE S_User ADD COLUMN simpin TEXT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        Raise();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db, "UPDATE S_User SET simpin = ?1 WHERE ID = 1", -1, &raw, nullptr) != SQLITE_OK)
+        Raise();
+    Stmt stmt(raw);
+    sqlite3_bind_text(raw, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE)
+        Raise();
 }
 
 void TDataModule1::SaveLoginSettings(const std::string& userName, const std::string& password,

@@ -29,6 +29,11 @@ struct TSettingsRow {
     int32_t flg = 0;
     std::string comPort;
     std::string baudText;
+    // The SIM's PIN (column simpin, protected like pwd); empty when none is kept or the
+    // database predates the column.
+    std::string simPin;
+    // simpin holds a protected PIN that this user's key cannot open: simPin is then empty.
+    bool simPinUnreadable = false;
 };
 
 // The folder of the running program (of /proc/self/exe).
@@ -54,12 +59,17 @@ public:
     // Updates username, serverip and port of row ID 1 and leaves pwd and flg as they are, for
     // a change that is not about the password. Throws EDatabaseError.
     void SaveAccountSettings(const std::string& userName, const std::string& serverAddress, int32_t port);
+    // Keeps pin protected in simpin of row ID 1 (empty: none); adds the column to a database
+    // made without it. The other columns stay as they are. Throws EDatabaseError, or
+    // std::runtime_error when the key cannot be made.
+    void SaveSimPin(const std::string& pin);
 
     const std::string& DatabasePath() const { return m_path; }
 
 private:
     // Opens the existing file (never creates one); the connection then stays open.
     void Connect();
+    bool HasSimPinColumn();
     [[noreturn]] void Raise() const;
 
     std::string m_path;

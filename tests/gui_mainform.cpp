@@ -12,12 +12,14 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 
 #include "base/worker_thread.h"
 #include "forms/application.h"
+#include "forms/controls.h"
 #include "forms/gbk.h"
 #include "kavosms/mainform.h"
 #include "receiver/global.h"
@@ -26,6 +28,7 @@
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/gui_test_support.h"
+#include "tests/main_window_cases.h"
 
 using namespace std::chrono_literals;
 using gui_test::BoxCapture;
@@ -150,6 +153,40 @@ TEST_F(MainFormTest, ControlsAsTheOperatorSeesThem)
     EXPECT_EQ(w.ComboBox1->currentText().toStdString(), modemLink);
     EXPECT_EQ(w.ComboBox1->maxVisibleItems(), 12);
     EXPECT_TRUE(boxes.messages.empty());
+
+    // The longest status text is shown whole, in a smaller font; a short one in the window's.
+    const QString longest = QStringLiteral("短信队列文件smsqueue.db无法使用，短信暂留在SIM卡上");
+    w.SetStatus(longest);
+    EXPECT_EQ(w.Label1->text(), longest);
+    EXPECT_LE(QFontMetrics(w.Label1->font()).horizontalAdvance(longest), w.Label1->width());
+    EXPECT_GE(w.Label1->font().pixelSize(), 9);
+    w.SetStatus(kStopped);
+    EXPECT_EQ(w.Label1->font().pixelSize(), w.font().pixelSize());
+}
+
+TEST_F(MainFormTest, ModemsOnOneBusAreToldApartInTheClosedList)
+{
+    // Stable names that differ only at their end, as two modems of one maker do.
+    ports.Tty("ttyUSB1");
+    ports.Tty("ttyUSB2");
+    const std::string prefix = "usb-Kavo_Wireless_Quad_GSM_Modem_Adapter_Serial_0123456789-if0";
+    const std::string first = ports.Link("by-id", prefix + "0-port0", ports.Dev("ttyUSB1"));
+    const std::string second = ports.Link("by-id", prefix + "2-port0", ports.Dev("ttyUSB2"));
+    TMainFormDlg w(nullptr, ports.Roots());
+    w.show();
+    std::vector<QString> shown;
+    for (const std::string& port : {first, second}) {
+        Choose(w.ComboBox1, QString::fromStdString(port));
+        const QString closed = ClosedListText(w.ComboBox1);
+        // Cut in the middle: the distinctive end stays, and it fits the box.
+        EXPECT_TRUE(closed.endsWith(QString::fromStdString(port.substr(port.size() - 8)))) << closed.toStdString();
+        EXPECT_LT(closed.size(), static_cast<int>(port.size()));
+        shown.push_back(closed);
+        // The whole path in the tip and in the open list.
+        EXPECT_EQ(w.ComboBox1->toolTip().toStdString(), port);
+        EXPECT_EQ(w.ComboBox1->itemText(w.ComboBox1->currentIndex()).toStdString(), port);
+    }
+    EXPECT_NE(shown[0], shown[1]);
 }
 
 TEST_F(MainFormTest, StartNeedsAPortAndARate)
@@ -184,8 +221,11 @@ TEST_F(MainFormTest, StartRunsTheModemAndStopEndsBothThreads)
     TMainFormDlg w(nullptr, ports.Roots());
     MainFormDlg = &w;
     w.show();
+    w.Button1->setFocus();
     StartModemOn(w, modemLink);
     EXPECT_TRUE(ShowsRunning(w));
+    // The focus moves on to 停止, not along the tab order to 退出.
+    EXPECT_EQ(w.focusWidget(), w.Button2);
     EXPECT_EQ(Sql(db, "SELECT com, botelu FROM S_User WHERE ID = 1"),
               std::vector<std::string>{modemLink + "|115200"});
 
@@ -199,6 +239,7 @@ TEST_F(MainFormTest, StartRunsTheModemAndStopEndsBothThreads)
     EXPECT_EQ(AppState.starterState.load(), Stopped);
     EXPECT_EQ(AppState.forwarderState.load(), Stopped);
     EXPECT_TRUE(ShowsIdle(w));
+    EXPECT_EQ(w.focusWidget(), w.Button1);
     EXPECT_EQ(w.Label1->text(), kStopped);
     // Nothing that the threads handed over before the stop overwrites it later.
     PumpUntil([] { return false; }, 300ms);
@@ -324,3 +365,22 @@ TEST_F(MainFormTest, StatusTextsArriveInOrderAndAreDroppedWithoutAWindow)
     PumpUntil([] { return false; }, 100ms);  // the late text finds no window and is dropped
     ShowStatus("没有窗口");
 }
+
+namespace {
+
+class MainWindowTray : public MainFormTest, public ::testing::WithParamInterface<tray_case::Case> {};
+
+}  // namespace
+
+// The receiving client's window as kavosms runs it: hidden to the notification area the
+// program goes on; the icon brings the window back; only the window's end ends the loop.
+TEST_P(MainWindowTray, AsTheProgramRunsIt)
+{
+    TMainFormDlg w(nullptr, ports.Roots());
+    MainFormDlg = &w;
+    tray_case::Play(GetParam(), w, w.Button3);
+    MainFormDlg = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(KavoSms, MainWindowTray, ::testing::ValuesIn(tray_case::Cases()),
+                         [](const ::testing::TestParamInfo<tray_case::Case>& info) { return info.param.name; });

@@ -21,8 +21,9 @@ inline const std::string kSimStorages = "AT+CPMS=\"SM\",\"SM\",\"SM\"";
 inline const std::string kPhoneStorages = "AT+CPMS=\"ME\",\"ME\",\"SM\"";
 #endif
 
-// The commands of a healthy start, in order (the last ones are the stored-message pass).
-inline const std::vector<std::string> kStartCommands = {
+// The commands of a healthy start that both builds send, in order (the last ones are the
+// stored-message pass).
+inline const std::vector<std::string> kSharedStartCommands = {
     "ATE",     "AT+CMGF=0", "AT+CIMI", "AT+CNMI=1,1,0,2,1", "AT+CSMS=1",
     "AT+CLIP=1", "AT+CSQ",  "AT+CIMI",
 #ifndef KAVO_PORTTEST
@@ -31,10 +32,21 @@ inline const std::vector<std::string> kStartCommands = {
     kSimStorages,        "AT+CMGL=0", "AT+CMGL=1",
 };
 
+// The first count of the shared commands as this build sends them: the receiving client asks
+// for the SIM's PIN state right after the probe.
 inline std::vector<std::string> FirstCommands(size_t count)
 {
-    return {kStartCommands.begin(), kStartCommands.begin() + static_cast<long>(count)};
+    std::vector<std::string> commands(kSharedStartCommands.begin(),
+                                      kSharedStartCommands.begin() + static_cast<long>(count));
+#ifndef KAVO_PORTTEST
+    if (count >= 2)
+        commands.insert(commands.begin() + 1, "AT+CPIN?");
+#endif
+    return commands;
 }
+
+// The commands of a healthy start in this build.
+inline const std::vector<std::string> kStartCommands = FirstCommands(kSharedStartCommands.size());
 
 // An SMS-DELIVER PDU built by the simulator (its own encoder), time stamp 2008-12-31 14:25:30 +8h.
 inline std::string Pdu(const std::string& sender, const std::string& text,
@@ -82,7 +94,7 @@ inline std::vector<StartCase> StartCases()
 {
     using K = ModemSim::FaultKind;
     return {
-        {"Healthy", [](ModemSim&) {}, 0, 0, kStartCommands.size()},
+        {"Healthy", [](ModemSim&) {}, 0, 0, kSharedStartCommands.size()},
         {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2},
         {"NoSim", [](ModemSim& s) { s.SetSimPresent(false); }, 3, 3, 3},
         {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4},
@@ -91,6 +103,6 @@ inline std::vector<StartCase> StartCases()
         {"SignalQueryFails", [](ModemSim& s) { s.SetFault("AT+CSQ", K::Error); }, 6, 7, 7},
         {"SecondIdentityFails", [](ModemSim& s) { s.SetFault("AT+CIMI", K::Error, 0, 1, 1); }, 3, 8, 8},
         {"UnreadListingFails", [](ModemSim& s) { s.SetFault("AT+CMGL=0", K::CmsError, 500); }, 7, 9,
-         kStartCommands.size() - 1},
+         kSharedStartCommands.size() - 1},
     };
 }

@@ -26,6 +26,7 @@
 #include "porttest/run_texts.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/gui_test_support.h"
+#include "tests/main_window_cases.h"
 #include "tests/modem_test_support.h"
 #include "tests/portgui_support.h"
 
@@ -319,12 +320,16 @@ TEST_P(ModemRun, StatusLineAndButtons)
     StatusLog log(*window);
 
     const auto start = std::chrono::steady_clock::now();
+    window->Button1->setFocus();
     window->Button1->click();
     EXPECT_FALSE(window->Button1->isEnabled());
     EXPECT_FALSE(window->Button4->isEnabled());
+    // Never on 退出, where the next Enter would end the program.
+    EXPECT_EQ(window->focusWidget(), window->Edit1);
     ASSERT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); }, 90s, [&] { log.Poll(); }));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(window->Button4->isEnabled());
+    EXPECT_EQ(window->focusWidget(), window->Button1);
     EXPECT_EQ(log.texts, c.statuses);
     EXPECT_TRUE(boxes.messages.empty());
     EXPECT_EQ(sim.CountOf("AT+CMGS"), 0);
@@ -374,6 +379,7 @@ TEST_P(ModemRunSend, TestMessageAtTheTypedNumber)
     StatusLog log(*window);
 
     const auto start = std::chrono::steady_clock::now();
+    window->Button1->setFocus();
     window->Button1->click();
     bool enabledEarly = false;
     ASSERT_TRUE(WaitUntil([&] { return !log.texts.empty() && log.texts.back() == Q("发送成功！"); }, 90s, [&] {
@@ -385,6 +391,8 @@ TEST_P(ModemRunSend, TestMessageAtTheTypedNumber)
     window->Edit1->setText(Q("10086"));
     ASSERT_TRUE(WaitUntil([&] { return window->Button1->isEnabled(); }, 10s, [&] { log.Poll(); }));
     EXPECT_TRUE(window->Button4->isEnabled());
+    // The focus is back on the button that started the run.
+    EXPECT_EQ(window->focusWidget(), window->Button1);
     // Four waits of 1000 ms of its own, and the modem's start.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(log.texts, (std::vector<QString>{kOpened, Q("短信猫使用正常！发送测试短信。。。"), Q("发送成功！")}));
@@ -449,3 +457,22 @@ TEST(ModemRunSendPortTest, WindowClosedDuringARun)
     std::this_thread::sleep_for(200ms);
     QCoreApplication::processEvents();
 }
+
+namespace {
+
+class MainWindowTray : public ::testing::TestWithParam<tray_case::Case> {};
+
+}  // namespace
+
+// The port test tool's window as kavoporttest runs it: the same table as the receiving
+// client's window.
+TEST_P(MainWindowTray, AsTheProgramRunsIt)
+{
+    PortFolder ports;
+    gui_test::BoxCapture boxes;  // no port here: said once, in a box of its own
+    TMainFormDlg w(ports.Roots());
+    tray_case::Play(GetParam(), w, w.Button3);
+}
+
+INSTANTIATE_TEST_SUITE_P(KavoPortTest, MainWindowTray, ::testing::ValuesIn(tray_case::Cases()),
+                         [](const ::testing::TestParamInfo<tray_case::Case>& info) { return info.param.name; });

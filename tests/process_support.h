@@ -65,12 +65,19 @@ public:
             t.join();
     }
 
-    void Signal(int sig) { kill(m_pid, sig); }
+    // A pid of 0 (the spawn failed) would name the whole process group.
+    void Signal(int sig)
+    {
+        if (m_pid > 0)
+            kill(m_pid, sig);
+    }
     pid_t Pid() const { return m_pid; }
 
     // Exit code, or -1 when it did not end in time (it is then killed).
     int Wait(std::chrono::seconds limit)
     {
+        if (m_pid <= 0)
+            return -1;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (waitpid(m_pid, &status, WNOHANG) == 0) {

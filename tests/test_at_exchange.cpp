@@ -125,6 +125,7 @@ TEST(UnsolicitedLines, ClassifiedByTheTable)
         {"+CPIN: READY", "", LineKind::Boot},
         {"SMS DONE", "", LineKind::Boot},
         {"^BOOT:12345,0,0,0,72", "", LineKind::Boot},
+        {"^SYSSTART", "", LineKind::Boot},
         {"Call Ready", "", LineKind::Boot},
         {"^RSSI:17", "", LineKind::Status},
         {"^HCSQ:\"LTE\",45,50,120,20", "", LineKind::Status},

@@ -150,6 +150,10 @@ TEST(HealthStatusFile, StatesFromTheStatusLines)
         {"短信猫使用正常！", HealthState::Running},
         {"短信猫使用不正常,请检查其配置以及连接是否正常！", HealthState::ModemNotAnswering},
         {"短信猫停止工作！", HealthState::Stopped},
+        {"短信猫连接已断开，正在重新连接...", HealthState::PortBusy},
+        {"SIM卡需要PIN码", HealthState::ModemNotAnswering},
+        {"PIN码错误", HealthState::ModemNotAnswering},
+        {"SIM卡已被PUK锁定", HealthState::ModemNotAnswering},
         {"短信猫接收线程创建失败！", std::nullopt},
         {"短信队列文件smsqueue.db无法使用，短信暂留在SIM卡上", std::nullopt},
     };

@@ -4,7 +4,9 @@
 // and kavo-status tells each one's state.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +190,40 @@ TEST_F(TwoModems, InstanceNamesAreFolderNames)
         EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavo-handover", {"--instance", name, "/dev/ttyUSB0"}).exit, 2);
     }
     EXPECT_FALSE(fs::exists(root + "/etc"));
+}
+
+// Without systemd (a container, a chroot) nobody makes the runtime folder before the daemon
+// starts: when it cannot be made or used, kavosmsd names the folder and the fix, and ends with
+// its own code, not the one that says another daemon runs.
+TEST_F(TwoModems, RuntimeFolderThatCannotBeHad)
+{
+    const std::string dataDir = root + "/lib/x";
+    fs::create_directories(dataDir);
+    const struct {
+        const char* name;
+        std::string runtimeRoot;
+        std::string folder;  // the one the message must name
+        std::string reason;  // why it cannot be had
+        std::string fix;     // and what to do
+    } cases[] = {
+        {"root folder missing", root + "/missing/run", root + "/missing/run/x", std::strerror(ENOENT),
+         "install -d -m 0750 -o "},
+        {"root is a file", root + "/file", root + "/file/x", std::strerror(ENOTDIR), "install -d -m 0750 -o "},
+        {"folder others may write", root + "/run", root + "/run/x", "他人不可写", "chmod 0750 " + root + "/run/x"},
+    };
+    std::ofstream(root + "/file") << "not a folder\n";
+    fs::create_directories(root + "/run/x");
+    fs::permissions(root + "/run/x", fs::perms::all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("KAVO_RUNTIME_ROOT", c.runtimeRoot.c_str(), 1);
+        const ToolRun run = RunTool(KAVO_BIN_DIR "/kavosmsd", {"--instance", "x", "--data-dir", dataDir});
+        EXPECT_EQ(run.exit, 4) << run.err;
+        EXPECT_NE(run.err.find(c.folder), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.fix), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(root + "/missing"));
 }
 
 } // namespace

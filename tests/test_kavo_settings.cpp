@@ -113,6 +113,9 @@ TEST_F(KavoSettingsTest, WrongUseChangesNothing)
         {"--password-stdin", ""},         // no line to read
         {"--port 70000", ""},             // not a port
         {"--colour red", ""},             // unknown option
+        {"--pin-stdin", "12ab\n"},        // a PIN is digits
+        {"--pin-stdin", "123\n"},         // 4 to 8 of them
+        {"--pin-stdin --pin-clear", "1234\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -173,6 +176,69 @@ TEST_F(KavoSettingsTest, ChangeUnderAnotherKeyKeepsThePassword)
     EXPECT_EQ(row->password, "new one");
     EXPECT_EQ(Run("--forget-password", ""), 0);
     EXPECT_EQ(StoredPassword(), (std::pair<std::string, int>{"", 0}));
+}
+
+// A database from before the PIN (no simpin column) gets the column when a PIN is set; the
+// PIN is kept protected (never in the file, never printed), the row's other columns stay
+// as they were, and --pin-clear removes it.
+TEST_F(KavoSettingsTest, SimPinIsKeptProtectedBesideTheRow)
+{
+    ASSERT_EQ(Run("--user op --password-stdin --server 10.1.2.3 --port 8080 --com /dev/ttyUSB0 --baud 115200",
+                  "s3cret\n"),
+              0);
+    const auto password = StoredPassword();
+    {
+        TDataModule1 store(m_db);
+        auto row = store.LoadSettings();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->simPin, "");  // the older database has no column for it
+    }
+    EXPECT_EQ(Run("", ""), 0);
+    EXPECT_NE(out.find("simpin=\n"), std::string::npos) << out;
+
+    ASSERT_EQ(Run("--pin-stdin", "75319\r\n"), 0);
+    EXPECT_EQ(Run("", ""), 0);
+    EXPECT_NE(out.find("simpin=***\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("75319"), std::string::npos) << out;
+    std::ifstream file(m_db, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("75319"), std::string::npos);
+    {
+        TDataModule1 store(m_db);
+        auto row = store.LoadSettings();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->simPin, "75319");
+        EXPECT_EQ(row->userName, "op");
+        EXPECT_EQ(row->password, "s3cret");
+        EXPECT_EQ(row->serverAddress, "10.1.2.3");
+        EXPECT_EQ(row->port, "8080");
+        EXPECT_EQ(row->comPort, "/dev/ttyUSB0");
+        EXPECT_EQ(row->baudText, "115200");
+    }
+    EXPECT_EQ(StoredPassword(), password);
+
+    // Another user's key cannot read it: shown as such, and the client gets no PIN.
+    UseKeyOf("root");
+    EXPECT_EQ(Run("", ""), 0);
+    EXPECT_NE(out.find("simpin=(unreadable)"), std::string::npos) << out;
+    UseKeyOf("config");
+
+    // The password's line first, then the PIN's.
+    ASSERT_EQ(Run("--password-stdin --pin-stdin", "other\n8642\n"), 0);
+    {
+        TDataModule1 store(m_db);
+        auto row = store.LoadSettings();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->password, "other");
+        EXPECT_EQ(row->simPin, "8642");
+    }
+
+    ASSERT_EQ(Run("--pin-clear", ""), 0);
+    TDataModule1 store(m_db);
+    auto row = store.LoadSettings();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->simPin, "");
+    EXPECT_EQ(row->password, "other");
 }
 
 } // namespace

@@ -55,7 +55,8 @@ protected:
     void TearDown() override
     {
         for (pid_t pid : m_started)
-            kill(pid, SIGKILL);
+            if (pid > 0)  // 0 or -1 would name a group or everything
+                kill(pid, SIGKILL);
         std::filesystem::remove_all(m_dir);
     }
 

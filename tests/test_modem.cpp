@@ -1,5 +1,6 @@
 // The receiving client's modem object against the simulated modem, over the real serial
 // port with its real waits: start-up order and codes, and the stored-message pass.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -81,6 +82,62 @@ INSTANTIATE_TEST_SUITE_P(Client, ModemStart, ::testing::ValuesIn(StartCases()),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 // The client gives up at the first failed probe, without a reset.
+// A SIM locked by its PIN: the start asks right after the probe, sends the PIN only when the
+// SIM asks for it, never one the SIM refused (not even at the next start: three wrong ones
+// lock the SIM), never one that is no PIN, and stops with a code of its own when there is no
+// PIN or the SIM wants its PUK. A SIM that is ready hears no PIN.
+TEST(ModemStartClient, SimPinStep)
+{
+    const std::string kSend = "AT+CPIN=\"2468\"";
+    const struct {
+        const char* name;
+        std::string simPin;   // what the SIM asks for ("" none)
+        bool puk;             // three tries spent already
+        std::string pin;      // what the settings hold
+        bool refusedBefore;
+        int first, second;    // codes of two starts in a row
+        std::vector<std::string> commands;  // of the first start, up to the PIN step's end
+        int triesLeft;
+    } cases[] = {
+        {"ReadySimHearsNoPin", "", false, "2468", false, 0, 0, {"ATE", "AT+CPIN?", "AT+CMGF=0"}, 3},
+        {"RightPin", "2468", false, "2468", false, 0, 0, {"ATE", "AT+CPIN?", kSend, "AT+CMGF=0"}, 3},
+        {"WrongPinOnce", "1357", false, "2468", false, kStartPinRefused, kStartPinRefused,
+         {"ATE", "AT+CPIN?", kSend}, 2},
+        {"RefusedBeforeIsNotSent", "1357", false, "2468", true, kStartPinRefused, kStartPinRefused,
+         {"ATE", "AT+CPIN?"}, 3},
+        {"NoPinSet", "2468", false, "", false, kStartNeedsPin, kStartNeedsPin, {"ATE", "AT+CPIN?"}, 3},
+        {"NotAPin", "2468", false, "24a8", false, kStartPinRefused, kStartPinRefused, {"ATE", "AT+CPIN?"}, 3},
+        {"PukLocked", "2468", true, "2468", false, kStartNeedsPuk, kStartNeedsPuk, {"ATE", "AT+CPIN?"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemSim sim;
+        sim.SetSimPin(c.simPin);
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        if (c.puk) {
+            // Another program spent the three tries.
+            for (int i = 0; i < 3; ++i) {
+                char answer[128];
+                modem.Write("AT+CPIN=\"0000\"\r\n", 16);
+                modem.ReadAnswer(answer, sizeof answer);
+            }
+            ASSERT_EQ(sim.SimLockState(), "SIM PUK");
+            sim.ClearTranscript();
+        }
+        modem.SetPin(c.pin, c.refusedBefore);
+        EXPECT_EQ(modem.StartModem(), c.first);
+        std::vector<std::string> commands = sim.Commands();
+        commands.resize(std::min(commands.size(), c.commands.size()));
+        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(modem.StartModem(), c.second);
+        // Sent once at most, in both starts together.
+        const bool sent = std::find(c.commands.begin(), c.commands.end(), kSend) != c.commands.end();
+        EXPECT_EQ(sim.CountOf("AT+CPIN="), sent ? 1 : 0);
+        EXPECT_EQ(sim.PinTriesLeft(), c.triesLeft);
+    }
+}
+
 TEST(ModemStartClient, ModemThatAnswersOnlyAfterResetIsNotStarted)
 {
     ModemSim sim;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -587,5 +588,163 @@ TEST(ModemSimProgram, RunsOnItsOwn)
     struct stat st{};
     EXPECT_NE(lstat(link.c_str(), &st), 0);
     EXPECT_NE(lstat(control.c_str(), &st), 0);
+    rmdir(dir.c_str());
+}
+
+// ---------------------------------------------------------------- manners of real modems
+
+// A SIM locked by its PIN, a restart with power-on settings and boot lines, and an unplug and
+// replug behind the link, as a plain terminal client sees them.
+TEST(ModemSimManners, PinRestartAndReplug)
+{
+    char dirTemplate[] = "/tmp/kavo-modemsim-manners-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    ModemSim::Options options;
+    options.echo = false;
+    options.pin = "1234";
+    options.link = dir + "/usb-modem";
+    {
+        ModemSim sim(options);
+        {
+            Terminal t(sim.LinkPath());
+            ASSERT_TRUE(t.ok());
+            // Locked: the SIM says what it needs and gives nothing away; three wrong PINs
+            // would lock it to the PUK, the right one opens it.
+            EXPECT_EQ(t.Ask("AT+CPIN?\r\n"), "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+            EXPECT_EQ(t.Ask("AT+CIMI\r\n"), "\r\n+CME ERROR: 11\r\n");
+            EXPECT_EQ(t.Ask("AT+CPIN=\"9999\"\r\n"), "\r\n+CME ERROR: 16\r\n");
+            EXPECT_EQ(sim.PinTriesLeft(), 2);
+            EXPECT_EQ(t.Ask("AT+CPIN=\"1234\"\r\n"), "\r\nOK\r\n");
+            EXPECT_EQ(t.Ask("AT+CPIN?\r\n"), "\r\n+CPIN: READY\r\n\r\nOK\r\n");
+            EXPECT_EQ(sim.PinTriesLeft(), 3);
+            EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r\n"), "\r\nOK\r\n");
+
+            // A restart into text mode: silent while it boots, then its boot lines (the SIM
+            // locked again), echo on, indications off, and a PDU-mode listing refused.
+            ModemSim::PowerOn how;
+            how.textMode = true;
+            how.bootTime = 1500ms;
+            sim.Reboot(how);
+            EXPECT_EQ(t.AskSilent("AT\r\n"), "");
+            EXPECT_EQ(t.Receive(300ms, 2000ms), "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: SIM PIN\r\n\r\nSMS DONE\r\n");
+            EXPECT_TRUE(sim.Echo());
+            EXPECT_TRUE(sim.TextMode());
+            EXPECT_EQ(sim.IndicationMode(), 0);
+            EXPECT_EQ(sim.SimLockState(), "SIM PIN");
+            EXPECT_EQ(t.Ask("AT+CPIN=1234\r\n"), "AT+CPIN=1234\r\r\nOK\r\n");
+            ASSERT_FALSE(sim.InjectText("+8613912345678", "text mode").empty());
+            EXPECT_EQ(t.Ask("AT+CMGL=1\r\n"), "AT+CMGL=1\r\r\n+CMS ERROR: 302\r\n");
+            const std::string listing = t.Ask("AT+CMGL=\"ALL\"\r\n");
+            EXPECT_NE(listing.find("+CMGL: 1,\"REC UNREAD\",\"8613912345678\",,\""), std::string::npos) << listing;
+            EXPECT_NE(listing.find("\r\ntext mode\r\n"), std::string::npos) << listing;
+
+            // Unplugged: the line hangs up under the client and the link goes away.
+            const std::string first = sim.SlavePath();
+            sim.Unplug();
+            EXPECT_FALSE(sim.Plugged());
+            struct stat st{};
+            EXPECT_NE(lstat(sim.LinkPath().c_str(), &st), 0);
+            EXPECT_EQ(t.Receive(100ms, 1000ms), "");  // EOF or EIO at once, nothing more
+            ASSERT_FALSE(sim.InjectText("+8613912345678", "while away").empty());
+
+            // Back on a new pseudo-terminal behind the same link, started afresh.
+            ModemSim::PowerOn quiet;
+            quiet.bootLines.clear();
+            sim.Replug(quiet);
+            EXPECT_TRUE(sim.Plugged());
+            EXPECT_NE(sim.SlavePath(), first);
+            char target[256] = {};
+            ASSERT_GT(readlink(sim.LinkPath().c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(std::string(target), sim.SlavePath());
+        }
+        Terminal again(sim.LinkPath());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again.Ask("AT+CPIN=\"1234\"\r\n"), "AT+CPIN=\"1234\"\r\r\nOK\r\n");
+        EXPECT_EQ(sim.MessageCount(), 2);  // what came meanwhile is kept
+    }
+    rmdir(dir.c_str());
+}
+
+// The same manners through the program's control socket.
+TEST(ModemSimProgram, RestartUnplugAndPinOnCommand)
+{
+    const std::string program = std::string(KAVO_BIN_DIR) + "/kavo-modemsim";
+    char dirTemplate[] = "/tmp/kavo-modemsim-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string link = dir + "/modem";
+    const std::string control = dir + "/control.sock";
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {program, "--link", link, "--control", control, "--no-echo", "--pin", "4321"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_GT(pid, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    const std::string first = ReadLine(out[0]);
+
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control.c_str());
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto command = [sock](const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(write(sock, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    {
+        Terminal t(link);
+        ASSERT_TRUE(t.ok());
+        command("pin state");
+        EXPECT_EQ(ReadLine(sock), "SIM PIN 3");
+        EXPECT_EQ(ReadLine(sock), "ok");
+        EXPECT_EQ(t.Ask("AT+CPIN=4321\r\n"), "\r\nOK\r\n");
+
+        command("reboot text boot RDY;SMS DONE");
+        EXPECT_EQ(ReadLine(sock), "ok");
+        EXPECT_EQ(t.Receive(), "\r\nRDY\r\n\r\nSMS DONE\r\n");
+        EXPECT_EQ(t.Ask("AT+CMGF?\r\n"), "AT+CMGF?\r\r\n+CMGF: 1\r\n\r\nOK\r\n");
+
+        command("unplug");
+        EXPECT_EQ(ReadLine(sock), "ok");
+        struct stat st{};
+        EXPECT_NE(lstat(link.c_str(), &st), 0);
+    }
+    command("replug pdu boot RDY");
+    const std::string port = ReadLine(sock);
+    EXPECT_EQ(ReadLine(sock), "ok");
+    ASSERT_EQ(port.rfind("port /dev/pts/", 0), 0u) << port;
+    EXPECT_NE(port.substr(5), first);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ("port " + std::string(target), port);
+    {
+        Terminal t(link);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t.Receive(), "\r\nRDY\r\n");
+        EXPECT_EQ(t.Ask("AT+CPIN?\r\n"), "AT+CPIN?\r\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+    }
+    command("pin 12");
+    EXPECT_EQ(ReadLine(sock).rfind("error", 0), 0u);
+
+    command("quit");
+    EXPECT_EQ(ReadLine(sock), "ok");
+    close(sock);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(out[0]);
     rmdir(dir.c_str());
 }

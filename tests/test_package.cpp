@@ -1,9 +1,11 @@
-// The Debian package as an operator gets it: built from this build's folder, its files
-// listed, its control data and maintainer scripts read, its units verified by systemd, and
-// its sysusers and tmpfiles entries applied to a scratch root. Nothing is installed on this
-// machine.
+// The Debian packages as an operator gets them: built from this build's folder, their files
+// listed, their control data and maintainer scripts read, checked by Debian's own tools
+// (lintian, desktop-file-validate, man, readelf), the units verified by systemd, the sysusers
+// and tmpfiles entries applied to a scratch root, and the purge run against a scratch root
+// with the real deb-systemd-helper. Nothing is installed on this machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +84,7 @@ void ExpectServiceKeys(const std::string& unitText, const std::string& instance)
         {"PrivateTmp", "yes"},
         {"NoNewPrivileges", "yes"},
         {"Restart", "on-failure"},
-        {"RestartPreventExitStatus", "2 3"},
+        {"RestartPreventExitStatus", "2 3 4"},
     };
     for (const auto& [key, value] : expected)
         EXPECT_EQ(service[key], value) << key;
@@ -94,31 +96,45 @@ void ExpectServiceKeys(const std::string& unitText, const std::string& instance)
 
 TEST(Package, UnitsSayWhatTheDaemonNeeds)
 {
-    ExpectServiceKeys(ReadFileText(KAVO_SOURCE_DIR "/packaging/kavosmsd@.service"), "%i");
-    ExpectServiceKeys(ReadFileText(KAVO_SOURCE_DIR "/packaging/kavosmsd.service"), "default");
+    const std::string templateUnit = ReadFileText(KAVO_SOURCE_DIR "/packaging/kavosmsd@.service");
+    const std::string defaultUnit = ReadFileText(KAVO_SOURCE_DIR "/packaging/kavosmsd.service");
+    ExpectServiceKeys(templateUnit, "%i");
+    ExpectServiceKeys(defaultUnit, "default");
+    // Both would use /var/lib/kavosms/default: starting one stops the other (systemd applies
+    // Conflicts= both ways).
+    EXPECT_EQ(Section(defaultUnit, "Unit")["Conflicts"], "kavosmsd@default.service");
 }
 
-// The package built from this build's folder (the test build's programs), taken apart.
-TEST(Package, BuiltListedAndVerified)
+// The packages of this build's folder (the test build's programs), made into out.
+std::map<std::string, std::string> BuildPackages(const std::string& out)
 {
-    for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "systemd-analyze", "systemd-sysusers", "systemd-tmpfiles"})
-        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh installs dpkg-dev and systemd";
-
-    const std::string out = KAVO_BUILD_DIR "/package-test";
     fs::remove_all(out);
     const Shell built = Sh(std::string("'" KAVO_CPACK "' -G DEB --config '" KAVO_BUILD_DIR "/CPackConfig.cmake' -B '") + out + "'");
-    ASSERT_EQ(built.exit, 0) << built.out;
-    std::vector<std::string> debs;
-    for (const auto& entry : fs::directory_iterator(out))
-        if (entry.path().extension() == ".deb")
-            debs.push_back(entry.path().string());
-    ASSERT_EQ(debs.size(), 1u) << built.out;
-    const std::string deb = debs[0];
-    EXPECT_EQ(fs::path(deb).filename().string().rfind("kavosms_1.0.0_", 0), 0u) << deb;
+    EXPECT_EQ(built.exit, 0) << built.out;
+    std::map<std::string, std::string> debs;
+    if (fs::exists(out))
+        for (const auto& entry : fs::directory_iterator(out))
+            if (entry.path().extension() == ".deb") {
+                const std::string name = entry.path().filename().string();
+                debs[name.substr(0, name.find('_'))] = entry.path().string();
+            }
+    return debs;
+}
 
-    // The files and their modes.
+const std::set<std::string> kPackages {"kavosmsd", "kavosms", "kavosms-sim"};
+
+// Which package holds each program, by role: the server's package links no Qt.
+const std::map<std::string, std::vector<std::string>> kProgramsOf {
+    {"kavosmsd", {"kavosmsd", "kavo-settings", "kavo-status", "kavo-handover", "kavo-pdu"}},
+    {"kavosms", {"kavosms", "kavoporttest", "kavoweb"}},
+    {"kavosms-sim", {"kavo-modemsim", "kavo-service-stub"}},
+};
+
+// path -> mode of each entry of a package.
+std::map<std::string, std::string> Listing(const std::string& deb)
+{
     const Shell listing = Sh("dpkg-deb -c '" + deb + "'");
-    ASSERT_EQ(listing.exit, 0) << listing.out;
+    EXPECT_EQ(listing.exit, 0) << listing.out;
     std::map<std::string, std::string> modes;
     std::istringstream lines(listing.out);
     for (std::string line; std::getline(lines, line);) {
@@ -128,35 +144,88 @@ TEST(Package, BuiltListedAndVerified)
         modes[path] = mode;
         EXPECT_EQ(owner, "root/root") << line;
     }
-    for (const char* program : {"kavosms", "kavosmsd", "kavo-settings", "kavo-handover", "kavo-status", "kavoporttest",
-                                "kavoweb", "kavo-pdu", "kavo-modemsim", "kavo-service-stub"})
-        EXPECT_EQ(modes[std::string("./usr/bin/") + program], "-rwxr-xr-x") << program;
+    return modes;
+}
+
+// The packages built from this build's folder, taken apart.
+TEST(Package, BuiltListedAndVerified)
+{
+    for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "systemd-analyze", "systemd-sysusers", "systemd-tmpfiles"})
+        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh installs dpkg-dev and systemd";
+
+    const std::string out = KAVO_BUILD_DIR "/package-test";
+    const auto debs = BuildPackages(out);
+    ASSERT_EQ(debs.size(), kPackages.size());
+    for (const auto& name : kPackages) {
+        ASSERT_EQ(debs.count(name), 1u) << name;
+        EXPECT_EQ(fs::path(debs.at(name)).filename().string().rfind(name + "_1.0.0_", 0), 0u) << debs.at(name);
+    }
+
+    // The files and their modes: each program in its package only, the documentation in each.
+    std::map<std::string, std::map<std::string, std::string>> modes;
+    for (const auto& name : kPackages)
+        modes[name] = Listing(debs.at(name));
+    for (const auto& [package, programs] : kProgramsOf)
+        for (const auto& program : programs)
+            for (const auto& name : kPackages) {
+                const bool here = name == package;
+                EXPECT_EQ(modes[name]["./usr/bin/" + program], here ? "-rwxr-xr-x" : "") << name << " " << program;
+                EXPECT_EQ(modes[name]["./usr/share/man/man1/" + program + ".1.gz"], here ? "-rw-r--r--" : "")
+                    << name << " " << program;
+            }
+    for (const auto& name : kPackages)
+        for (const char* doc : {"copyright", "changelog.gz", "README.md.gz"})
+            EXPECT_EQ(modes[name]["./usr/share/doc/" + name + "/" + doc], "-rw-r--r--") << name << " " << doc;
     for (const char* file : {"./usr/share/kavosms/smsdatabase.mdb", "./usr/lib/systemd/system/kavosmsd.service",
                              "./usr/lib/systemd/system/kavosmsd@.service", "./usr/lib/sysusers.d/kavosms.conf",
                              "./usr/lib/tmpfiles.d/kavosms.conf"})
-        EXPECT_EQ(modes[file], "-rw-r--r--") << file;
+        EXPECT_EQ(modes["kavosmsd"][file], "-rw-r--r--") << file;
     for (const char* name : {"kavosms", "kavoporttest", "kavoweb"}) {
-        EXPECT_EQ(modes[std::string("./usr/share/applications/") + name + ".desktop"], "-rw-r--r--") << name;
-        EXPECT_EQ(modes[std::string("./usr/share/icons/hicolor/scalable/apps/") + name + ".svg"], "-rw-r--r--") << name;
+        EXPECT_EQ(modes["kavosms"][std::string("./usr/share/applications/") + name + ".desktop"], "-rw-r--r--") << name;
+        EXPECT_EQ(modes["kavosms"][std::string("./usr/share/icons/hicolor/scalable/apps/") + name + ".svg"], "-rw-r--r--")
+            << name;
     }
 
-    // Control data: computed dependencies, and the plug-in and font the programs load.
-    const Shell depends = Sh("dpkg-deb -f '" + deb + "' Package Depends Recommends Maintainer");
-    ASSERT_EQ(depends.exit, 0) << depends.out;
-    EXPECT_NE(depends.out.find("Package: kavosms\n"), std::string::npos) << depends.out;
-    for (const char* library : {"libc6", "libcurl4", "libsqlite3-0", "libssl3", "libqt6widgets6", "libqt6svg6"})
-        EXPECT_NE(depends.out.find(library), std::string::npos) << library << "\n" << depends.out;
-    EXPECT_NE(depends.out.find("Recommends: fonts-wqy-microhei"), std::string::npos) << depends.out;
-
-    // Maintainer scripts: there, executable, sound shell.
-    const std::string control = out + "/control";
-    ASSERT_EQ(Sh("dpkg-deb -e '" + deb + "' '" + control + "'").exit, 0);
-    for (const char* script : {"postinst", "prerm", "postrm"}) {
-        struct stat st {};
-        ASSERT_EQ(stat((control + "/" + script).c_str(), &st), 0) << script;
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
-        EXPECT_EQ(Sh("sh -n '" + control + "/" + script + "'").exit, 0) << script;
+    // Control data: computed dependencies; the server's package needs nothing graphical, the
+    // desktop package the server's, the plug-in and font the programs load.
+    std::map<std::string, std::string> fields;
+    for (const auto& name : kPackages) {
+        const Shell control = Sh("dpkg-deb -f '" + debs.at(name) + "' Package Depends Recommends Maintainer");
+        ASSERT_EQ(control.exit, 0) << control.out;
+        EXPECT_NE(control.out.find("Package: " + name + "\n"), std::string::npos) << control.out;
+        fields[name] = control.out;
     }
+    const struct {
+        std::string package;
+        std::vector<std::string> libraries;
+    } needs[] = {
+        {"kavosmsd", {"libc6", "libcurl4", "libsqlite3-0", "libssl3"}},
+        {"kavosms", {"kavosmsd (= 1.0.0)", "libqt6widgets6", "libqt6svg6"}},
+        {"kavosms-sim", {"libc6", "libcpp-httplib"}},
+    };
+    for (const auto& n : needs)
+        for (const auto& library : n.libraries)
+            EXPECT_NE(fields[n.package].find(library), std::string::npos) << library << "\n" << fields[n.package];
+    for (const char* graphical : {"qt", "libx", "libgl", "libegl", "mesa", "wayland", "libcpp-httplib"})
+        EXPECT_EQ(fields["kavosmsd"].find(graphical), std::string::npos) << graphical << "\n" << fields["kavosmsd"];
+    EXPECT_NE(fields["kavosms"].find("Recommends: fonts-wqy-microhei"), std::string::npos) << fields["kavosms"];
+
+    // Maintainer scripts: the server's package only; there, executable, sound shell.
+    for (const auto& name : kPackages) {
+        const std::string control = out + "/control-" + name;
+        ASSERT_EQ(Sh("dpkg-deb -e '" + debs.at(name) + "' '" + control + "'").exit, 0);
+        for (const char* script : {"postinst", "prerm", "postrm"}) {
+            struct stat st {};
+            if (name != "kavosmsd") {
+                EXPECT_FALSE(fs::exists(control + "/" + script)) << name << " " << script;
+                continue;
+            }
+            ASSERT_EQ(stat((control + "/" + script).c_str(), &st), 0) << script;
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
+            EXPECT_EQ(Sh("sh -n '" + control + "/" + script + "'").exit, 0) << script;
+        }
+    }
+    const std::string deb = debs.at("kavosmsd");
 
     // The packaged database is the empty settings row.
     const std::string root = out + "/root";
@@ -173,8 +242,9 @@ TEST(Package, BuiltListedAndVerified)
     sqlite3_finalize(stmt);
     sqlite3_close(db);
 
-    // The units as systemd reads them. verify also checks that ExecStart's program exists:
-    // copies point it at the package's own program instead of this machine's /usr/bin.
+    // The units as systemd reads them. verify also checks that ExecStart's program exists
+    // (copies point it at the package's own program instead of this machine's /usr/bin) and
+    // that the manual page named in Documentation= is there (the package's).
     const std::string units = out + "/units";
     fs::create_directories(units);
     for (const char* unit : {"kavosmsd.service", "kavosmsd@.service"}) {
@@ -186,7 +256,8 @@ TEST(Package, BuiltListedAndVerified)
     }
     fs::create_symlink("kavosmsd@.service", units + "/kavosmsd@modem1.service");
     const Shell verified =
-        Sh("systemd-analyze verify '" + units + "/kavosmsd.service' '" + units + "/kavosmsd@modem1.service'");
+        Sh("MANPATH='" + root + "/usr/share/man' systemd-analyze verify '" + units + "/kavosmsd.service' '" + units
+           + "/kavosmsd@modem1.service'");
     EXPECT_EQ(verified.exit, 0) << verified.out;
     // Unknown keys and other doubts are only warnings: there must be none.
     EXPECT_EQ(verified.out, "");
@@ -222,70 +293,235 @@ TEST(Package, BuiltListedAndVerified)
     EXPECT_NE(st.st_uid, 0u);
 }
 
+// The packages as Debian's own tools judge them: lintian finds no error and no warning (none is
+// overridden), the menu entries are valid, each program is hardened and stripped, and each has
+// a manual page that man reads without complaint.
+TEST(Package, DebianToolsFindNothingWrong)
+{
+    for (const char* tool : {"lintian", "desktop-file-validate", "readelf", "man", "lexgrog"})
+        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh installs lintian, desktop-file-utils, binutils";
+
+    const std::string out = KAVO_BUILD_DIR "/package-check";
+    const auto debs = BuildPackages(out);
+    ASSERT_EQ(debs.size(), kPackages.size());
+
+    for (const auto& [name, deb] : debs) {
+        SCOPED_TRACE(name);
+        const Shell lintian = Sh("lintian --fail-on error,warning --display-level '>=warning' '" + deb + "'");
+        EXPECT_EQ(lintian.exit, 0) << lintian.out;
+        std::istringstream lines(lintian.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+    }
+
+    const std::string root = out + "/root";
+    for (const auto& [name, deb] : debs)
+        ASSERT_EQ(Sh("dpkg-deb -x '" + deb + "' '" + root + "'").exit, 0) << name;
+
+    for (const char* entry : {"kavosms", "kavoporttest", "kavoweb"}) {
+        const Shell valid = Sh("desktop-file-validate '" + root + "/usr/share/applications/" + entry + ".desktop'");
+        EXPECT_EQ(valid.exit, 0) << entry << "\n" << valid.out;
+        EXPECT_EQ(valid.out, "") << entry;
+    }
+
+    for (const auto& [package, programs] : kProgramsOf)
+        for (const auto& program : programs) {
+            SCOPED_TRACE(program);
+            const std::string binary = root + "/usr/bin/" + program;
+            const Shell dynamic = Sh("readelf --wide --dynamic '" + binary + "'");
+            EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos) << dynamic.out;
+            EXPECT_NE(dynamic.out.find("Flags: NOW PIE"), std::string::npos) << dynamic.out;
+            EXPECT_NE(Sh("readelf --wide --program-headers '" + binary + "'").out.find("GNU_RELRO"), std::string::npos);
+            EXPECT_NE(Sh("readelf --wide --dyn-syms '" + binary + "'").out.find(" __stack_chk_fail@"), std::string::npos);
+            // Stripped: no symbol table beyond the dynamic one.
+            EXPECT_EQ(Sh("readelf --wide --section-headers '" + binary + "'").out.find(".symtab"), std::string::npos);
+
+            const std::string page = root + "/usr/share/man/man1/" + program + ".1.gz";
+            const Shell whatis = Sh("lexgrog '" + page + "'");
+            EXPECT_EQ(whatis.exit, 0) << whatis.out;
+            EXPECT_NE(whatis.out.find("\"" + program + " - "), std::string::npos) << whatis.out;
+            // man's own complaints (groff warnings) only, the page itself thrown away.
+            const Shell warnings = Sh("{ MANWIDTH=80 man --warnings -E UTF-8 -l '" + page + "' >/dev/null; }");
+            EXPECT_EQ(warnings.exit, 0) << warnings.out;
+            EXPECT_EQ(warnings.out, "") << page;
+            // The usage from --help: a synopsis or a description that names the program.
+            const Shell text = Sh("MANWIDTH=80 man -E UTF-8 -l '" + page + "'");
+            const size_t body = std::min(text.out.find("\nSYNOPSIS\n"), text.out.find("\nDESCRIPTION\n"));
+            ASSERT_NE(body, std::string::npos) << text.out;
+            const std::string usage = text.out.substr(body, text.out.find("\nSEE ALSO\n") - body);
+            EXPECT_NE(usage.find(program), std::string::npos) << text.out;
+        }
+}
+
+// A folder of recording stand-ins for the commands that the maintainer scripts call.
+class Recorders {
+public:
+    Recorders()
+    {
+        char tmpl[] = "/tmp/kavo-maint-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        fs::create_directories(dir + "/bin");
+    }
+    ~Recorders() { fs::remove_all(dir); }
+
+    // name records its arguments and exits with status; script (shell) may decide otherwise.
+    void Add(const std::string& name, int status, const std::string& script = "")
+    {
+        const std::string path = dir + "/bin/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << Log() << "'\n" << script << "exit "
+                            << status << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    std::string Log() const { return dir + "/calls"; }
+    std::vector<std::string> Calls() const
+    {
+        std::vector<std::string> calls;
+        std::istringstream in(ReadFileText(Log()));
+        for (std::string line; std::getline(in, line);)
+            calls.push_back(line);
+        return calls;
+    }
+
+    std::string dir;
+};
+
 // The maintainer scripts with every command they may call replaced by a recorder: with
 // systemd's tools they apply the package's entries; without them they make the same user
-// and folders the classic way; nothing is enabled or started.
+// and folders the classic way. A fresh install enables and starts nothing; an upgrade keeps
+// what the operator had enabled (deb-systemd-helper's own way); removal stops the daemons.
 TEST(Package, MaintainerScriptsWithAndWithoutSystemd)
 {
-    char tmpl[] = "/tmp/kavo-maint-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string log = dir + "/calls";
-    auto stub = [&](const std::string& name, int status) {
-        std::ofstream(dir + "/bin/" + name) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log << "'\nexit "
-                                            << status << "\n";
-        fs::permissions(dir + "/bin/" + name, fs::perms::owner_all);
-    };
+    const std::vector<std::string> classic {
+        "getent passwd kavo", "getent group kavo", "groupadd --system kavo",
+        "useradd --system --gid kavo --home-dir /var/lib/kavosms --no-create-home --shell /usr/sbin/nologin "
+        "--comment Kavo SMS receiving client kavo",
+        "getent group dialout", "usermod --append --groups dialout kavo", "install -d -m 0755 /run/kavosms",
+        "install -d -m 0750 -o kavo -g kavo /var/lib/kavosms"};
+    const std::vector<std::string> withSystemd {"systemd-sysusers kavosms.conf", "systemd-tmpfiles --create kavosms.conf"};
+    const std::vector<std::string> fresh {
+        "deb-systemd-helper debian-installed kavosmsd.service", "deb-systemd-helper update-state kavosmsd.service",
+        "deb-systemd-helper debian-installed kavosmsd@.service", "deb-systemd-helper update-state kavosmsd@.service"};
+    std::vector<std::string> upgrade;
+    for (const char* unit : {"kavosmsd.service", "kavosmsd@.service"})
+        for (const char* step : {"debian-installed", "unmask", "--quiet was-enabled", "enable", "update-state"})
+            upgrade.push_back(std::string("deb-systemd-helper ") + step + " " + unit);
     const struct {
         const char* name;
-        bool systemd;
-        std::vector<std::string> calls;
+        bool systemdTools;
+        std::string args;
+        bool enabledBefore;  // deb-systemd-helper knows the units as enabled
+        std::vector<std::string> userCalls;
+        std::vector<std::string> unitCalls;
     } cases[] = {
-        {"with systemd's tools", true,
-         {"systemd-sysusers kavosms.conf", "systemd-tmpfiles --create kavosms.conf"}},
-        {"without them", false,
-         {"getent passwd kavo", "getent group kavo", "groupadd --system kavo",
-          "useradd --system --gid kavo --home-dir /var/lib/kavosms --no-create-home --shell /usr/sbin/nologin "
-          "--comment Kavo SMS receiving client kavo",
-          "getent group dialout", "usermod --append --groups dialout kavo", "install -d -m 0755 /run/kavosms",
-          "install -d -m 0750 -o kavo -g kavo /var/lib/kavosms"}},
+        {"install with systemd's tools", true, "configure", false, withSystemd, fresh},
+        {"install without them", false, "configure", false, classic, fresh},
+        {"upgrade with enabled units", true, "configure 0.9.0", true, withSystemd, upgrade},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir + "/bin");
-        fs::create_directories(dir + "/bin");
-        fs::remove(log);
+        Recorders stubs;
         // getent knows the group dialout, nothing of kavo.
-        std::ofstream(dir + "/bin/getent") << "#!/bin/sh\necho \"getent $*\" >> '" << log
-                                           << "'\n[ \"$2\" = dialout ] && exit 0\nexit 2\n";
-        fs::permissions(dir + "/bin/getent", fs::perms::owner_all);
-        for (const char* name : {"groupadd", "useradd", "usermod", "install", "systemctl"})
-            stub(name, 0);
-        if (c.systemd) {
-            stub("systemd-sysusers", 0);
-            stub("systemd-tmpfiles", 0);
+        stubs.Add("getent", 2, "[ \"$2\" = dialout ] && exit 0\n");
+        for (const char* name : {"groupadd", "useradd", "usermod", "install", "systemctl", "deb-systemd-invoke"})
+            stubs.Add(name, 0);
+        stubs.Add("deb-systemd-helper", c.enabledBefore ? 0 : 1,
+                  "case \"$1\" in debian-installed|--quiet) ;; *) exit 0;; esac\n");
+        if (c.systemdTools) {
+            stubs.Add("systemd-sysusers", 0);
+            stubs.Add("systemd-tmpfiles", 0);
         }
-        const Shell run = Sh("PATH='" + dir + "/bin' /bin/sh " KAVO_SOURCE_DIR "/packaging/postinst configure");
+        const Shell run = Sh("PATH='" + stubs.dir + "/bin' /bin/sh " KAVO_SOURCE_DIR "/packaging/postinst " + c.args);
         EXPECT_EQ(run.exit, 0) << run.out;
-        std::vector<std::string> calls;
-        std::istringstream in(ReadFileText(log));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("systemctl ", 0) != 0)  // only where systemd runs, as on this machine or not
-                calls.push_back(line);
-        EXPECT_EQ(calls, c.calls);
-        EXPECT_EQ(ReadFileText(log).find("enable"), std::string::npos);
-        EXPECT_EQ(ReadFileText(log).find(" start"), std::string::npos);
+        std::vector<std::string> userCalls, unitCalls;
+        for (const auto& line : stubs.Calls()) {
+            if (line.rfind("deb-systemd-helper ", 0) == 0)
+                unitCalls.push_back(line);
+            else if (line.rfind("systemctl ", 0) == 0 || line.rfind("deb-systemd-invoke ", 0) == 0)
+                // Only where systemd runs, as on this machine or not: a reload, and after an
+                // upgrade the running daemons restarted.
+                EXPECT_TRUE(line == "systemctl --system daemon-reload"
+                            || (c.args != "configure" && line == "deb-systemd-invoke try-restart kavosmsd.service kavosmsd@*.service"))
+                    << line;
+            else
+                userCalls.push_back(line);
+        }
+        EXPECT_EQ(userCalls, c.userCalls);
+        EXPECT_EQ(unitCalls, c.unitCalls);
     }
-    for (const char* script : {"prerm", "postrm"}) {
-        fs::remove(log);
-        const Shell run = Sh("PATH='" + dir + "/bin' /bin/sh " KAVO_SOURCE_DIR "/packaging/" + script + " remove");
-        EXPECT_EQ(run.exit, 0) << script << run.out;
-        // Only ever systemctl, and only to stop the daemons or reload.
-        std::istringstream in(ReadFileText(log));
-        for (std::string line; std::getline(in, line);)
-            EXPECT_TRUE(line.rfind("systemctl stop kavosmsd", 0) == 0 || line == "systemctl daemon-reload") << line;
+
+    const struct {
+        const char* script;
+        std::vector<std::string> required;  // beside a reload where systemd runs
+        std::set<std::string> allowed;
+    } removal[] = {
+        {"prerm", {}, {"deb-systemd-invoke stop kavosmsd.service kavosmsd@*.service"}},
+        {"postrm", {"deb-systemd-helper mask kavosmsd.service kavosmsd@.service"}, {"systemctl --system daemon-reload"}},
+    };
+    for (const auto& r : removal) {
+        SCOPED_TRACE(r.script);
+        Recorders stubs;
+        for (const char* name : {"systemctl", "deb-systemd-invoke", "deb-systemd-helper"})
+            stubs.Add(name, 0);
+        const Shell run = Sh("PATH='" + stubs.dir + "/bin' /bin/sh " KAVO_SOURCE_DIR "/packaging/" + r.script + " remove");
+        EXPECT_EQ(run.exit, 0) << run.out;
+        std::vector<std::string> required;
+        for (const auto& line : stubs.Calls()) {
+            if (r.allowed.count(line) == 0)
+                required.push_back(line);
+        }
+        EXPECT_EQ(required, r.required);
     }
-    fs::remove_all(dir);
+}
+
+// apt purge as dpkg runs it, in a scratch root with the real deb-systemd-helper: the link it
+// made (an upgrade keeps an enabled unit that way) and the links that the operator made with
+// systemctl enable, which it never saw, all go, and so does its state; a unit of the
+// operator's own in /etc keeps its link.
+TEST(Package, PurgeLeavesNoEnableLink)
+{
+    ASSERT_TRUE(Found("deb-systemd-helper")) << "init-system-helpers is essential on Debian";
+    Recorders stubs;
+    for (const char* name : {"systemctl", "deb-systemd-invoke", "systemd-sysusers", "systemd-tmpfiles"})
+        stubs.Add(name, 0);
+    const std::string root = stubs.dir + "/root";
+    const std::string units = root + "/usr/lib/systemd/system";
+    const std::string wants = root + "/etc/systemd/system/multi-user.target.wants";
+    fs::create_directories(units);
+    fs::create_directories(wants);
+    for (const char* unit : {"kavosmsd.service", "kavosmsd@.service"})
+        fs::copy_file(std::string(KAVO_SOURCE_DIR "/packaging/") + unit, units + "/" + unit);
+    const std::string env = "DPKG_ROOT='" + root + "' DPKG_MAINTSCRIPT_PACKAGE=kavosmsd PATH='" + stubs.dir
+                            + "/bin:/usr/sbin:/usr/bin:/sbin:/bin' ";
+    auto script = [&](const std::string& name, const std::string& args) {
+        const Shell run = Sh(env + "DPKG_MAINTSCRIPT_NAME=" + name + " /bin/sh " KAVO_SOURCE_DIR "/packaging/" + name + " " + args);
+        EXPECT_EQ(run.exit, 0) << name << " " << args << "\n" << run.out;
+    };
+
+    script("postinst", "configure");
+    EXPECT_TRUE(fs::is_empty(wants)) << "a fresh install enables nothing";
+    const Shell enabled = Sh(env + "DPKG_MAINTSCRIPT_NAME=postinst deb-systemd-helper enable kavosmsd.service");
+    ASSERT_EQ(enabled.exit, 0) << enabled.out;
+    ASSERT_TRUE(fs::is_symlink(wants + "/kavosmsd.service"));
+    fs::create_symlink("/lib/systemd/system/kavosmsd@.service", wants + "/kavosmsd@modem1.service");
+    fs::create_symlink("/usr/lib/systemd/system/kavosmsd@.service", wants + "/kavosmsd@modem2.service");
+    std::ofstream(root + "/etc/systemd/system/kavosmsd@.service") << "[Service]\nExecStart=/opt/kavosms/kavosmsd\n";
+    fs::create_symlink("/etc/systemd/system/kavosmsd@.service", wants + "/kavosmsd@opt.service");
+
+    script("prerm", "remove");
+    for (const auto& entry : fs::directory_iterator(units))
+        fs::remove(entry.path());  // dpkg removes the package's files
+    script("postrm", "remove");
+    EXPECT_TRUE(fs::is_symlink(wants + "/kavosmsd@modem1.service")) << "remove keeps the operator's choice";
+    script("postrm", "purge");
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().find("kavosmsd") != std::string::npos && !entry.is_directory())
+            left.push_back(entry.path().string().substr(root.size()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> {"/etc/systemd/system/kavosmsd@.service",
+                                               "/etc/systemd/system/multi-user.target.wants/kavosmsd@opt.service"}));
 }
 
 } // namespace

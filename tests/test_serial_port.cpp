@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <pty.h>
@@ -105,6 +106,13 @@ public:
         termios2 t {};
         EXPECT_EQ(::ioctl(m_slave, TCGETS2, &t), 0);
         return t;
+    }
+    // The modem drops off the line: closing the master hangs up every slave descriptor, as a
+    // USB serial driver does when its device is unplugged.
+    void HangUp()
+    {
+        ::close(m_master);
+        m_master = -1;
     }
     bool Exclusive() const
     {
@@ -415,4 +423,58 @@ TEST(SerialPortWrite, StuckLineEndsTheWriteAfter5s)
     EXPECT_LT(n, static_cast<int>(sent.size()));
     EXPECT_GE(ms, 4900);
     EXPECT_LT(ms, 8000);
+}
+
+// An unplugged modem (the line hangs up under the open port): every way of using the port
+// notices at once instead of taking it for silence, lets the device go (a lock or exclusive
+// flag would keep a replugged device off its old name) and says the port is lost, until the
+// next Close or Open.
+TEST(SerialPortLost, HangUpClosesThePortAndSaysSo)
+{
+    const struct {
+        const char* name;
+        std::function<bool(CWin32Port&)> use;  // true when the use reported the end
+    } cases[] = {
+        {"Read", [](CWin32Port& p) { char b[16]; return p.Read(b, sizeof b) == -1; }},
+        {"WaitForInput", [](CWin32Port& p) { return p.WaitForInput(3000) == PortWait::NotOpen; }},
+        {"ReadWaiting", [](CWin32Port& p) { char b[16]; return p.ReadWaiting(b, sizeof b) == -1; }},
+        {"Write", [](CWin32Port& p) { return p.Write("AT\r\n", 4) <= 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemLine line;
+        CWin32Port port;
+        port.SetParams(line.Path().c_str(), 115200, 0, 8, 1);
+        ASSERT_EQ(port.Open(), 0);
+        EXPECT_FALSE(port.Lost());
+        line.HangUp();
+
+        const auto start = Clock::now();
+        EXPECT_TRUE(c.use(port));
+        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_TRUE(port.Lost());
+        char b[16];
+        EXPECT_EQ(port.Read(b, sizeof b), -1);
+        // Opening the gone device fails and keeps the loss; Close forgets it.
+        EXPECT_NE(port.Open(), 0);
+        EXPECT_TRUE(port.Lost());
+        port.Close();
+        EXPECT_FALSE(port.Lost());
+    }
+}
+
+// Silence is no loss: a quiet line that stays plugged keeps the port open.
+TEST(SerialPortLost, QuietLineIsNoLoss)
+{
+    ModemLine line;
+    CWin32Port port;
+    port.SetParams(line.Path().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(port.Open(), 0);
+    char b[16];
+    EXPECT_EQ(port.Read(b, sizeof b), 0);
+    EXPECT_EQ(port.WaitForInput(300), PortWait::Timeout);
+    EXPECT_EQ(port.ReadWaiting(b, sizeof b), 0);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_FALSE(port.Lost());
 }

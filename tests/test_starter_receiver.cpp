@@ -8,13 +8,18 @@
 #include <ostream>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "modem/at_exchange.h"
 #include "modem/codepage.h"
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
@@ -44,6 +49,10 @@ const std::string kOpened = "短信猫已经启动！";
 const std::string kModemOk = "短信猫使用正常！";
 const std::string kModemBad = "短信猫使用不正常,请检查其配置以及连接是否正常！";
 const std::string kReceiverFailed = "短信猫接收线程创建失败！";
+const std::string kPortLost = "短信猫连接已断开，正在重新连接...";
+const std::string kPinNeeded = "SIM卡需要PIN码";
+const std::string kPinWrong = "PIN码错误";
+const std::string kPukNeeded = "SIM卡已被PUK锁定";
 
 double Seconds(Clock::duration d)
 {
@@ -184,6 +193,7 @@ protected:
         AppState.serverPort = stub.port();
         AppState.userName = "operator";
         AppState.password = "secret";
+        AppState.simPin.clear();
         DrainQueue();
         SetStatusSink([this](const std::string& text) { log.Add(text); });
     }
@@ -195,6 +205,7 @@ protected:
         SetStatusSink(nullptr);
         DrainQueue();
         CHttpRequest::ResetTimeouts();
+        AppState.simPin.clear();
     }
 
     // Stops the receiver, then the starter, then the forwarder, as the main window does. The
@@ -753,7 +764,9 @@ TEST_F(ThreadsTest, SignalCheckWithoutOkStartsModemAgain)
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(commands[0], "AT+CSQ");
     EXPECT_EQ(commands[1], "ATE");
-    EXPECT_EQ(commands[2], "AT+CMGF=0");
+    EXPECT_EQ(commands[2], "AT+CPIN?");
+    EXPECT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[3], "AT+CMGF=0");
     EXPECT_EQ(log.Count(kOpened), 1);
     EXPECT_EQ(log.Count(kModemBad), 0);
 }
@@ -797,6 +810,225 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
     EXPECT_EQ(log.Count(kOpened), 1);
     EXPECT_EQ(log.Count(kModemBad), 1);
 }
+
+
+// ---------------------------------------------------------------- modems that are not polite
+
+// Each message's text as it reached the service, in order.
+std::vector<std::string> ForwardedTexts(const HttpStub& stub)
+{
+    std::vector<std::string> texts;
+    for (const StubRequest& req : stub.Requests())
+        texts.push_back(GbkToUtf8(req.Param("content")));
+    return texts;
+}
+
+// The modem restarts while watched (a power glitch): it comes back with echo on, without
+// new-message indications, in PDU or in text mode, and announces itself with boot lines, or
+// says nothing at all. The receiver sets it up again (indications on, PDU mode, echo off) and
+// the messages after the restart reach the service within a few seconds, each once; a silent
+// restart shows at the next signal check, by its echo.
+struct RebootCase {
+    const char* name;
+    bool textMode;
+    std::vector<std::string> bootLines;
+    std::chrono::seconds bound;  // from the restart to the first message after it at the service
+};
+
+void PrintTo(const RebootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RebootTest : public ThreadsTest, public ::testing::WithParamInterface<RebootCase> {};
+
+TEST_P(RebootTest, MessagesAfterARestartArriveSoon)
+{
+    const RebootCase& c = GetParam();
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    ASSERT_FALSE(sim.InjectText("+8613500000001", "before the restart").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    ASSERT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 5s));
+
+    ModemSim::PowerOn how;
+    how.textMode = c.textMode;
+    how.bootLines = c.bootLines;
+    how.bootTime = 300ms;
+    const Clock::time_point reboot = Clock::now();
+    sim.Reboot(how);
+    // Arrives while the modem sends no indications: only a new start finds it.
+    ASSERT_FALSE(sim.InjectText("+8613500000002", "after the restart").empty());
+    ASSERT_TRUE(stub.WaitForRequests(2, c.bound + 5s));
+    EXPECT_LT(Clock::now() - reboot, c.bound);
+
+    // Set up again: the next message is announced and taken at once.
+    EXPECT_EQ(sim.IndicationMode(), 1);
+    EXPECT_FALSE(sim.TextMode());
+    EXPECT_FALSE(sim.Echo());
+    ASSERT_FALSE(sim.InjectText("+8613500000003", "announced again").empty());
+    ASSERT_TRUE(stub.WaitForRequests(3, 15s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(ForwardedTexts(stub),
+              (std::vector<std::string>{"before the restart", "after the restart", "announced again"}));
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(log.Count(kModemBad), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, RebootTest,
+    ::testing::Values(RebootCase {"PduModeWithBootLines", false, {"RDY", "+CFUN: 1", "+CPIN: READY", "SMS DONE"}, 15s},
+                      RebootCase {"TextModeWithBootLines", true, {"RDY", "+CFUN: 1", "+CPIN: READY", "SMS DONE"}, 15s},
+                      RebootCase {"HuaweiBoot", false, {"^BOOT:12345678,0,0,0,72"}, 15s},
+                      RebootCase {"SimcomStart", true, {"START", "+CPIN: READY", "SMS DONE", "PB DONE"}, 15s},
+                      // Noticed by its echo at the first signal check, about 40 s into a watch.
+                      RebootCase {"SilentPduMode", false, {}, 70s}),
+    [](const ::testing::TestParamInfo<RebootCase>& info) { return std::string(info.param.name); });
+
+// A stick that repeats its boot line while it runs ("^BOOT" as a heartbeat) keeps its
+// settings: each line is checked, the modem is not set up again, and messages go on arriving.
+TEST_F(ThreadsTest, RepeatedBootLineOfARunningModemIsNoRestart)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    ASSERT_EQ(sim.CountOf("AT+CNMI="), 1);
+    for (int i = 0; i < 4; ++i) {
+        sim.Announce("^BOOT:12345678,0,0,0,72");
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_FALSE(sim.InjectText("+8613500000004", "between heartbeats").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    EXPECT_EQ(ForwardedTexts(stub), (std::vector<std::string>{"between heartbeats"}));
+    EXPECT_TRUE(sim.WaitForCount("AT+CNMI?", 1, 5s));
+    EXPECT_EQ(sim.CountOf("AT+CNMI="), 1) << "set up again on a heartbeat";
+    EXPECT_EQ(log.Count(kModemOk), 1);
+}
+
+// A USB modem that drops off the bus for 10 s and comes back on a new device behind the same
+// link: the status line says so at once, the port is looked for every second, and the
+// messages from before, during and after the gap each reach the service once, those of the
+// gap and after it within a few seconds of the replug.
+TEST_F(ThreadsTest, UnpluggedModemIsFollowedToItsNewDevice)
+{
+    const std::string dir = ::testing::TempDir() + "kavo-replug-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    ModemSim::Options options;
+    options.link = dir + "/usb-Kavo_Modem-if00-port0";
+    ModemSim usb(options);
+    AppState.comPort = usb.LinkPath();
+    const std::string firstDevice = usb.SlavePath();
+
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    ASSERT_FALSE(usb.InjectText("+8613400000001", "before the unplug").empty());
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    // Taken off the SIM (without a journal, a copy left there would come again).
+    ASSERT_TRUE(WaitUntil([&] { return usb.MessageCount() == 0; }, 5s));
+
+    const Clock::time_point unplug = Clock::now();
+    usb.Unplug();
+    const std::optional<Clock::time_point> told = log.WaitFor(kPortLost, 1, 10s);
+    ASSERT_TRUE(told);
+    EXPECT_LT(*told - unplug, 2s);
+    ASSERT_FALSE(usb.InjectText("+8613400000002", "while unplugged").empty());
+    std::this_thread::sleep_for(10s);
+
+    usb.Replug();
+    const Clock::time_point replug = Clock::now();
+    EXPECT_NE(usb.SlavePath(), firstDevice);
+    ASSERT_FALSE(usb.InjectText("+8613400000003", "after the replug").empty());
+    ASSERT_TRUE(stub.WaitForRequests(3, 25s));
+    EXPECT_LT(Clock::now() - replug, 15s);
+    ASSERT_FALSE(usb.InjectText("+8613400000004", "announced on the new device").empty());
+    ASSERT_TRUE(stub.WaitForRequests(4, 15s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(ForwardedTexts(stub), (std::vector<std::string>{"before the unplug", "while unplugged", "after the replug",
+                                                              "announced on the new device"}));
+    EXPECT_EQ(usb.MessageCount(), 0);
+    EXPECT_EQ(log.Count(kPortLost), 1);
+    EXPECT_EQ(log.Count(kModemBad), 0);
+    // Opened again on the new device, and set up there.
+    EXPECT_EQ(log.Count(kOpened), 2);
+    EXPECT_GE(log.Count(kModemOk), 2);
+
+    StopBoth();
+    std::filesystem::remove_all(dir);
+}
+
+// A SIM locked by its PIN. The start asks for the lock; with the right PIN the messages flow;
+// a wrong one is sent once and never again (three would lock the SIM), not even by a new
+// receiver; without a PIN, or with the SIM locked to its PUK, nothing is sent and the status
+// line says what the SIM needs.
+struct PinCase {
+    const char* name;
+    std::string settingsPin;
+    bool pukLocked;
+    std::string status;   // the status line that the start leaves
+    int pinsSent;         // "AT+CPIN=" commands in all
+    int triesLeft;
+};
+
+void PrintTo(const PinCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Another program spends the SIM's three PIN tries.
+void SpendPinTries(const ModemSim& sim)
+{
+    CWin32Port port;
+    port.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);
+    ASSERT_EQ(port.Open(), 0);
+    for (int i = 0; i < 3; ++i) {
+        char answer[128];
+        ShortExchange(port, "AT+CPIN=\"0000\"\r\n", 0, answer);
+    }
+}
+
+class SimPinTest : public ThreadsTest, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(SimPinTest, StartUnlocksOnlyWithTheRightPin)
+{
+    const PinCase& c = GetParam();
+    sim.SetSimPin("2468");
+    if (c.pukLocked) {
+        SpendPinTries(sim);
+        ASSERT_EQ(sim.SimLockState(), "SIM PUK");
+        sim.ClearTranscript();
+    }
+    ASSERT_TRUE(sim.PlacePdu(1, ModemSim::BuildDeliver("+8613300000001", "behind the PIN")[0]));
+    AppState.simPin = c.settingsPin;
+
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(c.status, 1, 30s));
+    if (c.status == kModemOk) {
+        ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+        EXPECT_EQ(ForwardedTexts(stub), std::vector<std::string>{"behind the PIN"});
+        // A message after the unlock comes as usual.
+        ASSERT_FALSE(sim.InjectText("+8613300000002", "after the unlock").empty());
+        ASSERT_TRUE(stub.WaitForRequests(2, 15s));
+    } else {
+        // Two more starts, 5 s apart; then a new receiver (Stop and Start) tries once more.
+        ASSERT_TRUE(log.WaitFor(c.status, 3, 30s));
+        StopThread(AppState.receiverState);
+        StartReceiver();
+        ASSERT_TRUE(sim.WaitForCount("AT+CPIN?", 4, 30s));
+        ASSERT_TRUE(log.WaitFor(c.status, 4, 30s));
+        EXPECT_EQ(stub.Requests().size(), 0u);
+        EXPECT_TRUE(sim.HasMessage(1));
+        EXPECT_EQ(log.Count(kModemOk), 0);
+    }
+    EXPECT_EQ(sim.CountOf("AT+CPIN="), c.pinsSent);
+    EXPECT_EQ(sim.PinTriesLeft(), c.triesLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sims, SimPinTest,
+    ::testing::Values(PinCase {"RightPin", "2468", false, kModemOk, 1, 3},
+                      PinCase {"WrongPin", "1357", false, kPinWrong, 1, 2},
+                      PinCase {"NoPinSet", "", false, kPinNeeded, 0, 3},
+                      PinCase {"PukLocked", "2468", true, kPukNeeded, 0, 0}),
+    [](const ::testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 

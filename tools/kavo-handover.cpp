@@ -8,15 +8,29 @@
 #include <exception>
 #include <string>
 
+#include "base/program_options.h"
 #include "modem/codepage.h"
 #include "receiver/handover.h"
 #include "receiver/runtime_dir.h"
 
 namespace {
 
+const char kUsage[] =
+    "Usage: kavo-handover [--instance NAME | --data-dir DIR] PORT   (e.g. /dev/ttyUSB0)\n"
+    "Asks the running receiving client to let go of the modem's port PORT and returns when it\n"
+    "has; the client takes the port back as soon as it is free again. Exit codes: 0 the port is\n"
+    "free, 1 no client listens, the request failed, the client holds no such port or the port is\n"
+    "still held after its answer, 2 wrong use.\n"
+    "\n"
+    "  --instance NAME  the kavosmsd of that instance (/run/kavosms/NAME)\n"
+    "  --data-dir DIR   the kavosmsd that runs with that data folder\n"
+    "                   (without either: the user's own kavosms or kavosmsd)\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: kavo-handover [--instance NAME | --data-dir DIR] PORT   (e.g. /dev/ttyUSB0)\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -50,6 +64,8 @@ int Judge(const std::string& port, uint32_t result)
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-handover", kUsage))
+        return 0;
     std::string instance, dataDir, port;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

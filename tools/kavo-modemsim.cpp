@@ -4,7 +4,8 @@
 // commands in PDU mode and read the messages injected here.
 //
 // Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]
-//                      [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]] [--help]
+//                      [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]]
+//                      [--pin PIN] [--help]
 //
 // The first line of standard output is the path of the port (the pseudo-terminal's slave,
 // such as /dev/pts/7). It runs until SIGINT, SIGTERM or the command "quit".
@@ -19,6 +20,7 @@
 //   --flood MS      a status line (^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT) every MS milliseconds,
 //                   also between two lines of an answer; --flood-every-gap: one between
 //                   every two lines of every answer as well
+//   --pin PIN       the SIM asks for PIN (4 to 8 digits) before it gives anything away
 //
 // Command lines come from standard input (until EOF, which does not stop the program) and
 // from connections to the control socket. Each is answered with "ok" or "error <why>" on a
@@ -39,6 +41,17 @@
 //   delay MS             wait MS milliseconds before every answer
 //   split PARTS MS       send every answer in PARTS writes, MS milliseconds apart
 //   flood MS [every]     status lines every MS milliseconds (0: none), see --flood
+//   reboot [pdu|text] [silent MS] [boot LINE;LINE...]
+//                        restart as after a power glitch: echo on, no new-message
+//                        indications, PDU (default) or text mode, silent for MS, then the
+//                        boot lines (default RDY;+CFUN: 1;+CPIN: READY;SMS DONE)
+//   unplug               drop off the bus: the port hangs up, the link goes away
+//   replug [pdu|text] [silent MS] [boot LINE;LINE...]
+//                        come back on a new pseudo-terminal (printed as "port PATH"), the
+//                        link pointing to it, started as after reboot
+//   pin PIN|off          the SIM asks for PIN (three wrong ones lock it until the PUK
+//                        12345678), or no more
+//   pin state            "SIM PIN", "SIM PUK" or "READY" and the PIN tries left
 //   quit                 end the program
 #include <poll.h>
 #include <signal.h>
@@ -63,13 +76,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_options.h"
 #include "tests/fixtures/modem_sim.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]\n"
-    "                     [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]] [--help]\n"
+    "                     [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]]\n"
+    "                     [--pin PIN] [--help] [--version]\n"
     "A simulated GSM modem on a pseudo-terminal. Prints the port's path as its first line and\n"
     "runs until SIGINT, SIGTERM or \"quit\".\n"
     "  --link PATH     also make PATH a symbolic link to the port (removed at exit)\n"
@@ -80,12 +95,15 @@ const char kUsage[] =
     "  --receive-storage SM|ME   where received messages land until the host chooses (default SM)\n"
     "  --flood MS      a status line (^RSSI, ^HCSQ ...) every MS ms, also inside answers;\n"
     "                  --flood-every-gap: one between every two lines of every answer too\n"
+    "  --pin PIN       the SIM asks for this PIN\n"
     "Commands (standard input and the control socket), answered \"ok\" or \"error <why>\":\n"
     "  sms SENDER TEXT...   store a received message (UTF-8 text, \\n for a line break)\n"
     "  pdu HEX              store an SMS-DELIVER PDU\n"
     "  list | sent | clear\n"
     "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
-    "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n";
+    "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n"
+    "  reboot|replug [pdu|text] [silent MS] [boot LINE;LINE...]    unplug\n"
+    "  pin PIN|off|state\n";
 
 std::mutex g_simLock;  // guards g_sim against the end of the program
 ModemSim* g_sim = nullptr;
@@ -121,6 +139,39 @@ bool ToInt(const std::string& s, int& value)
     if (*end != '\0' || v < 0 || v > 1000000)
         return false;
     value = static_cast<int>(v);
+    return true;
+}
+
+// "[pdu|text] [silent MS] [boot LINE;LINE...]" of reboot and replug; false on a bad word.
+bool ParsePowerOn(std::istringstream& in, ModemSim::PowerOn& how)
+{
+    std::string word;
+    while (in >> word) {
+        if (word == "pdu" || word == "text") {
+            how.textMode = word == "text";
+        } else if (word == "silent") {
+            std::string ms;
+            int value = 0;
+            in >> ms;
+            if (!ToInt(ms, value))
+                return false;
+            how.bootTime = std::chrono::milliseconds(value);
+        } else if (word == "boot") {
+            std::string rest;
+            std::getline(in, rest);
+            how.bootLines.clear();
+            size_t from = rest.find_first_not_of(' ');
+            while (from != std::string::npos && from < rest.size()) {
+                const size_t end = rest.find(';', from);
+                const std::string line = rest.substr(from, end == std::string::npos ? std::string::npos : end - from);
+                if (!line.empty())
+                    how.bootLines.push_back(line);
+                from = end == std::string::npos ? end : end + 1;
+            }
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -252,6 +303,39 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         sim.SetSplitAnswers(p, std::chrono::milliseconds(value));
         return "ok\n";
     }
+    if (verb == "reboot" || verb == "replug") {
+        ModemSim::PowerOn how;
+        if (!ParsePowerOn(in, how))
+            return "error usage: " + verb + " [pdu|text] [silent MS] [boot LINE;LINE...]\n";
+        if (verb == "reboot") {
+            sim.Reboot(how);
+            return "ok\n";
+        }
+        if (sim.Plugged())
+            return "error not unplugged\n";
+        sim.Replug(how);
+        return "port " + sim.SlavePath() + "\nok\n";
+    }
+    if (verb == "unplug") {
+        if (!sim.Plugged())
+            return "error unplugged already\n";
+        sim.Unplug();
+        return "ok\n";
+    }
+    if (verb == "pin") {
+        std::string pin;
+        in >> pin;
+        if (pin == "state")
+            return sim.SimLockState() + " " + std::to_string(sim.PinTriesLeft()) + "\nok\n";
+        if (pin == "off") {
+            sim.SetSimPin("");
+            return "ok\n";
+        }
+        if (pin.size() < 4 || pin.size() > 8 || pin.find_first_not_of("0123456789") != std::string::npos)
+            return "error usage: pin PIN|off|state (PIN: 4 to 8 digits)\n";
+        sim.SetSimPin(pin);
+        return "ok\n";
+    }
     if (verb == "flood") {
         std::string ms, every;
         int value = 0;
@@ -371,18 +455,25 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-modemsim", kUsage))
+        return 0;
     ModemSim::Options options;
     std::string control;
     int floodMs = 0;
     bool floodEveryGap = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
         if (arg == "--no-echo") {
             options.echo = false;
+            continue;
+        }
+        if (arg == "--pin" && i + 1 < argc) {
+            options.pin = argv[++i];
+            if (options.pin.size() < 4 || options.pin.size() > 8
+                || options.pin.find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "kavo-modemsim: the PIN must be 4 to 8 digits\n");
+                return 2;
+            }
             continue;
         }
         if (arg == "--keep-unread") {

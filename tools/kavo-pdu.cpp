@@ -8,11 +8,24 @@
 #include <iostream>
 #include <string>
 
+#include "base/program_options.h"
 #include "modem/codepage.h"
 #include "modem/pdu_codec.h"
 #include "tools/json_text.h"
 
 namespace {
+
+const char kUsage[] =
+    "Usage: kavo-pdu < PDU lines\n"
+    "       kavo-pdu --submit NUMBER TEXT\n"
+    "The installer's diagnostic of PDUs. Reads one SMS-DELIVER PDU in hex per line and writes\n"
+    "one JSON object per line with the fields the receiving client reads from it; with --submit\n"
+    "writes the SMS-SUBMIT PDU that the port test tool would send for TEXT (UTF-8) to NUMBER.\n"
+    "Exit code 2 on wrong use.\n"
+    "\n"
+    "  --submit NUMBER TEXT  the SMS-SUBMIT PDU (UCS2, PID 0)\n"
+    "  -h, --help            show this help and end\n"
+    "      --version         show the version and end\n";
 
 std::string Hex(const char* bytes, int n)
 {
@@ -100,15 +113,17 @@ int Submit(const char* number, const char* utf8Text)
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-pdu", kUsage))
+        return 0;
     if (argc >= 2 && std::strcmp(argv[1], "--submit") == 0) {
         if (argc != 4) {
-            std::fprintf(stderr, "usage: kavo-pdu --submit NUMBER TEXT\n");
+            std::fputs(kUsage, stderr);
             return 2;
         }
         return Submit(argv[2], argv[3]);
     }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: kavo-pdu < PDU lines\n       kavo-pdu --submit NUMBER TEXT\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     std::string line;

@@ -22,6 +22,7 @@
 
 #include <httplib.h>
 
+#include "base/program_options.h"
 #include "modem/codepage.h"
 
 namespace {
@@ -51,9 +52,24 @@ std::string Readable(const std::string& gbk)
     return out;
 }
 
+const char kUsage[] =
+    "Usage: kavo-service-stub [--port N] [--user NAME] [--password PWD] [--refuse] [--timestamps]\n"
+    "A stand-in for the SMS service on 127.0.0.1, for the demo and for trying the client by hand:\n"
+    "accepts one login (user.do) and prints every forwarded message (smsrecv.do) as one line.\n"
+    "The first line of output is the port it listens on. SIGUSR1 switches between refusing and\n"
+    "accepting forwards; SIGTERM or SIGINT end it. Exit code 2 on wrong use.\n"
+    "\n"
+    "  --port N         listen on port N (default 0: one the system chooses)\n"
+    "  --user NAME      the account it accepts (default demo)\n"
+    "  --password PWD   its password (default demo)\n"
+    "  --refuse         answer forwards with status 500\n"
+    "  --timestamps     begin each forward's line with its arrival time (seconds since 1970)\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: kavo-service-stub [--port N] [--user NAME] [--password PWD] [--refuse] [--timestamps]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -72,6 +88,8 @@ std::string Stamp()
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-service-stub", kUsage))
+        return 0;
     int port = 0;
     std::string user = "demo";
     std::string password = "demo";

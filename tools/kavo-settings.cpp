@@ -4,9 +4,14 @@
 //
 //   kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]
 //                 [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]
+//                 [--pin-stdin | --pin-clear]
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
 // shows in the process list or the shell's history; --password is for throw-away passwords.
+// --pin-stdin reads the SIM's PIN (4 to 8 digits) the same way and keeps it protected like the
+// password, for a SIM that asks for one (with --password-stdin as well: the password's line
+// first, then the PIN's, in the order of the options); --pin-clear removes it. The PIN is
+// never printed.
 //
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
 // (settings/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
@@ -20,8 +25,10 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "base/program_options.h"
 #include "modem/codepage.h"
 #include "receiver/global.h"
 #include "settings/data_dir.h"
@@ -42,22 +49,57 @@ void WarnUnreadablePassword(const std::string& db)
                  db.c_str(), key.empty() ? "?" : key.c_str());
 }
 
+const char kUsage[] =
+    "Usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
+    "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n"
+    "                     [--pin-stdin | --pin-clear]\n"
+    "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
+    "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
+    "kept protected under that user's key (~/.config/kavo/user.key). Exit code 2 on wrong use.\n"
+    "\n"
+    "  --data-dir DIR      the database in DIR (made, with an empty database, when missing)\n"
+    "  --db PATH           the database file PATH\n"
+    "  --user NAME         the service account\n"
+    "  --password-stdin    the password from the first line of standard input\n"
+    "  --password PWD      the password (shows in the process list: for throw-away passwords)\n"
+    "  --forget-password   forget the saved password\n"
+    "  --server HOST       the service's address\n"
+    "  --port N            the service's port\n"
+    "  --com DEVICE        the modem's port, e.g. /dev/serial/by-id/usb-…-port0\n"
+    "  --baud RATE         the modem's baud rate, e.g. 115200\n"
+    "  --pin-stdin         the SIM's PIN (4 to 8 digits) from the first line of standard input\n"
+    "  --pin-clear         forget the SIM's PIN\n"
+    "  -h, --help          show this help and end\n"
+    "      --version       show the version and end\n";
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
-                 "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// A SIM's PIN: 4 to 8 digits (TS 11.11).
+bool IsPin(const std::string& pin)
+{
+    if (pin.size() < 4 || pin.size() > 8)
+        return false;
+    for (char c : pin)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-settings", kUsage))
+        return 0;
     std::string db;
     std::string dataDir;
     std::map<std::string, std::string> set;  // option -> UTF-8 value
     bool forget = false;
+    std::optional<std::string> pin;  // the PIN to keep; empty: remove it
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--forget-password") {
@@ -69,6 +111,21 @@ int main(int argc, char** argv)
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             set["password"] = line;
+        } else if (arg == "--pin-stdin" || arg == "--pin-clear") {
+            if (pin)
+                return Usage();
+            std::string line;
+            if (arg == "--pin-stdin") {
+                if (!std::getline(std::cin, line))
+                    return Usage();
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (!IsPin(line)) {
+                    std::fprintf(stderr, "kavo-settings: the PIN must be 4 to 8 digits\n");
+                    return 2;
+                }
+            }
+            pin = line;
         } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
             const std::string name = arg.substr(2);
             if (name == "db")
@@ -87,7 +144,7 @@ int main(int argc, char** argv)
 
     if (!db.empty() && !dataDir.empty())
         return Usage();
-    const bool changes = !set.empty() || forget;
+    const bool changes = !set.empty() || forget || pin;
     if (db.empty()) {
         const DataDirChoice data = DataDirectory(dataDir);
         db = data.SettingsPath();
@@ -108,11 +165,13 @@ int main(int argc, char** argv)
             return 2;
         }
         if (!changes) {
-            std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n",
+            std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
+                        "simpin=%s\n",
                         db.c_str(), GbkToUtf8(row->userName).c_str(),
                         row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
                         GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
-                        GbkToUtf8(row->baudText).c_str());
+                        GbkToUtf8(row->baudText).c_str(),
+                        row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***");
             if (row->passwordUnreadable)
                 WarnUnreadablePassword(db);
             return 0;
@@ -141,6 +200,9 @@ int main(int argc, char** argv)
                 WarnUnreadablePassword(db);
         }
         store.SavePortSettings(value("com", row->comPort), value("baud", row->baudText));
+        // Last: a PIN kept under another user's key stays unless a PIN option names it.
+        if (pin)
+            store.SaveSimPin(*pin);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", db.c_str(), e.what());
         return 1;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/program_options.h"
 #include "receiver/health.h"
 #include "receiver/runtime_dir.h"
 #include "settings/safe_file.h"
@@ -30,11 +31,23 @@ namespace {
 
 constexpr int kWrongUse = 3;
 
+const char kUsage[] =
+    "Usage: kavo-status [--instance NAME | --data-dir DIR] [--max-age TIME] [--json]\n"
+    "Tells how a running kavosmsd is doing, from its status file: one summary line (OK, WARNING,\n"
+    "CRITICAL), then the fields. The exit code is the verdict, as Nagios-style checks read it:\n"
+    "0 OK, 1 WARNING, 2 CRITICAL (no daemon, or stopped), 3 UNKNOWN (wrong use).\n"
+    "\n"
+    "  --instance NAME  the daemon of that instance (/run/kavosms/NAME)\n"
+    "  --data-dir DIR   the daemon that runs with that data folder\n"
+    "  --max-age TIME   longest wait of a message in the journal that is still OK;\n"
+    "                   TIME: minutes, or a number with s, m or h (default 10m)\n"
+    "  --json           the fields as one JSON object\n"
+    "  -h, --help       show this help and end\n"
+    "      --version    show the version and end\n";
+
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: kavo-status [--instance NAME | --data-dir DIR] [--max-age TIME] [--json]\n"
-                 "  TIME: minutes, or a number with s, m or h (default 10m)\n");
+    std::fputs(kUsage, stderr);
     return kWrongUse;
 }
 
@@ -87,6 +100,8 @@ const char* VerdictWord(Verdict verdict)
 
 int main(int argc, char** argv)
 {
+    if (AnswerHelpOrVersion(argc, argv, "kavo-status", kUsage))
+        return 0;
     std::string instance, dataDir;
     long maxAge = 600;
     bool json = false;
