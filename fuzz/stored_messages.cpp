@@ -217,15 +217,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             script.writes = 0;
             if (pass == 0 && (flags & 1)) {
                 const int started = modem.StartModem();
-                FUZZ_CHECK(started >= -1 && started <= 7);
+                FUZZ_CHECK(started >= -1 && started <= kStartNeedsPuk);
             } else {
                 const int read = modem.ReadNewMessages();
                 FUZZ_CHECK(read == 0 || read == 1);
             }
-            // Three probes, seven set-up steps; for the modem's memory and for the SIM two
-            // storage selections, two listings, the storage for the reads, and a read and a
-            // delete for each of at most 255 entries.
-            FUZZ_CHECK(script.writes <= 3 + 7 + 2 * (2 + 2 + 1 + 2 * 255));
+            // Three probes, the SIM's lock asked (and a PIN), seven set-up steps; for the
+            // modem's memory and for the SIM two storage selections, two listings, the
+            // storage for the reads, and a read and a delete for each of at most 255 entries.
+            FUZZ_CHECK(script.writes <= 3 + 2 + 7 + 2 * (2 + 2 + 1 + 2 * 255));
             FUZZ_CHECK(line.waits + line.reads <= 4 * (static_cast<long>(size) + 16) + 8 * script.writes);
             script.EndOfPass();
         }
