@@ -9,6 +9,8 @@ pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
       libcpp-httplib-dev libgtest-dev libgmock-dev
       qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei
       dpkg-dev file systemd lintian desktop-file-utils help2man binutils)
+# --fuzz: also clang with libFuzzer's runtime and the symbolizer, for fuzz/run only.
+if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev llvm); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -388,6 +388,8 @@ AnswerReader::Got AnswerReader::Next(Clock::time_point deadline, std::string_vie
 
 void AnswerReader::PutBack(std::string_view rest)
 {
+    // The port must keep all of it: bytes dropped here were read and never seen by anyone.
+    static_assert(sizeof m_bytes + sizeof m_blank + sizeof m_ready + kLongestLine + 2 <= CWin32Port::kUnreadSize);
     // Each put back goes in front of the one before.
     m_port.Unread(m_bytes, m_count);
     m_port.Unread(m_blank, m_blankCount);
@@ -415,12 +417,28 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
     constexpr int kMostReads = 16;  // a line that never falls quiet must not hold the command up
     char stale[kLineCarry + kChunkSize];
     int kept = 0;
+    bool dropping = false;  // inside a line too long to keep: the rest of it goes too
     int n;
     for (int reads = 0; reads < kMostReads && (n = port.ReadWaiting(stale + kept, kChunkSize)) > 0; ++reads) {
-        const int total = kept + n;
+        int total = kept + n;
+        if (dropping) {
+            const int end = static_cast<int>(std::find_if(stale, stale + total, IsLineEnd) - stale);
+            if (end == total)
+                continue;
+            dropping = false;
+            total -= end;
+            std::memmove(stale, stale + end, static_cast<size_t>(total));
+        }
         const int lineStart = UnfinishedLineStart(stale, total);
         NoteUnsolicited(stale, lineStart, notes);
-        kept = total - lineStart <= kLineCarry ? total - lineStart : 0;
+        dropping = total - lineStart > kLineCarry;
+        // A line too long to keep is dropped, but not what it announced.
+        if (notes && dropping) {
+            const LineKind kind = ClassifyLine(std::string_view(stale + lineStart, static_cast<size_t>(total - lineStart)));
+            notes->newMessage = notes->newMessage || kind == LineKind::NewMessage;
+            notes->boot = notes->boot || kind == LineKind::Boot;
+        }
+        kept = dropping ? 0 : total - lineStart;
         std::memmove(stale, stale + total - kept, static_cast<size_t>(kept));
     }
     port.Unread(stale, kept);

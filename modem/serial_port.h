@@ -47,7 +47,9 @@ public:
     // most kUnreadSize bytes are kept (the oldest when there are more).
     void Unread(const void* data, int count);
 
-    static constexpr int kUnreadSize = 4096;
+    // Room for all that an answer reader may hold when it gives back what follows an
+    // answer (modem/at_exchange.h): a read of up to 4096 bytes behind an unfinished line.
+    static constexpr int kUnreadSize = 8192;
 
 private:
     // Serves bytes put back by Unread; the count served.

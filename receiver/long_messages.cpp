@@ -12,7 +12,8 @@ constexpr size_t kOverdueKept = 256;
 
 std::string TextOf(const SmsRecord& rec)
 {
-    const int32_t length = std::clamp<int32_t>(rec.textLength, 0, static_cast<int32_t>(sizeof rec.text) - 1);
+    // A record's text is at most 511 bytes, whatever length it claims (as the forwarder judges it).
+    const int32_t length = std::clamp<int32_t>(rec.textLength, 0, 511);
     return std::string(rec.text, static_cast<size_t>(length));
 }
 
@@ -100,7 +101,9 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
         return;
     }
     const Key key = KeyOf(*rec);
-    const std::time_t arrival = ReceiptTime(*rec) ? ReceiptTime(*rec) : now;
+    // A receipt time ahead of the clock (read before the clock was set back) counts as now:
+    // it must not hold the group past its time.
+    const std::time_t arrival = ReceiptTime(*rec) ? std::min(ReceiptTime(*rec), now) : now;
     if (IsLatePart(key, *rec, arrival)) {
         // Its group went on without it; the judged part went before.
         Ready(Single(rec, false));
@@ -132,11 +135,11 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
     Ready(std::move(whole));
 }
 
-void CLongMessages::RememberOverdue(const Key& key, const Group& group)
+void CLongMessages::RememberOverdue(const Key& key, const Group& group, std::time_t now)
 {
     Overdue overdue;
     for (const auto& [seq, part] : group.parts)
-        overdue.Take(ReceiptTime(*part) ? ReceiptTime(*part) : group.firstArrival, SentTime(*part));
+        overdue.Take(ReceiptTime(*part) ? std::min(ReceiptTime(*part), now) : group.firstArrival, SentTime(*part));
     const auto [it, added] = m_overdue.insert_or_assign(key, overdue);
     (void)it;
     if (!added)
@@ -187,7 +190,7 @@ void CLongMessages::FlushOverdue(std::time_t now)
             first = false;
             Ready(std::move(d));
         }
-        RememberOverdue(it->first, group);
+        RememberOverdue(it->first, group, now);
         it = m_groups.erase(it);
     }
 }

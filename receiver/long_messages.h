@@ -90,7 +90,7 @@ private:
     static Key KeyOf(const SmsRecord& rec);
     void Ready(SmsDelivery delivery);
     void FlushOverdue(std::time_t now);
-    void RememberOverdue(const Key& key, const Group& group);
+    void RememberOverdue(const Key& key, const Group& group, std::time_t now);
     // Whether rec, which came at arrival, is a late part of a group forwarded incomplete. A
     // memory that has run out, or whose time stamps show another message, is forgotten.
     bool IsLatePart(const Key& key, const SmsRecord& rec, std::time_t arrival);
