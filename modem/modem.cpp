@@ -271,6 +271,8 @@ int CManageMMS::StartModem()
     for (const Step& step : kSteps) {
         char answer[128];
         int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer, &m_notes));
+        if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
+            m_imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string();
         if (!HasOk(answer, count)) {
 #ifdef KAVO_PORTTEST
             return step.porttestCode;

@@ -9,6 +9,7 @@
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 #include "modem/signal_quality.h"
+#include "modem/sim_identity.h"
 #include "modem/sms_queue.h"
 
 #ifndef KAVO_PORTTEST
@@ -61,6 +62,9 @@ public:
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
     // modem); -1 before the first.
     int LastSignalQuality() const { return m_signalQuality; }
+    // The SIM's IMSI as the last start read it ("AT+CIMI"); empty before that, or when the
+    // modem's answer held none.
+    const std::string& Imsi() const { return m_imsi; }
 
     // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
     // 1 (port test tool).
@@ -129,6 +133,7 @@ private:
     CWin32Port m_port;
     CSms m_sms;
     int m_signalQuality = -1;
+    std::string m_imsi;
     ExchangeNotes m_notes;
     bool m_echoStays = false;
 #ifndef KAVO_PORTTEST

@@ -12,6 +12,7 @@
 #include "modem/codepage.h"
 #include "modem/modem.h"
 #include "modem/signal_quality.h"
+#include "modem/sim_identity.h"
 #include "modem/sms_queue.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/modem_test_support.h"
@@ -212,6 +213,40 @@ TEST(SignalQuality, KeptByTheModemObject)
     char answer[512] = {};
     EXPECT_GT(again.Read(answer, sizeof answer), 0);
     EXPECT_EQ(again.LastSignalQuality(), 20);
+}
+
+// The IMSI of the answer to "AT+CIMI": a line of digits alone, with or without "+CIMI: ".
+TEST(SimIdentity, ImsiReadFromTheAnswer)
+{
+    const struct {
+        const char* answer;
+        const char* imsi;
+    } cases[] = {
+        {"\r\n460001234567890\r\n\r\nOK\r\n", "460001234567890"},
+        {"AT+CIMI\r\r\n460001234567890\r\nOK\r\n", "460001234567890"},  // echoed command before it
+        {"\r\n+CIMI: 262011234567890\r\nOK\r\n", "262011234567890"},
+        {"\r\n4600012345678901\r\nOK\r\n", ""},  // 16 digits: no IMSI
+        {"\r\n+CME ERROR: 10\r\n", ""},
+        {"\r\nOK\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(ImsiIn(c.answer, static_cast<int>(std::strlen(c.answer))), c.imsi);
+    }
+}
+
+// The modem object keeps the IMSI its start read.
+TEST(SimIdentity, KeptByTheModemObject)
+{
+    ModemSim::Options options;
+    options.imsi = "262019876543210";
+    ModemSim sim(options);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    EXPECT_EQ(modem.Imsi(), "");
+    ASSERT_EQ(modem.StartModem(), 0);
+    EXPECT_EQ(modem.Imsi(), "262019876543210");
 }
 
 // A start on a SIM with messages at 1, 2 and 5: queued in listing order, then read and
