@@ -254,6 +254,13 @@ void CHealth::NoteForwarded(std::time_t when)
     Changed();
 }
 
+void CHealth::NoteSkipped(const std::string& cause)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.skipped[cause];
+    Changed();
+}
+
 void CHealth::NoteError(const std::string& text)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct HealthStatus {
     std::time_t lastForward = 0;
     std::string lastError;
     std::string statusText;         // the status line shown last
+    // Records taken off the modem and not forwarded, by cause ("empty", "blocked-sender" ...).
+    std::map<std::string, long> skipped;
 };
 
 std::string FormatStatusFile(const HealthStatus& status);
@@ -66,6 +69,9 @@ public:
     // The <rssi> of a "+CSQ" answer; a negative value (none seen) is ignored.
     void NoteSignalQuality(int rssi);
     void NoteForwarded(std::time_t when);
+    // A record that is not forwarded, and why (a short name of the cause, as the status file
+    // and the metrics name it).
+    void NoteSkipped(const std::string& cause);
     void NoteError(const std::string& text);
     // The service did not take a message; its answer or the failed step, GBK as the service
     // client keeps it.
