@@ -1,6 +1,7 @@
 #include "receiver/message_fields.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,20 +51,12 @@ std::string_view SctsOf(const SmsRecord& rec)
     return dated.size() > 2 ? dated.substr(2) : std::string_view();
 }
 
-int Digit(char c)
+// The value of one digit in base (10 or 16), -1 for any other character.
+int DigitValue(char c, int base)
 {
-    return c >= '0' && c <= '9' ? c - '0' : -1;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    int value = -1;
+    const auto [end, error] = std::from_chars(&c, &c + 1, value, base);
+    return error == std::errc() && end == &c + 1 ? value : -1;
 }
 
 } // namespace
@@ -97,8 +90,8 @@ std::string SentIso8601(std::string_view scts)
         return {};
     int v[6];
     for (int i = 0; i < 6; ++i) {
-        const int tens = Digit(scts[2 * i]);
-        const int units = Digit(scts[2 * i + 1]);
+        const int tens = DigitValue(scts[2 * i], 10);
+        const int units = DigitValue(scts[2 * i + 1], 10);
         if (tens < 0 || units < 0)
             return {};
         v[i] = tens * 10 + units;
@@ -112,8 +105,8 @@ std::string SentIso8601(std::string_view scts)
     // TS 23.040 9.2.3.11: quarter hours in two BCD digits; bit 3 of the tens digit is the sign.
     if (scts.size() < 14)
         return sent;
-    const int tens = HexDigit(scts[12]);
-    const int units = Digit(scts[13]);
+    const int tens = DigitValue(scts[12], 16);
+    const int units = DigitValue(scts[13], 10);
     if (tens < 0 || units < 0)
         return sent;
     const bool west = (tens & 0x8) != 0;

@@ -146,24 +146,19 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
 
 bool TDataModule1::HasSimPinColumn()
 {
-    Connect();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(m_db, "SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'simpin'", -1, &raw,
-                           nullptr) != SQLITE_OK)
-        Raise();
-    Stmt stmt(raw);
-    const int rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        Raise();
-    return rc == SQLITE_ROW;
+    return HasRow("SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'simpin'");
 }
 
 bool TDataModule1::HasServiceTable()
 {
+    return HasRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'S_Service'");
+}
+
+bool TDataModule1::HasRow(const char* query)
+{
     Connect();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(m_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'S_Service'", -1, &raw,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(m_db, query, -1, &raw, nullptr) != SQLITE_OK)
         Raise();
     Stmt stmt(raw);
     const int rc = sqlite3_step(raw);

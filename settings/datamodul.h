@@ -87,6 +87,8 @@ private:
     void Connect();
     bool HasSimPinColumn();
     bool HasServiceTable();
+    // Whether the query gives a row.
+    bool HasRow(const char* query);
     void LoadServiceSettings(TSettingsRow& row);
     void SaveServiceSetting(const char* name, const std::string& value);
     [[noreturn]] void Raise() const;

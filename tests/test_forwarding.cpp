@@ -466,6 +466,17 @@ SmsRecord* MakeStamped(const std::string& sender, const std::string& text, const
     return rec;
 }
 
+// Part seq of the two-part message "long one, joined", as the modem queues it.
+SmsRecord* MakeStampedPart(int seq)
+{
+    SmsRecord* part = MakeStamped("8613900000001", seq == 1 ? "long one, " : "joined", "26121420100032");
+    part->concatRef = 5;
+    part->concatRefBits = 8;
+    part->concatTotal = 2;
+    part->concatSeq = seq;
+    return part;
+}
+
 // The value of a query parameter in a raw request line, as sent (percent-encoded).
 std::string RawParam(const std::string& requestLine, const std::string& name)
 {
@@ -513,14 +524,8 @@ TEST_F(Forwarding, TheIdOfAMessageStaysTheSameAcrossRetriesAndARestart)
         CLongMessages held;
         EXPECT_TRUE(queue.Push(MakeStamped("8613912345678", "same text", "26121420000032")));
         EXPECT_TRUE(queue.Push(MakeStamped("8613912345678", "same text", "261214200500A0")));
-        for (int seq : {1, 2}) {
-            SmsRecord* part = MakeStamped("8613900000001", seq == 1 ? "long one, " : "joined", "26121420100032");
-            part->concatRef = 5;
-            part->concatRefBits = 8;
-            part->concatTotal = 2;
-            part->concatSeq = seq;
-            EXPECT_TRUE(queue.Push(part));
-        }
+        EXPECT_TRUE(queue.Push(MakeStampedPart(1)));
+        EXPECT_TRUE(queue.Push(MakeStampedPart(2)));
         // The service takes the first message, and its answer is lost: twice.
         server.SetReply(RawReply::Close());
         EXPECT_TRUE(ForwardQueuedMessages(queue, held, now).refused);
@@ -558,14 +563,7 @@ TEST_F(Forwarding, TheIdOfAMessageStaysTheSameAcrossRetriesAndARestart)
     EXPECT_EQ(RawParam(got[4].RequestLine(), "content"), "long%20one%2C%20joined");
 
     // The joined message's id stands for both its parts.
-    std::vector<SmsRecord*> parts;
-    for (int seq : {1, 2}) {
-        parts.push_back(MakeStamped("8613900000001", seq == 1 ? "long one, " : "joined", "26121420100032"));
-        parts.back()->concatRef = 5;
-        parts.back()->concatRefBits = 8;
-        parts.back()->concatTotal = 2;
-        parts.back()->concatSeq = seq;
-    }
+    const std::vector<SmsRecord*> parts = {MakeStampedPart(1), MakeStampedPart(2)};
     EXPECT_EQ(ids[4], MessageId(parts));
     for (SmsRecord* part : parts)
         delete part;
