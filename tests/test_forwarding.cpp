@@ -579,6 +579,8 @@ TEST_F(Forwarding, OverHttpsARefusedCertificateIsShownAndASignedForwardGoesWithT
     const std::string caFile = std::string(pattern) + "/ca.pem";
     ca.WriteCert(caFile);
     HttpStub tls(ca.Issue({}, {"127.0.0.1"}));
+    // A handshake under a loaded machine's sanitizers may stall past the fixture's second.
+    CHttpRequest::SetTimeouts(10000ms, 10s);
     AppState.serverAddress = "https://127.0.0.1:" + std::to_string(tls.port());
     AppState.serverPort = stub.port();  // a URL's own port holds
     AppState.serviceSecurity.signingSecret = "forwarding-secret";

@@ -653,7 +653,7 @@ protected:
         dir = tmpl;
         caFile = dir + "/ca.pem";
         ca.WriteCert(caFile);
-        CHttpRequest::SetTimeouts(5000ms, 5s);
+        CHttpRequest::SetTimeouts(10000ms, 10s);
     }
     void TearDown() override
     {
