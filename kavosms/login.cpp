@@ -119,6 +119,8 @@ void Tlogindlg::FormCreate()
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
     AppState.simPin = row->simPin;
+    TakeServiceSettings(*row);
+    m_secretUnreadable = row->signingSecretUnreadable;
 }
 
 void Tlogindlg::Button1Click()
@@ -134,15 +136,21 @@ void Tlogindlg::Button1Click()
         ShowMessageBox(QStringLiteral("用户名密码不能为空!"));
         return;
     }
-    if (Edit3->text().isEmpty() || Edit4->text().isEmpty()) {
+    // An address given as a URL brings its own port.
+    const bool url = IsServiceUrl(ToGbk(Edit3->text()));
+    if (Edit3->text().isEmpty() || (Edit4->text().isEmpty() && !url)) {
         ShowMessageBox(QStringLiteral("服务器配置不正确!"));
+        return;
+    }
+    if (m_secretUnreadable) {
+        ShowMessageBox(QStringLiteral("请求签名密钥无法用本用户的密钥读取，请用 kavo-settings --signing-secret-stdin 重新设置!"));
         return;
     }
     AppState.userName = TrimText(ToGbk(Edit1->text()));
     AppState.password = TrimText(ToGbk(Edit2->text()));
     const int32_t flg = CheckBox1->isChecked() ? 1 : 0;
     AppState.serverAddress = TrimText(ToGbk(Edit3->text()));
-    AppState.serverPort = PortNumber(Edit4->text());
+    AppState.serverPort = Edit4->text().isEmpty() ? 0 : PortNumber(Edit4->text());
 
     LoginOutcome outcome;
     if (!CheckWithService(outcome))
@@ -177,10 +185,10 @@ bool Tlogindlg::CheckWithService(LoginOutcome& outcome)
     auto pending = std::make_shared<PendingCheck>();
     // The thread has its own copies: the dialog may be gone before the answer comes.
     std::thread([pending, server = AppState.serverAddress, port = AppState.serverPort,
-                 user = AppState.userName, pwd = AppState.password] {
+                 user = AppState.userName, pwd = AppState.password, security = AppState.serviceSecurity] {
         LoginOutcome result;
         try {
-            CSmsAuth auth(server, static_cast<unsigned int>(port));
+            CSmsAuth auth(server, static_cast<unsigned int>(port), security);
             result.accepted = auth.CheckUser(user, pwd);
             result.result = auth.GetResult();
         } catch (...) {

@@ -55,6 +55,9 @@ private:
 
     QEventLoop* m_loop = nullptr;
     bool m_abandoned = false;
+    // The settings hold a signing secret that this user's key cannot open: no request
+    // goes out unsigned in its place.
+    bool m_secretUnreadable = false;
 };
 
 // The dialog's conversion of the port text: a decimal integer, blanks around it allowed;

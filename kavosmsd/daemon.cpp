@@ -1,5 +1,6 @@
 #include "kavosmsd/daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -139,12 +140,20 @@ std::string MissingSettings(const TSettingsRow& row)
         missing.push_back("本用户能读取的密码 (pwd: 用 kavo-settings --password-stdin 重新设置)");
     else if (row.flg != 1 || TrimText(row.password).empty())
         missing.push_back("记住的密码 (pwd, flg=1)");
-    if (TrimText(row.serverAddress).empty())
+    const std::string server = TrimText(row.serverAddress);
+    if (server.empty())
         missing.push_back("服务器地址 (serverip)");
-    if (row.port.empty())
+    if (IsServiceUrl(server)) {
+        // A URL brings its own port.
+        if (!IsUsableServiceAddress(server))
+            missing.push_back("有效的服务器地址 (serverip=" + GbkToUtf8(server) + ": http://… 或 https://…)");
+    } else if (row.port.empty()) {
         missing.push_back("端口 (port)");
-    else if (ParseNumber(row.port, 65535) < 0)
+    } else if (ParseNumber(row.port, 65535) < 0) {
         missing.push_back("有效的端口 (port=" + GbkToUtf8(row.port) + ")");
+    }
+    if (row.signingSecretUnreadable)
+        missing.push_back("本用户能读取的签名密钥 (signsecret: 用 kavo-settings --signing-secret-stdin 重新设置)");
     if (row.comPort.empty())
         missing.push_back("串口 (com)");
     if (row.baudText.empty())
@@ -296,10 +305,11 @@ int RunDaemon(const DaemonOptions& options)
     AppState.userName = TrimText(row->userName);
     AppState.password = TrimText(row->password);
     AppState.serverAddress = TrimText(row->serverAddress);
-    AppState.serverPort = static_cast<int32_t>(ParseNumber(row->port, 65535));
+    AppState.serverPort = static_cast<int32_t>(std::max(ParseNumber(row->port, 65535), 0L));
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
     AppState.simPin = row->simPin;
+    TakeServiceSettings(*row);
     if (row->simPinUnreadable)
         PrintLine(stderr, DataModule1->DatabasePath()
                               + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");
@@ -315,7 +325,7 @@ int RunDaemon(const DaemonOptions& options)
 
     Health().SetState(HealthState::LoggingIn);
     for (;;) {
-        CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort));
+        CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort), AppState.serviceSecurity);
         if (auth.CheckUser(AppState.userName, AppState.password))
             break;
         if (auth.IsRefusal()) {

@@ -478,6 +478,8 @@ void CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& s
             rec->concatRefBits = fields.concatRefBits;
             rec->concatTotal = fields.concatTotal;
             rec->concatSeq = fields.concatSeq;
+            std::snprintf(rec->scts, sizeof rec->scts, "%.14s", fields.timeStamp);
+            std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
             rec->next = nullptr;
             queued = g_smsQueue.Push(rec);
         }

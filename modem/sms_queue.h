@@ -29,6 +29,11 @@ struct SmsRecord {
     int32_t concatRefBits = 0;
     int32_t concatTotal = 0;
     int32_t concatSeq = 0;
+    // The whole TP-SCTS as read (14 digits: YYMMDDhhmmss and the time zone, whose tens digit
+    // carries the sign bit) and the IMSI of the SIM it was read from; empty when unknown
+    // (a record journalled before they were kept).
+    char scts[16] = {};
+    char imsi[16] = {};
 };
 
 // A receipt time (YYYYMMDDhhmmss on the local clock) as a time; 0 when the text is not one.

@@ -124,6 +124,8 @@ run as the system user kavo. kavo-settings fills its settings, kavo-status
 tells how it is doing (for monitoring), kavo-handover asks it to let go of
 its port for a while, and kavo-pdu decodes PDU lines. No graphical
 libraries are needed.")
+# An https:// service is verified against the system's certificate store.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
   "${CMAKE_CURRENT_LIST_DIR}/postinst;${CMAKE_CURRENT_LIST_DIR}/prerm;${CMAKE_CURRENT_LIST_DIR}/postrm")
 

@@ -6,8 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "modem/codepage.h"
 #include "receiver/global.h"
 #include "receiver/health.h"
+#include "receiver/message_fields.h"
 #include "service/sms_auth.h"
 
 namespace {
@@ -16,6 +18,20 @@ namespace {
 const char kBlockedSender[] = "13800138000";
 // Text bytes a record holds at most.
 constexpr int32_t kMaxText = 511;
+
+// Hands the delivery's next text to the service, with the extra fields when they are on.
+// A link that our side refused (the address, the server's certificate) is shown: only the
+// operator can mend it.
+bool SubmitNext(CSmsAuth& service, const ForwardDecision& decision, const SmsDelivery& d)
+{
+    const std::string& text = d.texts[d.sent];
+    const bool taken = AppState.extraFields
+        ? service.SubmitSms(AppState.userName, decision.mobile, text, ExtraFieldsFor(d, d.sent, AppState.modemName))
+        : service.SubmitSms(AppState.userName, decision.mobile, text);
+    if (!taken && service.LinkRefused())
+        ShowStatus("转发失败: " + GbkToUtf8(service.GetResult()));
+    return taken;
+}
 
 } // namespace
 
@@ -61,7 +77,7 @@ ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue, CLongMessages& held, st
     ForwardOutcome outcome;
     // Read before the queue is found empty, so that what the SIM's pass queued is in by then.
     const bool simTakenIn = AppState.simTakenIn.load() != 0;
-    CSmsAuth service(AppState.serverAddress, static_cast<unsigned int>(AppState.serverPort));
+    CSmsAuth service(AppState.serverAddress, static_cast<unsigned int>(AppState.serverPort), AppState.serviceSecurity);
     for (;;) {
         std::optional<SmsDelivery> next = held.Next(now, false);
         if (!next) {
@@ -86,7 +102,7 @@ ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue, CLongMessages& held, st
         }
         bool refused = false;
         while (decision.forward && d.sent < d.texts.size()) {
-            if (!service.SubmitSms(AppState.userName, decision.mobile, d.texts[d.sent])) {
+            if (!SubmitNext(service, decision, d)) {
                 refused = true;
                 break;
             }

@@ -20,6 +20,14 @@ std::string TrimText(const std::string& text)
     return text.substr(begin, end - begin);
 }
 
+void TakeServiceSettings(const TSettingsRow& row)
+{
+    AppState.serviceSecurity.caFile = row.caFile;
+    AppState.serviceSecurity.signingSecret = row.signingSecret;
+    AppState.extraFields = row.extraFields;
+    AppState.modemName = row.modemName;
+}
+
 CRunState::CRunState() : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (m_stopEvent < 0)

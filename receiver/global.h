@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/status_sink.h"
+#include "service/http_request.h"
 #include "settings/datamodul.h"
 
 enum RunState : int32_t {
@@ -69,10 +70,19 @@ struct TAppState {
     std::string baudText;
     // The SIM's PIN from the settings; empty when none is kept. Never shown or logged.
     std::string simPin;
+    // The service link: the CA file for HTTPS and the signing secret (never shown or
+    // logged); whether forwards carry id, sent and modem, the modem named modemName (GBK;
+    // empty: the SIM's IMSI).
+    ServiceSecurity serviceSecurity;
+    bool extraFields = false;
+    std::string modemName;
 };
 
 // Never destroyed: detached workers may still use it while the process ends.
 extern TAppState& AppState;
+
+// Takes the service link's settings of the row into AppState.
+void TakeServiceSettings(const TSettingsRow& row);
 
 // The text without its leading and trailing bytes of code 0x20 or below, as the login takes
 // the typed values.

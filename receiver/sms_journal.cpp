@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,10 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS queue_seq ON queue(seq);";
 
 // Columns that files written before long messages were joined lack; added on open.
-const char* const kLaterColumns[] = {"concat_ref", "concat_bits", "concat_total", "concat_seq"};
+const char* const kLaterColumns[] = {"concat_ref", "concat_bits", "concat_total", "concat_seq",
+                                     "scts", "imsi"};
+// Those of them that hold bytes, not numbers.
+const char* const kLaterByteColumns[] = {"scts", "imsi"};
 
 // Adds the later columns to a table that lacks them. False on a database error.
 bool AddMissingColumns(sqlite3* db)
@@ -52,8 +56,10 @@ bool AddMissingColumns(sqlite3* db)
     for (const char* column : kLaterColumns) {
         if (std::find(have.begin(), have.end(), column) != have.end())
             continue;
-        const std::string alter =
-            std::string("ALTER TABLE queue ADD COLUMN ") + column + " INTEGER NOT NULL DEFAULT 0;";
+        const bool bytes = std::any_of(std::begin(kLaterByteColumns), std::end(kLaterByteColumns),
+                                       [column](const char* b) { return std::strcmp(b, column) == 0; });
+        const std::string alter = std::string("ALTER TABLE queue ADD COLUMN ") + column
+            + (bytes ? " BLOB NOT NULL DEFAULT x'';" : " INTEGER NOT NULL DEFAULT 0;");
         if (sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return false;
     }
@@ -186,7 +192,7 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(m_db,
                            "SELECT id, seq, sender, text, text_length, receipt_time, sc_time, sim_index, "
-                           "concat_ref, concat_bits, concat_total, concat_seq FROM queue NOT INDEXED;",
+                           "concat_ref, concat_bits, concat_total, concat_seq, scts, imsi FROM queue NOT INDEXED;",
                            -1, &select, nullptr) != SQLITE_OK)
         return sound ? fail("read") : (Close(), OpenResult::Damaged);
     std::vector<std::pair<int64_t, SmsRecord*>> rows;
@@ -205,6 +211,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         rec->concatRefBits = static_cast<int32_t>(sqlite3_column_int64(select, 9));
         rec->concatTotal = static_cast<int32_t>(sqlite3_column_int64(select, 10));
         rec->concatSeq = static_cast<int32_t>(sqlite3_column_int64(select, 11));
+        ReadBytes(select, 12, rec->scts, sizeof rec->scts);
+        ReadBytes(select, 13, rec->imsi, sizeof rec->imsi);
         rows.emplace_back(seq, rec);
     }
     sqlite3_finalize(select);
@@ -221,8 +229,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
 
     if (sqlite3_prepare_v2(m_db,
                            "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time, sim_index, "
-                           "concat_ref, concat_bits, concat_total, concat_seq) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);",
+                           "concat_ref, concat_bits, concat_total, concat_seq, scts, imsi) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
                            -1, &m_append, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE queue SET seq = ?1 WHERE id = ?2;", -1, &m_move, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK) {
@@ -319,6 +327,8 @@ bool CSmsJournal::Append(SmsRecord& rec)
     sqlite3_bind_int64(m_append, 9, rec.concatRefBits);
     sqlite3_bind_int64(m_append, 10, rec.concatTotal);
     sqlite3_bind_int64(m_append, 11, rec.concatSeq);
+    BindBytes(m_append, 12, rec.scts, strnlen(rec.scts, sizeof rec.scts - 1));
+    BindBytes(m_append, 13, rec.imsi, strnlen(rec.imsi, sizeof rec.imsi - 1));
     if (!Step(m_append, "append"))
         return false;
     rec.journalId = sqlite3_last_insert_rowid(m_db);

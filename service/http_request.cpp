@@ -6,11 +6,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "service/service_texts.h"
 
@@ -47,50 +52,140 @@ void GlobalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Bytes that never belong to an address: control characters, and percent signs, which
+// would be decoded in the URL made from it. Blanks and backslashes too in a URL.
+bool HasForeignBytes(const std::string& text, bool url)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == '%' || (url && (c == ' ' || c == '\\')))
+            return true;
+    return false;
+}
+
 // The address is the operator's text. It must pass libcurl's URL interface as a host name
 // on its own, so that "/", "@", "#", "?", ":" or spaces in it can never move the request to
 // another host, port or path; an address that does not pass fails.
 bool IsHostName(const std::string& server)
 {
-    // The URL interface lets control characters and percent signs through into a host
-    // name; neither belongs to one, and a percent sign would be decoded in the URL below.
-    for (unsigned char c : server)
-        if (c < 0x20 || c == 0x7F || c == '%')
-            return false;
+    if (HasForeignBytes(server, false))
+        return false;
     UrlHandle probe(curl_url());
     return probe && curl_url_set(probe.get(), CURLUPART_HOST, server.c_str(), 0) == CURLUE_OK;
 }
 
-UrlHandle MakeUrl(const std::string& server, uint16_t port, const std::string& object)
+std::string UrlPart(CURLU* url, CURLUPart which, unsigned int flags = 0)
 {
-    if (!IsHostName(server))
-        return nullptr;
+    char* value = nullptr;
+    if (curl_url_get(url, which, &value, flags) != CURLUE_OK)
+        return {};
+    std::string text = value;
+    curl_free(value);
+    return text;
+}
 
-    // The object is ours: a path under the server's root with an optional query, kept as
+bool HasUrlPart(CURLU* url, CURLUPart which)
+{
+    char* value = nullptr;
+    const CURLUcode rc = curl_url_get(url, which, &value, 0);
+    curl_free(value);
+    return rc == CURLUE_OK;
+}
+
+// Where the requests go: scheme, host and port, and the path under which the objects lie
+// (ends with "/").
+struct Endpoint {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string base = "/";
+};
+
+std::optional<Endpoint> EndpointOf(const std::string& server, uint16_t storedPort)
+{
+    Endpoint at;
+    if (!IsServiceUrl(server)) {
+        if (!IsHostName(server))
+            return std::nullopt;
+        at.scheme = "http";
+        at.host = server;
+        at.port = std::to_string(storedPort);
+        return at;
+    }
+    if (HasForeignBytes(server, true))
+        return std::nullopt;
+    UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, server.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    at.scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+    at.host = UrlPart(url.get(), CURLUPART_HOST);
+    // Without a port of its own the URL means its scheme's.
+    at.port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    at.base = UrlPart(url.get(), CURLUPART_PATH);
+    if ((at.scheme != "http" && at.scheme != "https") || at.host.empty() || at.port.empty()
+        || HasUrlPart(url.get(), CURLUPART_USER) || HasUrlPart(url.get(), CURLUPART_PASSWORD)
+        || HasUrlPart(url.get(), CURLUPART_OPTIONS) || HasUrlPart(url.get(), CURLUPART_QUERY)
+        || HasUrlPart(url.get(), CURLUPART_FRAGMENT))
+        return std::nullopt;
+    if (at.base.empty() || at.base.back() != '/')
+        at.base += '/';
+    return at;
+}
+
+UrlHandle MakeUrl(const Endpoint& at, const std::string& object)
+{
+    // The object is ours: a path under the service's root with an optional query, kept as
     // given. Set as one URL, since libcurl lower-cases the hex of %XX in a path or query
     // set on its own.
-    const std::string portText = std::to_string(port);
-    std::string text = "http://" + server + ":" + portText;
-    if (object.empty() || object[0] != '/')
-        text += '/';
-    text += object;
+    std::string text = at.scheme + "://" + at.host + ":" + at.port + at.base;
+    text += !object.empty() && object[0] == '/' ? object.substr(1) : object;
 
     UrlHandle url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
         return nullptr;
 
-    // What the URL names must be exactly the typed host and our port.
-    auto part = [&](CURLUPart which, const std::string& expected) {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK)
-            return false;
-        const bool same = expected == value;
-        curl_free(value);
-        return same;
-    };
-    if (!part(CURLUPART_SCHEME, "http") || !part(CURLUPART_HOST, server) || !part(CURLUPART_PORT, portText))
+    // What the URL names must be exactly the typed host and the port.
+    if (UrlPart(url.get(), CURLUPART_SCHEME) != at.scheme || UrlPart(url.get(), CURLUPART_HOST) != at.host
+        || UrlPart(url.get(), CURLUPART_PORT) != at.port)
         return nullptr;
     return url;
+}
+
+// The request target as it goes on the line: path and query.
+std::string TargetOf(CURLU* url)
+{
+    std::string target = UrlPart(url, CURLUPART_PATH);
+    if (HasUrlPart(url, CURLUPART_QUERY))
+        target += "?" + UrlPart(url, CURLUPART_QUERY);
+    return target;
+}
+
+// What a failed TLS step means to the operator, before libcurl's own words.
+std::string TlsReason(CURLcode rc, const std::string& detail, const std::string& caFile)
+{
+    if (rc == CURLE_SSL_CACERT_BADFILE)
+        return std::string(kCaFileUnreadable) + " (" + caFile + ")";
+    auto has = [&detail](const char* words) { return detail.find(words) != std::string::npos; };
+    const char* gloss = nullptr;
+    if (has("subject name") || has("host name") || has("Hostname mismatch") || has("IP address mismatch"))
+        gloss = kWrongHost;
+    else if (has("expired") || has("not yet valid"))
+        gloss = kOutOfDate;
+    else if (rc == CURLE_PEER_FAILED_VERIFICATION)
+        gloss = kUntrusted;
+    return gloss ? std::string(gloss) + " (" + detail + ")" : detail;
+}
+
+bool IsVerificationFailure(CURLcode rc)
+{
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR
+        || rc == CURLE_SSL_INVALIDCERTSTATUS || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH || rc == CURLE_SSL_CRL_BADFILE;
+}
+
+bool IsTlsFailure(CURLcode rc)
+{
+    return IsVerificationFailure(rc) || rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CIPHER
+        || rc == CURLE_SSL_ENGINE_NOTFOUND || rc == CURLE_SSL_ENGINE_SETFAILED || rc == CURLE_SSL_ENGINE_INITFAILED
+        || rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_USE_SSL_FAILED;
 }
 
 // What arrives of one exchange. The status is kept as the text of the final status line;
@@ -147,6 +242,35 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
 }
 
 } // namespace
+
+bool IsServiceUrl(const std::string& address)
+{
+    return address.find("://") != std::string::npos;
+}
+
+bool IsUsableServiceAddress(const std::string& address)
+{
+    const std::optional<Endpoint> at = EndpointOf(address, 80);
+    return at && MakeUrl(*at, "") != nullptr;
+}
+
+std::string RequestSignature(const std::string& secret, const std::string& timestamp, const std::string& method,
+                             const std::string& target, const std::string& body)
+{
+    const std::string message = timestamp + "\n" + method + "\n" + target + "\n" + body;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &macLength))
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "sha256=";
+    for (unsigned int i = 0; i < macLength; ++i) {
+        text += kHex[mac[i] >> 4];
+        text += kHex[mac[i] & 0x0F];
+    }
+    return text;
+}
 
 void CHttpRequest::SetTimeouts(std::chrono::milliseconds connect, std::chrono::seconds stall)
 {
@@ -222,6 +346,7 @@ bool CHttpRequest::Perform(bool post)
 {
     m_strError.clear();
     m_strDetail.clear();
+    m_bLinkRefused = false;
 
     GlobalInit();
     EasyHandle curl(curl_easy_init());
@@ -229,12 +354,16 @@ bool CHttpRequest::Perform(bool post)
         m_strError = kOpenFailed;
         return false;
     }
-    UrlHandle url = MakeUrl(m_strServer, m_nPort, m_strObject);
+    const std::optional<Endpoint> at = EndpointOf(m_strServer, m_nPort);
+    UrlHandle url = at ? MakeUrl(*at, m_strObject) : nullptr;
     if (!url) {
-        m_strError = kConnectFailed;
+        // A host name keeps its old text; a URL is named, since it may be the scheme's fault.
+        m_strError = IsServiceUrl(m_strServer) ? kBadAddress + m_strServer : std::string(kConnectFailed);
         m_strDetail = "address refused: " + m_strServer;
+        m_bLinkRefused = true;
         return false;
     }
+    const bool https = at->scheme == "https";
 
     std::string body;
     HeaderList headers;
@@ -263,6 +392,14 @@ bool CHttpRequest::Perform(bool post)
             body += "--\r\n";
         }
     }
+    if (!m_security.signingSecret.empty()) {
+        const std::string timestamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+        const std::string signature =
+            RequestSignature(m_security.signingSecret, timestamp, post ? "POST" : "GET", TargetOf(url.get()), body);
+        built = built && !signature.empty();
+        addHeader("X-Kavo-Timestamp: " + timestamp);
+        addHeader("X-Kavo-Signature: " + signature);
+    }
 
     Exchange ex;
     ex.maxBody = g_maxBody.load();
@@ -286,6 +423,15 @@ bool CHttpRequest::Perform(bool post)
         && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    // HTTPS verifies the server's certificate and name, against the CA file alone when one
+    // is set; a failure ends the request (never tried again over HTTP).
+    if (built && https) {
+        built = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
+            && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        if (built && !m_security.caFile.empty())
+            built = curl_easy_setopt(h, CURLOPT_CAINFO, m_security.caFile.c_str()) == CURLE_OK
+                && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    }
     if (built && post) {
         built = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK
             && curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK
@@ -304,6 +450,14 @@ bool CHttpRequest::Perform(bool post)
     else if (ex.dropped > 0)
         m_strDetail = "answer body cut at " + std::to_string(ex.maxBody) + " bytes, "
                       + std::to_string(ex.dropped) + " dropped";
+
+    // No request went out: the operator is told which host and why.
+    if (https && !ex.headersDone && IsTlsFailure(rc)) {
+        m_strError = (IsVerificationFailure(rc) ? kCertificateRefused : kSecureLinkFailed) + at->host + ": "
+            + TlsReason(rc, m_strDetail, m_security.caFile);
+        m_bLinkRefused = true;
+        return false;
+    }
 
     // Until the final answer's headers are in, the request counts as not sent (WinINet's
     // send step waits for them). libcurl has no step of its own for reading the status.

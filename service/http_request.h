@@ -9,9 +9,33 @@
 #include <map>
 #include <string>
 
+// What a request needs beside the service's address. caFile: the PEM file whose
+// certificates alone verify an HTTPS server (empty: the system's store). signingSecret:
+// when not empty, every request carries X-Kavo-Timestamp and X-Kavo-Signature, "sha256="
+// and the lower-case hex of HMAC-SHA256(secret, timestamp "\n" method "\n" target "\n" body),
+// the target being the path and query as sent. Never shown or logged.
+struct ServiceSecurity {
+    std::string caFile;
+    std::string signingSecret;
+};
+
+// Whether the service's address is given as a URL ("https://host[:port][/path/]"), whose
+// scheme and port then hold; else it is a host name that is reached by HTTP on the stored port.
+bool IsServiceUrl(const std::string& address);
+// Whether the address is one that a request can go to: a host name, or a URL of http or
+// https with a host and no user, query or fragment.
+bool IsUsableServiceAddress(const std::string& address);
+
+// The signature of one request, as a service checks it: "sha256=" and the lower-case hex of
+// HMAC-SHA256(secret, timestamp + "\n" + method + "\n" + target + "\n" + body).
+std::string RequestSignature(const std::string& secret, const std::string& timestamp, const std::string& method,
+                             const std::string& target, const std::string& body);
+
 class CHttpRequest {
 public:
     CHttpRequest() = default;
+
+    void SetSecurity(const ServiceSecurity& security) { m_security = security; }
 
     // m_strObject = path (relative to the server's root, with an optional query).
     void SetObject(const std::string& path);
@@ -29,6 +53,10 @@ public:
     std::string GetResponse() const { return m_strResponse; }
     // libcurl's own words on the last failure (diagnostics only, never shown as a result).
     std::string GetDetail() const { return m_strDetail; }
+    // The last request was stopped before anything was sent, for a reason that only the
+    // operator can mend: an address that does not pass, or an HTTPS server whose certificate
+    // or handshake failed. GetError then names the host and the reason.
+    bool LinkRefused() const { return m_bLinkRefused; }
 
     // Connect time-out and the time a transfer may stall (no byte moving) before it fails.
     // The defaults are WinINet's: 60 s and 30 s. Process-wide; tests lower them.
@@ -56,4 +84,6 @@ private:
     void MakeFieldPart(std::string& body, const std::string& name, const std::string& value) const;
 
     std::string m_strDetail;
+    ServiceSecurity m_security;
+    bool m_bLinkRefused = false;
 };

@@ -87,9 +87,10 @@ bool CProxyBase::GetAndCheck(const std::string& path)
     return true;
 }
 
-CSmsAuth::CSmsAuth(const std::string& server, unsigned int port)
+CSmsAuth::CSmsAuth(const std::string& server, unsigned int port, const ServiceSecurity& security)
     : CProxyBase(server, static_cast<uint16_t>(port))
 {
+    SetSecurity(security);
 }
 
 bool CSmsAuth::CheckUser(const std::string& user, const std::string& pwd)
@@ -104,6 +105,18 @@ bool CSmsAuth::CheckUser(const std::string& user, const std::string& pwd)
 
 bool CSmsAuth::SubmitSms(const std::string& user, const std::string& mobile, const std::string& content)
 {
+    return Submit(user, mobile, content, nullptr);
+}
+
+bool CSmsAuth::SubmitSms(const std::string& user, const std::string& mobile, const std::string& content,
+                         const SmsExtraFields& extra)
+{
+    return Submit(user, mobile, content, &extra);
+}
+
+bool CSmsAuth::Submit(const std::string& user, const std::string& mobile, const std::string& content,
+                      const SmsExtraFields* extra)
+{
     // The password never travels with a forward.
     std::string path = "smsrecv.do?operateType=recv&user=";
     bool encoded = AppendQueryValue(path, user);
@@ -111,6 +124,14 @@ bool CSmsAuth::SubmitSms(const std::string& user, const std::string& mobile, con
     encoded = encoded && AppendQueryValue(path, mobile);
     path += "&content=";
     encoded = encoded && AppendQueryValue(path, content);
+    if (extra) {
+        path += "&id=";
+        encoded = encoded && AppendQueryValue(path, extra->id);
+        path += "&sent=";
+        encoded = encoded && AppendQueryValue(path, extra->sent);
+        path += "&modem=";
+        encoded = encoded && AppendQueryValue(path, extra->modem);
+    }
     if (!encoded) {
         m_strResult = kRequestFailed;
         return false;

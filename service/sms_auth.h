@@ -26,11 +26,28 @@ protected:
     bool m_bRefusal = false;
 };
 
+// What a forward may carry beyond sender and text when the operator asks for it: the
+// message's id (the same for one message however often it goes), when it was sent (the
+// service-centre time stamp, ISO 8601) and the modem that received it. GBK texts.
+struct SmsExtraFields {
+    std::string id;
+    std::string sent;
+    std::string modem;
+};
+
 class CSmsAuth : public CProxyBase {
 public:
-    // The port is cut to its low 16 bits.
-    CSmsAuth(const std::string& server, unsigned int port);
+    // The port is cut to its low 16 bits. server is a host name (HTTP on port) or a URL
+    // (IsServiceUrl) with its own scheme and port.
+    CSmsAuth(const std::string& server, unsigned int port, const ServiceSecurity& security = {});
 
     bool CheckUser(const std::string& user, const std::string& pwd);
     bool SubmitSms(const std::string& user, const std::string& mobile, const std::string& content);
+    // The same request with id, sent and modem after the other parameters.
+    bool SubmitSms(const std::string& user, const std::string& mobile, const std::string& content,
+                   const SmsExtraFields& extra);
+
+private:
+    bool Submit(const std::string& user, const std::string& mobile, const std::string& content,
+                const SmsExtraFields* extra);
 };

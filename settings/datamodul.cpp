@@ -140,21 +140,103 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
                 row.simPin);
         }
     }
+    LoadServiceSettings(row);
     return row;
 }
 
 bool TDataModule1::HasSimPinColumn()
 {
+    return HasRow("SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'simpin'");
+}
+
+bool TDataModule1::HasServiceTable()
+{
+    return HasRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'S_Service'");
+}
+
+bool TDataModule1::HasRow(const char* query)
+{
     Connect();
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(m_db, "SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'simpin'", -1, &raw,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(m_db, query, -1, &raw, nullptr) != SQLITE_OK)
         Raise();
     Stmt stmt(raw);
     const int rc = sqlite3_step(raw);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         Raise();
     return rc == SQLITE_ROW;
+}
+
+void TDataModule1::LoadServiceSettings(TSettingsRow& row)
+{
+    // A database from before the service link's settings: their defaults.
+    if (!HasServiceTable())
+        return;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT name, value FROM S_Service", -1, &raw, nullptr) != SQLITE_OK)
+        Raise();
+    Stmt stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+        if (!name || !value)
+            continue;
+        const std::string text(value, static_cast<size_t>(sqlite3_column_bytes(raw, 1)));
+        const std::string key = name;
+        if (key == "cafile")
+            row.caFile = text;  // a path: bytes as given
+        else if (key == "signsecret")
+            row.signingSecretUnreadable = !UnprotectPassword(text, row.signingSecret);
+        else if (key == "extrafields")
+            row.extraFields = text == "1";
+        else if (key == "modemname")
+            row.modemName = Utf8ToGbk(text);
+    }
+    if (rc != SQLITE_DONE)
+        Raise();
+}
+
+void TDataModule1::SaveServiceSetting(const char* name, const std::string& value)
+{
+    Connect();
+    if (value.empty() && !HasServiceTable())
+        return;  // nothing kept, nothing to clear
+    if (sqlite3_exec(m_db, "CREATE TABLE IF NOT EXISTS S_Service (name TEXT PRIMARY KEY, value TEXT NOT NULL)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        Raise();
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = value.empty() ? "DELETE FROM S_Service WHERE name = ?1"
+                                    : "INSERT OR REPLACE INTO S_Service (name, value) VALUES (?1, ?2)";
+    if (sqlite3_prepare_v2(m_db, sql, -1, &raw, nullptr) != SQLITE_OK)
+        Raise();
+    Stmt stmt(raw);
+    sqlite3_bind_text(raw, 1, name, -1, SQLITE_STATIC);
+    if (!value.empty())
+        sqlite3_bind_text(raw, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE)
+        Raise();
+}
+
+void TDataModule1::SaveCaFile(const std::string& path)
+{
+    SaveServiceSetting("cafile", path);
+}
+
+void TDataModule1::SaveSigningSecret(const std::string& secret)
+{
+    // Protected first: a key that cannot be made leaves the database untouched.
+    SaveServiceSetting("signsecret", secret.empty() ? std::string() : ProtectPassword(secret));
+}
+
+void TDataModule1::SaveExtraFields(bool on)
+{
+    SaveServiceSetting("extrafields", on ? "1" : "");
+}
+
+void TDataModule1::SaveModemName(const std::string& gbkName)
+{
+    SaveServiceSetting("modemname", GbkToUtf8(gbkName));
 }
 
 void TDataModule1::SaveSimPin(const std::string& pin)

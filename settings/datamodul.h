@@ -34,6 +34,14 @@ struct TSettingsRow {
     std::string simPin;
     // simpin holds a protected PIN that this user's key cannot open: simPin is then empty.
     bool simPinUnreadable = false;
+
+    // The service link (table S_Service; these defaults when the database has none).
+    std::string caFile;         // PEM file that alone verifies an HTTPS service; empty: the system's store
+    std::string signingSecret;  // signs every request (kept protected like pwd); empty: unsigned
+    // A protected secret that this user's key cannot open: signingSecret is then empty.
+    bool signingSecretUnreadable = false;
+    bool extraFields = false;   // forwards carry id, sent and modem
+    std::string modemName;      // the modem's name in forwards (GBK); empty: the SIM's IMSI
 };
 
 // The folder of the running program (of /proc/self/exe).
@@ -63,6 +71,14 @@ public:
     // made without it. The other columns stay as they are. Throws EDatabaseError, or
     // std::runtime_error when the key cannot be made.
     void SaveSimPin(const std::string& pin);
+    // The service link's settings, each a row of table S_Service, which the first of them
+    // adds to the database; S_User stays as it is. An empty text removes the setting. The
+    // secret is kept protected like the password. Throw EDatabaseError, or
+    // std::runtime_error when the key cannot be made.
+    void SaveCaFile(const std::string& path);
+    void SaveSigningSecret(const std::string& secret);
+    void SaveExtraFields(bool on);
+    void SaveModemName(const std::string& gbkName);
 
     const std::string& DatabasePath() const { return m_path; }
 
@@ -70,6 +86,11 @@ private:
     // Opens the existing file (never creates one); the connection then stays open.
     void Connect();
     bool HasSimPinColumn();
+    bool HasServiceTable();
+    // Whether the query gives a row.
+    bool HasRow(const char* query);
+    void LoadServiceSettings(TSettingsRow& row);
+    void SaveServiceSetting(const char* name, const std::string& value);
     [[noreturn]] void Raise() const;
 
     std::string m_path;

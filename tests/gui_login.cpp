@@ -25,6 +25,7 @@
 #include "receiver/global.h"
 #include "settings/datamodul.h"
 #include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/test_ca.h"
 #include "tests/gui_test_support.h"
 
 using namespace std::chrono_literals;
@@ -295,6 +296,63 @@ TEST_F(LoginTest, ASlowServiceDoesNotFreezeTheDialog)
     EXPECT_TRUE(boxes.messages.empty());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     stub.ReleaseHung();
+}
+
+// The address may be a URL, taken as typed; its port is its own, so the port field may stay
+// empty. A certificate that cannot be verified is refused with the host and the reason; with
+// the CA file of the settings the login goes through.
+TEST_F(LoginTest, AnHttpsAddressIsTakenAsTypedAndItsCertificateVerified)
+{
+    kavo::test::TestCa ca;
+    const std::string caFile = dir / "ca.pem";
+    ca.WriteCert(caFile);
+    HttpStub tls(ca.Issue({}, {"127.0.0.1"}));
+    const QString address = QStringLiteral(" https://127.0.0.1:%1 ").arg(tls.port());
+    // A fresh dialog (it reads the settings), the URL typed, the port left empty, login.
+    struct Press {
+        std::vector<QString> messages;
+        bool accepted = false;
+        bool open = false;
+    };
+    auto press = [&] {
+        BoxCapture boxes;
+        Tlogindlg dlg;
+        dlg.show();
+        Fill(dlg, "operator", "secret", address, "");
+        dlg.Button1->click();
+        return Press{boxes.messages, dlg.result() == QDialog::Accepted, dlg.isVisible()};
+    };
+
+    Press refused = press();
+    ASSERT_EQ(refused.messages.size(), 1u);
+    EXPECT_TRUE(refused.messages[0].startsWith(QStringLiteral("提示|HTTPS证书验证失败: 127.0.0.1: 证书不受信任 (")))
+        << refused.messages[0].toStdString();
+    EXPECT_TRUE(refused.open);
+    EXPECT_EQ(AppState.loginOk.load(), 0);
+    EXPECT_EQ(tls.RequestCount(), 0u);
+    EXPECT_EQ(Row(), untouched);
+
+    DataModule1->SaveCaFile(caFile);
+    const Press accepted = press();
+    EXPECT_TRUE(accepted.messages.empty());
+    EXPECT_TRUE(accepted.accepted);
+    EXPECT_EQ(AppState.serverAddress, address.trimmed().toStdString());
+    EXPECT_EQ(AppState.serviceSecurity.caFile, caFile);
+    EXPECT_EQ(tls.RequestCount(), 1u);
+    const auto rows = Sql(db, "SELECT serverip, port FROM S_User WHERE ID = 1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], address.trimmed().toStdString() + "|0");
+
+    // A signing secret that this user's key cannot open: said, and nothing goes unsigned.
+    AppState.loginOk.store(0);
+    setenv("XDG_CONFIG_HOME", (dir / "other-user").c_str(), 1);
+    DataModule1->SaveSigningSecret("someone else's secret");
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    refused = press();
+    ASSERT_EQ(refused.messages.size(), 1u);
+    EXPECT_TRUE(refused.messages[0].contains(QStringLiteral("kavo-settings --signing-secret-stdin")));
+    EXPECT_EQ(tls.RequestCount(), 1u);
+    AppState.serviceSecurity = {};
 }
 
 TEST(LoginPort, DecimalIntegersOnly)

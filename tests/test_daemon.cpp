@@ -26,8 +26,10 @@
 
 #include "kavosmsd/daemon.h"
 #include "modem/codepage.h"
+#include "settings/datamodul.h"
 #include "settings/user_key.h"
 #include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/process_support.h"
 
@@ -144,6 +146,8 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
         {"no serial port", with([](Row& r) { r.com = ""; }), true, "com"},
         {"no baud", with([](Row& r) { r.botelu = ""; }), true, "botelu"},
         {"baud not a number", with([](Row& r) { r.botelu = "fast"; }), true, "botelu=fast"},
+        {"a URL of another scheme", with([](Row& r) { r.serverip = "ftp://127.0.0.1"; r.port = ""; }), true,
+         "serverip=ftp://127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +169,58 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
     daemon.JoinReaders();
     EXPECT_NE(daemon.Err().find("serverip"), std::string::npos) << daemon.Err();
     EXPECT_NE(daemon.Err().find("com"), std::string::npos) << daemon.Err();
+
+    // A signing secret that this user's key cannot open: nothing goes out unsigned instead.
+    WriteSettings(complete);
+    setenv("XDG_CONFIG_HOME", (dir + "/other-user").c_str(), 1);
+    TDataModule1(dir + "/smsdatabase.mdb").SaveSigningSecret("other user's secret");
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    Process unsigned_(Program());
+    EXPECT_EQ(unsigned_.Wait(30s), 2);
+    unsigned_.JoinReaders();
+    EXPECT_NE(unsigned_.Err().find("kavo-settings --signing-secret-stdin"), std::string::npos) << unsigned_.Err();
+}
+
+// Over HTTPS the login is refused with the host and the reason while the service's
+// certificate cannot be verified (and tried again), and goes through, signed, with the CA
+// file. A URL brings its own port.
+TEST_F(Daemon, LogsInOverHttpsWithTheCaFileAndSaysWhyACertificateIsRefused)
+{
+    kavo::test::TestCa ca;
+    const std::string caFile = dir + "/ca.pem";
+    ca.WriteCert(caFile);
+    kavo::test::HttpStub stub(ca.Issue({}, {"127.0.0.1"}));
+    Row row;
+    row.serverip = "https://127.0.0.1:" + std::to_string(stub.port());
+    row.port = "";
+    row.com = dir + "/no-such-port";
+    WriteSettings(row);
+    {
+        Process daemon(Program());
+        ASSERT_TRUE(daemon.WaitForError("(30秒后重试)", 30s)) << daemon.Err();
+        EXPECT_NE(daemon.Err().find("HTTPS证书验证失败: 127.0.0.1: 证书不受信任 ("), std::string::npos) << daemon.Err();
+        daemon.Signal(SIGTERM);
+        EXPECT_EQ(daemon.Wait(30s), 0);
+        daemon.JoinReaders();
+    }
+    EXPECT_EQ(stub.RequestCount(), 0u);
+
+    {
+        TDataModule1 store(dir + "/smsdatabase.mdb");
+        store.SaveCaFile(caFile);
+        store.SaveSigningSecret("daemon-signing-secret");
+    }
+    Process daemon(Program());
+    ASSERT_TRUE(daemon.WaitForOutput("短信猫正在启动...", 60s)) << daemon.Err();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    const auto got = stub.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "/user.do");
+    EXPECT_EQ(got[0].Field("user"), "operator");
+    EXPECT_FALSE(got[0].Header("X-Kavo-Timestamp").empty());
+    EXPECT_EQ(got[0].Header("X-Kavo-Signature").size(), 7u + 64u);
 }
 
 TEST_F(Daemon, FileThatIsNotADatabaseExitsWithTwo)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include "receiver/forwarding.h"
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
+#include "receiver/message_fields.h"
 #include "receiver/sms_journal.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/test_ca.h"
 
 using namespace std::chrono_literals;
 using kavo::test::ClosedLoopbackPort;
@@ -96,6 +99,9 @@ protected:
         AppState.userName.clear();
         AppState.password.clear();
         AppState.simTakenIn.store(0);
+        AppState.serviceSecurity = {};
+        AppState.extraFields = false;
+        AppState.modemName.clear();
         CHttpRequest::ResetTimeouts();
     }
 
@@ -446,6 +452,165 @@ TEST_F(Forwarding, APartKeptOverARestartWaitsForTheSimsFirstPass)
     EXPECT_EQ(Contents(stub.Requests()), std::vector<std::string>{"kept over the night, read at the start"});
     EXPECT_EQ(queue.Pop(), nullptr);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A record as the modem queues it: its SIM's IMSI and its whole time stamp.
+SmsRecord* MakeStamped(const std::string& sender, const std::string& text, const char* scts)
+{
+    SmsRecord* rec = MakeRecord(sender, text);
+    std::snprintf(rec->scts, sizeof rec->scts, "%s", scts);
+    std::snprintf(rec->scTime, sizeof rec->scTime, "20%.12s", scts);
+    std::snprintf(rec->imsi, sizeof rec->imsi, "460001234567890");
+    return rec;
+}
+
+// Part seq of the two-part message "long one, joined", as the modem queues it.
+SmsRecord* MakeStampedPart(int seq)
+{
+    SmsRecord* part = MakeStamped("8613900000001", seq == 1 ? "long one, " : "joined", "26121420100032");
+    part->concatRef = 5;
+    part->concatRefBits = 8;
+    part->concatTotal = 2;
+    part->concatSeq = seq;
+    return part;
+}
+
+// The value of a query parameter in a raw request line, as sent (percent-encoded).
+std::string RawParam(const std::string& requestLine, const std::string& name)
+{
+    const size_t at = requestLine.find("&" + name + "=");
+    if (at == std::string::npos)
+        return "<none>";
+    const size_t from = at + name.size() + 2;
+    return requestLine.substr(from, requestLine.find_first_of("& ", from) - from);
+}
+
+} // namespace
+
+// With the options off a forward is what the service has always received, byte for byte,
+// however much more the record knows.
+TEST_F(Forwarding, WithTheOptionsOffTheRequestIsByteExactAsBefore)
+{
+    RawHttpServer server;
+    AppState.serverPort = server.port();
+    g_smsQueue.Push(MakeStamped("8613912345678", "hello world", "26121420000032"));
+    ForwardQueuedMessages(g_smsQueue);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    const auto got = server.Requests()[0];
+    EXPECT_EQ(got.head, "GET /smsrecv.do?operateType=recv&user=operator&mobile=13912345678&content=hello%20world "
+                        "HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                        "User-Agent: OrvAgent/1.0\r\n\r\n");
+    EXPECT_EQ(got.body, "");
+}
+
+// A message whose answer was lost goes again with the same id, also after a restart that
+// reads it back from the journal; another message with the same text has another id, and a
+// long message one id for its joined text.
+TEST_F(Forwarding, TheIdOfAMessageStaysTheSameAcrossRetriesAndARestart)
+{
+    RawHttpServer server;
+    AppState.serverPort = server.port();
+    AppState.extraFields = true;
+    char pattern[] = "/tmp/kavo-ids-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::time_t now = std::time(nullptr);
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        CLongMessages held;
+        EXPECT_TRUE(queue.Push(MakeStamped("8613912345678", "same text", "26121420000032")));
+        EXPECT_TRUE(queue.Push(MakeStamped("8613912345678", "same text", "261214200500A0")));
+        EXPECT_TRUE(queue.Push(MakeStampedPart(1)));
+        EXPECT_TRUE(queue.Push(MakeStampedPart(2)));
+        // The service takes the first message, and its answer is lost: twice.
+        server.SetReply(RawReply::Close());
+        EXPECT_TRUE(ForwardQueuedMessages(queue, held, now).refused);
+        EXPECT_TRUE(ForwardQueuedMessages(queue, held, now + 1).refused);
+        // The program ends here; what it took off the SIM is only in the journal.
+        for (SmsRecord* rec : held.TakeAll())
+            delete rec;
+    }
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        CLongMessages held;
+        server.SetReply(RawReply::Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        EXPECT_EQ(ForwardQueuedMessages(queue, held, now + 60).delivered, 3);
+    }
+    std::filesystem::remove_all(dir);
+
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), 5u);
+    std::vector<std::string> ids;
+    for (const auto& r : got) {
+        ids.push_back(RawParam(r.RequestLine(), "id"));
+        EXPECT_EQ(ids.back().size(), 32u) << r.RequestLine();
+        EXPECT_EQ(RawParam(r.RequestLine(), "modem"), "460001234567890");
+        // The extra fields come after the others.
+        EXPECT_LT(r.RequestLine().find("&content="), r.RequestLine().find("&id=")) << r.RequestLine();
+    }
+    EXPECT_EQ(ids[0], ids[1]);  // retried after a lost answer
+    EXPECT_EQ(ids[0], ids[2]);  // and after the restart
+    EXPECT_NE(ids[2], ids[3]);  // the same text sent at another time
+    EXPECT_NE(ids[3], ids[4]);
+    EXPECT_EQ(RawParam(got[2].RequestLine(), "sent"), "2026-12-14T20%3A00%3A00%2B08%3A00");
+    EXPECT_EQ(RawParam(got[3].RequestLine(), "sent"), "2026-12-14T20%3A05%3A00-05%3A00");
+    EXPECT_EQ(RawParam(got[4].RequestLine(), "content"), "long%20one%2C%20joined");
+
+    // The joined message's id stands for both its parts.
+    const std::vector<SmsRecord*> parts = {MakeStampedPart(1), MakeStampedPart(2)};
+    EXPECT_EQ(ids[4], MessageId(parts));
+    for (SmsRecord* part : parts)
+        delete part;
+}
+
+// A certificate refused while forwarding: the status line names the host and the reason,
+// nothing reaches the service and the message waits. With the CA file it goes, signed.
+TEST_F(Forwarding, OverHttpsARefusedCertificateIsShownAndASignedForwardGoesWithTheCaFile)
+{
+    kavo::test::TestCa ca;
+    char pattern[] = "/tmp/kavo-fwd-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string caFile = std::string(pattern) + "/ca.pem";
+    ca.WriteCert(caFile);
+    HttpStub tls(ca.Issue({}, {"127.0.0.1"}));
+    // A handshake under a loaded machine's sanitizers may stall past the fixture's second.
+    CHttpRequest::SetTimeouts(10000ms, 10s);
+    AppState.serverAddress = "https://127.0.0.1:" + std::to_string(tls.port());
+    AppState.serverPort = stub.port();  // a URL's own port holds
+    AppState.serviceSecurity.signingSecret = "forwarding-secret";
+    std::mutex lock;
+    std::vector<std::string> status;
+    SetStatusSink([&](const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        status.push_back(text);
+    });
+
+    g_smsQueue.Push(MakeRecord("8613912345678", "over tls"));
+    EXPECT_TRUE(ForwardQueuedMessages(g_smsQueue).refused);
+    EXPECT_EQ(tls.RequestCount(), 0u);
+    EXPECT_EQ(stub.RequestCount(), 0u);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0].rfind("转发失败: HTTPS证书验证失败: 127.0.0.1: 证书不受信任 (", 0), 0u) << status[0];
+    }
+
+    AppState.serviceSecurity.caFile = caFile;
+    EXPECT_EQ(ForwardQueuedMessages(g_smsQueue).delivered, 1);
+    SetStatusSink(nullptr);
+    ASSERT_EQ(tls.RequestCount(), 1u);
+    const StubRequest got = tls.Requests()[0];
+    EXPECT_EQ(got.Param("content"), "over tls");
+    EXPECT_FALSE(got.HasParam("id"));
+    EXPECT_EQ(got.Header("X-Kavo-Signature"),
+              RequestSignature("forwarding-secret", got.Header("X-Kavo-Timestamp"), "GET", got.target, ""));
+    std::filesystem::remove_all(pattern);
 }
 
 // The waits after refusals in a row: 1 s, doubling up to a minute; a delivery starts over.

@@ -2,8 +2,13 @@
 // body rules, the failure texts and the time-outs.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,12 +17,16 @@
 #include "service/http_request.h"
 #include "service/service_texts.h"
 #include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/test_ca.h"
 
 using namespace std::chrono_literals;
+using kavo::test::ByteTap;
 using kavo::test::ClosedLoopbackPort;
 using kavo::test::HttpStub;
 using kavo::test::RawHttpServer;
 using kavo::test::RawReply;
+using kavo::test::TestCa;
+using kavo::test::TlsIdentity;
 
 namespace {
 
@@ -76,7 +85,8 @@ TEST(HttpRequest, GetSendsTheObjectUnderTheRootWithTheAgentAndNothingElse)
         EXPECT_EQ(r.RequestLine(), "GET /" + object + " HTTP/1.1");
         EXPECT_EQ(r.Header("User-Agent"), "OrvAgent/1.0");
         EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
-        for (const char* absent : {"Cookie", "Authorization", "Expect", "Content-Length", "Content-Type"})
+        for (const char* absent : {"Cookie", "Authorization", "Expect", "Content-Length", "Content-Type",
+                                   "X-Kavo-Timestamp", "X-Kavo-Signature"})
             EXPECT_FALSE(r.HasHeader(absent)) << absent;
         EXPECT_EQ(r.body, "");
     }
@@ -487,10 +497,241 @@ TEST(HttpRequest, ClientTextsAreTheGbkFormOfTheirWording)
         {service_text::kReadFailed, "Internet获取响应失败"},
         {service_text::kEmptyAnswer, "服务器的响应内容为空"},
         {service_text::kAccepted, "请求成功"},
+        {service_text::kBadAddress, "服务器地址不正确: "},
+        {service_text::kCertificateRefused, "HTTPS证书验证失败: "},
+        {service_text::kSecureLinkFailed, "HTTPS安全连接失败: "},
+        {service_text::kUntrusted, "证书不受信任"},
+        {service_text::kWrongHost, "证书与主机名不符"},
+        {service_text::kOutOfDate, "证书已过期或尚未生效"},
+        {service_text::kCaFileUnreadable, "CA文件无法读取"},
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(t.utf8);
         EXPECT_EQ(t.gbk, Utf8ToGbk(t.utf8));
         EXPECT_EQ(GbkToUtf8(t.gbk), t.utf8);
+    }
+}
+
+TEST(HttpRequest, AnAddressGivenAsUrlKeepsToItsSchemeHostAndPort)
+{
+    struct UrlCase {
+        std::string server;  // "{target}" and "{decoy}" stand for the two servers' ports
+        std::string line;    // the request line the target sees; empty: refused
+    };
+    const std::vector<UrlCase> cases = {
+        {"http://127.0.0.1:{target}", "GET /user.do HTTP/1.1"},
+        {"HTTP://127.0.0.1:{target}/", "GET /user.do HTTP/1.1"},
+        {"http://127.0.0.1:{target}/sms/", "GET /sms/user.do HTTP/1.1"},
+        {"http://127.0.0.1:{target}/sms", "GET /sms/user.do HTTP/1.1"},
+        {"http://evil@127.0.0.1:{decoy}", ""},
+        {"http://user:pw@127.0.0.1:{decoy}", ""},
+        {"http://127.0.0.1:{decoy}/?x=1", ""},
+        {"http://127.0.0.1:{decoy}/#x", ""},
+        {"http://127.0.0.1:{decoy}/a b/", ""},
+        {"http://127.0.0.1:{decoy}/%2e%2e/", ""},
+        {"http://127.0.0.1:{decoy}\r\nX-Injected: 1", ""},
+        {"ftp://127.0.0.1:{decoy}", ""},
+        {"file:///etc/passwd", ""},
+        {"http://127.0.0.1:99999", ""},
+        {"https://", ""},
+        {"://127.0.0.1", ""},
+    };
+    RawHttpServer target;
+    RawHttpServer decoy;
+    for (const auto& c : cases) {
+        std::string server = WithDecoy(c.server, decoy.port());
+        if (const size_t at = server.find("{target}"); at != std::string::npos)
+            server.replace(at, 8, std::to_string(target.port()));
+        SCOPED_TRACE("address [" + server + "]");
+        const size_t before = target.RequestCount();
+        // The stored port is the decoy's: a URL brings its own.
+        Request req(server, decoy.port());
+        req.SetObject("user.do");
+        EXPECT_EQ(req.HttpGet(), !c.line.empty()) << req.GetDetail();
+        EXPECT_EQ(IsUsableServiceAddress(server), !c.line.empty());
+        EXPECT_EQ(req.GetError(), c.line.empty() ? Utf8ToGbk("服务器地址不正确: ") + server : "");
+        EXPECT_EQ(req.LinkRefused(), c.line.empty());
+        EXPECT_EQ(decoy.RequestCount(), 0u);
+        const auto got = target.Requests();
+        ASSERT_EQ(got.size(), before + (c.line.empty() ? 0 : 1));
+        if (!c.line.empty()) {
+            EXPECT_EQ(got.back().RequestLine(), c.line);
+        }
+    }
+    // A host name alone stays one: HTTP on the stored port.
+    EXPECT_FALSE(IsServiceUrl("sms.example.com"));
+    EXPECT_TRUE(IsServiceUrl("https://sms.example.com"));
+    EXPECT_TRUE(IsUsableServiceAddress("sms.example.com"));
+    EXPECT_TRUE(IsUsableServiceAddress("https://sms.example.com:8443"));
+    EXPECT_FALSE(IsUsableServiceAddress("sms.example.com:8443"));
+}
+
+namespace {
+
+std::string Hex(const unsigned char* bytes, size_t count)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+// The signature a service computes from what it received.
+std::string ServiceSideSignature(const std::string& secret, const std::string& timestamp, const std::string& method,
+                                 const std::string& target, const std::string& body)
+{
+    const std::string message = timestamp + "\n" + method + "\n" + target + "\n" + body;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+    return "sha256=" + Hex(mac, length);
+}
+
+// "GET /x?y HTTP/1.1" -> "/x?y"
+std::string TargetOf(const std::string& requestLine)
+{
+    const size_t from = requestLine.find(' ') + 1;
+    return requestLine.substr(from, requestLine.rfind(' ') - from);
+}
+
+} // namespace
+
+TEST(HttpRequest, SignedRequestsCarryTheHmacOfWhatWasSent)
+{
+    // The format pinned by a value computed elsewhere (Python's hmac module).
+    EXPECT_EQ(RequestSignature("k4vo-shared-secret", "1765713600", "GET",
+                               "/smsrecv.do?operateType=recv&user=op&mobile=10086&content=%C4%E3", ""),
+              "sha256=2b52b780099fad825dde16097102ab6d57ed74e30bf2acb4019a396c0348eb92");
+    EXPECT_EQ(RequestSignature("k4vo-shared-secret", "1765713600", "POST", "/user.do", "body"),
+              "sha256=a50d33d1e9d4e1f7854364bffbd90e607b225f9293f244e91bd84a23fbdab55b");
+
+    RawHttpServer server;
+    const std::string secret = std::string("s3cret\xC4\xE3 with\0zero", 18);
+    for (const std::string& address :
+         {std::string("127.0.0.1"), "http://127.0.0.1:" + std::to_string(server.port()) + "/base/"}) {
+        SCOPED_TRACE(address);
+        Request req(address, server.port());
+        req.SetSecurity({"", secret});
+        req.SetObject("smsrecv.do?operateType=recv&content=%C4%E3%0A");
+        const std::time_t before = std::time(nullptr);
+        ASSERT_TRUE(req.HttpGet()) << req.GetError();
+        req.SetObject("user.do");
+        req.AddField("user", "op\r\nerator");
+        ASSERT_TRUE(req.HttpPost()) << req.GetError();
+        const std::time_t after = std::time(nullptr);
+
+        const auto got = server.Requests();
+        ASSERT_GE(got.size(), 2u);
+        for (const auto& r : {got[got.size() - 2], got.back()}) {
+            const std::string method = r.RequestLine().substr(0, r.RequestLine().find(' '));
+            const std::string timestamp = r.Header("X-Kavo-Timestamp");
+            ASSERT_FALSE(timestamp.empty());
+            EXPECT_EQ(timestamp.find_first_not_of("0123456789"), std::string::npos) << timestamp;
+            EXPECT_GE(std::stoll(timestamp), before);
+            EXPECT_LE(std::stoll(timestamp), after);
+            EXPECT_EQ(r.Header("X-Kavo-Signature"),
+                      ServiceSideSignature(secret, timestamp, method, TargetOf(r.RequestLine()), r.body));
+            EXPECT_EQ(r.body.empty(), method == "GET");
+        }
+        EXPECT_EQ(TargetOf(got.back().RequestLine()), address == "127.0.0.1" ? "/user.do" : "/base/user.do");
+    }
+}
+
+namespace {
+
+// A test CA with its certificate in a CA file, and a folder for more files.
+class Https : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kavo-https-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        caFile = dir + "/ca.pem";
+        ca.WriteCert(caFile);
+        CHttpRequest::SetTimeouts(10000ms, 10s);
+    }
+    void TearDown() override
+    {
+        CHttpRequest::ResetTimeouts();
+        std::filesystem::remove_all(dir);
+    }
+
+    TestCa ca;
+    std::string dir;
+    std::string caFile;
+};
+
+} // namespace
+
+TEST_F(Https, TheServiceIsReachedWhenItsCertificateIsVerifiedWithTheCaFile)
+{
+    HttpStub stub(ca.Issue({"localhost"}, {"127.0.0.1"}));
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        stub.ClearRequests();
+        Request req(std::string("https://") + host + ":" + std::to_string(stub.port()), 1);
+        req.SetSecurity({caFile, ""});
+        req.SetObject("smsrecv.do?operateType=recv&content=%C4%E3");
+        ASSERT_TRUE(req.HttpGet()) << GbkToUtf8(req.GetError()) << " / " << req.GetDetail();
+        EXPECT_EQ(req.GetResponse(), "ok");
+        req.SetObject("user.do");
+        req.AddField("operateType", "check");
+        ASSERT_TRUE(req.HttpPost()) << GbkToUtf8(req.GetError());
+        const auto got = stub.Requests();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].target, "/smsrecv.do?operateType=recv&content=%C4%E3");
+        EXPECT_EQ(got[0].Param("content"), "\xC4\xE3");
+        EXPECT_EQ(got[0].Header("User-Agent"), "OrvAgent/1.0");
+        EXPECT_EQ(got[1].Field("operateType"), "check");
+    }
+}
+
+TEST_F(Https, ACertificateThatFailsIsRefusedByNameAndNothingGoesInClear)
+{
+    TestCa otherCa("Another CA");
+    const std::string otherCaFile = dir + "/other.pem";
+    otherCa.WriteCert(otherCaFile);
+    const struct {
+        const char* name;
+        TlsIdentity identity;
+        std::string caFile;
+        std::string reason;
+    } cases[] = {
+        {"the system's store alone", ca.Issue({}, {"127.0.0.1"}), "", "证书不受信任"},
+        {"another CA's file", ca.Issue({}, {"127.0.0.1"}), otherCaFile, "证书不受信任"},
+        {"a certificate of another host", ca.Issue({"sms.example.test"}, {}), caFile, "证书与主机名不符"},
+        {"an expired certificate", ca.Issue({}, {"127.0.0.1"}, -2 * 86400, -86400), caFile, "证书已过期或尚未生效"},
+        {"a CA file that is not there", ca.Issue({}, {"127.0.0.1"}), dir + "/missing.pem",
+         "CA文件无法读取 (" + dir + "/missing.pem)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpStub stub(c.identity);
+        ByteTap tap(stub.port());
+        for (bool post : {false, true}) {
+            Request req("https://127.0.0.1:" + std::to_string(tap.port()), 80);
+            req.SetSecurity({c.caFile, "secret"});
+            req.SetObject(post ? "user.do" : "smsrecv.do?operateType=recv&content=plain");
+            req.AddField("pwd", "plain");
+            EXPECT_FALSE(post ? req.HttpPost() : req.HttpGet());
+            const std::string error = GbkToUtf8(req.GetError());
+            EXPECT_EQ(error.rfind("HTTPS证书验证失败: 127.0.0.1: " + c.reason, 0), 0u) << error;
+            EXPECT_TRUE(req.LinkRefused());
+        }
+        EXPECT_EQ(stub.RequestCount(), 0u);
+        // Every connection that carried anything began a TLS handshake, and nothing of the
+        // request was ever in clear.
+        for (const std::string& bytes : tap.ClientBytes()) {
+            if (bytes.empty())
+                continue;
+            EXPECT_EQ(bytes.substr(0, 2), "\x16\x03");
+            EXPECT_EQ(bytes.find("plain"), std::string::npos);
+            EXPECT_EQ(bytes.find("smsrecv"), std::string::npos);
+        }
     }
 }

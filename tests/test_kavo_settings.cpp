@@ -9,10 +9,12 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
 #include "settings/datamodul.h"
+#include "tests/fixtures/test_ca.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +72,29 @@ protected:
         sqlite3_finalize(stmt);
         sqlite3_close(db);
         return stored;
+    }
+
+    // The names of S_User's columns, in their order.
+    std::vector<std::string> UserColumns()
+    {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(m_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('S_User')", -1, &stmt, nullptr), SQLITE_OK);
+        std::vector<std::string> names;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return names;
+    }
+
+    TSettingsRow Row()
+    {
+        TDataModule1 store(m_db);
+        auto row = store.LoadSettings();
+        EXPECT_TRUE(row.has_value());
+        return row.value_or(TSettingsRow{});
     }
 
     void UseKeyOf(const std::string& user) { setenv("XDG_CONFIG_HOME", (m_dir + "/" + user).c_str(), 1); }
@@ -239,6 +264,97 @@ TEST_F(KavoSettingsTest, SimPinIsKeptProtectedBesideTheRow)
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->simPin, "");
     EXPECT_EQ(row->password, "other");
+}
+
+// The service link's settings lie in a table of their own: an older database keeps S_User
+// as it is. The signing secret is kept protected like the password and never printed.
+TEST_F(KavoSettingsTest, ServiceLinkSettingsAreKeptBesideTheRow)
+{
+    const std::vector<std::string> columns = UserColumns();
+    kavo::test::TestCa ca;
+    const std::string caFile = m_dir + "/ca.pem";
+    ca.WriteCert(caFile);
+    const std::string secret = "my-shared-secret-0123";
+
+    ASSERT_EQ(Run("--user op --password-stdin --server https://sms.example.com:8443 --ca-file " + caFile
+                      + " --signing-secret-stdin --extra-fields on --modem-name 'SIM 1'",
+                  "pw\n" + secret + "\r\n"),
+              0)
+        << err;
+    EXPECT_EQ(UserColumns(), columns);
+    TSettingsRow row = Row();
+    EXPECT_EQ(row.serverAddress, "https://sms.example.com:8443");
+    EXPECT_EQ(row.password, "pw");
+    EXPECT_EQ(row.caFile, caFile);
+    EXPECT_EQ(row.signingSecret, secret);
+    EXPECT_TRUE(row.extraFields);
+    EXPECT_EQ(row.modemName, "SIM 1");
+
+    EXPECT_EQ(Run("", ""), 0);
+    for (const std::string& line : {"cafile=" + caFile + "\n", std::string("signsecret=***\n"),
+                                   std::string("extrafields=on\n"), std::string("modemname=SIM 1\n")})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_EQ((out + err).find(secret), std::string::npos);
+    std::ifstream file(m_db, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+
+    // Another user's key cannot open the secret: said, and the client gets none.
+    UseKeyOf("root");
+    EXPECT_EQ(Run("", ""), 0);
+    EXPECT_NE(out.find("signsecret=(unreadable)"), std::string::npos) << out;
+    EXPECT_TRUE(Row().signingSecretUnreadable);
+    EXPECT_EQ(Row().signingSecret, "");
+    UseKeyOf("config");
+
+    // A short secret is taken with a warning; each setting goes back to its default alone.
+    ASSERT_EQ(Run("--signing-secret-stdin", "short\n"), 0);
+    EXPECT_NE(err.find("fewer than 16"), std::string::npos) << err;
+    EXPECT_EQ(Row().signingSecret, "short");
+    ASSERT_EQ(Run("--signing-secret-clear --extra-fields off", ""), 0);
+    row = Row();
+    EXPECT_EQ(row.signingSecret, "");
+    EXPECT_FALSE(row.extraFields);
+    EXPECT_EQ(row.caFile, caFile);
+    EXPECT_EQ(row.modemName, "SIM 1");
+    ASSERT_EQ(Run("--ca-file '' --modem-name ''", ""), 0);
+    row = Row();
+    EXPECT_EQ(row.caFile, "");
+    EXPECT_EQ(row.modemName, "");
+    EXPECT_EQ(row.password, "pw");
+    EXPECT_EQ(UserColumns(), columns);
+}
+
+TEST_F(KavoSettingsTest, BadServiceLinkSettingsAreRefused)
+{
+    const std::string notPem = m_dir + "/not.pem";
+    std::ofstream(notPem) << "just text\n";
+    const struct {
+        std::string args;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {"--ca-file " + m_dir + "/missing.pem", "", "missing.pem"},
+        {"--ca-file " + notPem, "", "no PEM certificate"},
+        {"--ca-file", "", "Usage"},
+        {"--extra-fields maybe", "", "Usage"},
+        {"--signing-secret-stdin", "\n", "empty"},
+        {"--signing-secret-stdin", "", "Usage"},
+        {"--signing-secret-stdin --signing-secret-clear", "secret-secret-secret\n", "Usage"},
+        {"--server ftp://sms.example.com", "", "https://HOST"},
+        {"--server https://user@sms.example.com", "", "https://HOST"},
+        {"--server 'https://sms.example.com/?a=1'", "", "https://HOST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(Run(c.args, c.input), 2);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    const TSettingsRow row = Row();
+    EXPECT_EQ(row.caFile, "");
+    EXPECT_EQ(row.signingSecret, "");
+    EXPECT_FALSE(row.extraFields);
+    EXPECT_EQ(row.serverAddress, "");
 }
 
 } // namespace

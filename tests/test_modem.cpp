@@ -236,17 +236,25 @@ TEST(SimIdentity, ImsiReadFromTheAnswer)
     }
 }
 
-// The modem object keeps the IMSI its start read.
-TEST(SimIdentity, KeptByTheModemObject)
+// The modem object keeps the IMSI its start read, and each record it queues carries it with
+// the message's whole time stamp, time zone included.
+TEST(SimIdentity, KeptByTheModemObjectAndItsRecords)
 {
     ModemSim::Options options;
     options.imsi = "262019876543210";
     ModemSim sim(options);
+    sim.SetTimeStamp("26121420000032");
+    ASSERT_EQ(sim.InjectText("+8613912345678", "hello"), std::vector<int>{1});
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.Imsi(), "");
     ASSERT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(modem.Imsi(), "262019876543210");
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_STREQ(queued[0].imsi, "262019876543210");
+    EXPECT_STREQ(queued[0].scts, "26121420000032");
+    EXPECT_STREQ(queued[0].scTime, "20261214200000");
 }
 
 // A start on a SIM with messages at 1, 2 and 5: queued in listing order, then read and

@@ -209,6 +209,7 @@ TEST(Package, BuiltListedAndVerified)
     for (const char* graphical : {"qt", "libx", "libgl", "libegl", "mesa", "wayland", "libcpp-httplib"})
         EXPECT_EQ(fields["kavosmsd"].find(graphical), std::string::npos) << graphical << "\n" << fields["kavosmsd"];
     EXPECT_NE(fields["kavosms"].find("Recommends: fonts-wqy-microhei"), std::string::npos) << fields["kavosms"];
+    EXPECT_NE(fields["kavosmsd"].find("Recommends: ca-certificates"), std::string::npos) << fields["kavosmsd"];
 
     // Maintainer scripts: the server's package only; there, executable, sound shell.
     for (const auto& name : kPackages) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "modem/codepage.h"
 #include "service/sms_auth.h"
 #include "tests/fixtures/http_stub.h"
+#include "tests/fixtures/test_ca.h"
 
 using namespace std::chrono_literals;
 using kavo::test::ClosedLoopbackPort;
@@ -244,4 +246,56 @@ TEST(SmsAuth, ResultDescribesOnlyTheLastOperation)
     EXPECT_EQ(got[1].body, "");
     EXPECT_TRUE(got[1].fields.empty());
     EXPECT_EQ(got[2].Field("pwd"), "secret");
+}
+
+TEST(SmsAuth, ExtraFieldsFollowTheOtherParametersEncodedAlike)
+{
+    RawHttpServer server;
+    CSmsAuth auth("127.0.0.1", server.port());
+    const SmsExtraFields extra{"0123456789abcdef0123456789abcdef", "2026-12-14T20:00:00+08:00",
+                               "\xC2\xA5 modem&1"};
+
+    EXPECT_TRUE(auth.SubmitSms("op", "10086", "hi", extra));
+    EXPECT_TRUE(auth.SubmitSms("op", "10086", "hi"));
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].RequestLine(),
+              "GET /smsrecv.do?operateType=recv&user=op&mobile=10086&content=hi"
+              "&id=0123456789abcdef0123456789abcdef&sent=2026-12-14T20%3A00%3A00%2B08%3A00"
+              "&modem=%C2%A5%20modem%261 HTTP/1.1");
+    EXPECT_EQ(got[1].RequestLine(), "GET /smsrecv.do?operateType=recv&user=op&mobile=10086&content=hi HTTP/1.1");
+}
+
+TEST(SmsAuth, LoginAndForwardGoOverHttpsVerifiedWithThePrivateCa)
+{
+    kavo::test::TestCa ca;
+    char tmpl[] = "/tmp/kavo-auth-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string caFile = std::string(tmpl) + "/ca.pem";
+    ca.WriteCert(caFile);
+    HttpStub stub(ca.Issue({}, {"127.0.0.1"}));
+    const std::string address = "https://127.0.0.1:" + std::to_string(stub.port());
+
+    CSmsAuth auth(address, 0, {caFile, ""});
+    EXPECT_TRUE(auth.CheckUser("operator", "secret")) << GbkToUtf8(auth.GetResult());
+    EXPECT_FALSE(auth.CheckUser("operator", "wrong"));
+    EXPECT_EQ(auth.GetResult(), kavo::test::kStubLoginRefused);
+    EXPECT_TRUE(auth.IsRefusal());
+    EXPECT_TRUE(auth.SubmitSms("operator", "10086", "\xC4\xE3")) << GbkToUtf8(auth.GetResult());
+    const auto got = stub.Requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].Field("pwd"), "secret");
+    EXPECT_EQ(got[2].Param("content"), "\xC4\xE3");
+
+    // Without the CA file the server is not trusted: not the service's refusal, but the
+    // host and the reason, and nothing reaches the service.
+    CSmsAuth untrusting(address, 0);
+    EXPECT_FALSE(untrusting.CheckUser("operator", "secret"));
+    EXPECT_FALSE(untrusting.IsRefusal());
+    EXPECT_TRUE(untrusting.LinkRefused());
+    EXPECT_EQ(GbkToUtf8(untrusting.GetResult()).rfind("HTTPS证书验证失败: 127.0.0.1: 证书不受信任 (", 0), 0u)
+        << GbkToUtf8(untrusting.GetResult());
+    EXPECT_FALSE(untrusting.SubmitSms("operator", "10086", "hi"));
+    EXPECT_EQ(stub.RequestCount(), 3u);
+    std::filesystem::remove_all(tmpl);
 }

@@ -154,9 +154,10 @@ TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
     EXPECT_EQ(queue.Pop(), nullptr);
 }
 
-// Parts of a long message keep their place in their group across a restart; a journal
-// written before parts were kept gains the columns and reads its records as messages of
-// their own.
+// Parts of a long message keep their place in their group across a restart, and every
+// record its whole time stamp and the SIM's IMSI (its message id rests on them); a journal
+// written before these were kept gains the columns and reads its records as messages of
+// their own, without them.
 TEST_F(JournalTest, PartsKeepTheirGroupAndOldFilesAreTakenOver)
 {
     {
@@ -181,6 +182,8 @@ TEST_F(JournalTest, PartsKeepTheirGroupAndOldFilesAreTakenOver)
         part->concatRefBits = 16;
         part->concatTotal = 2;
         part->concatSeq = 2;
+        std::snprintf(part->scts, sizeof part->scts, "081231142530A3");
+        std::snprintf(part->imsi, sizeof part->imsi, "460001234567890");
         ASSERT_TRUE(queue.Push(part));
     }
     CMyDatabase queue;
@@ -190,11 +193,15 @@ TEST_F(JournalTest, PartsKeepTheirGroupAndOldFilesAreTakenOver)
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(TextOf(*loaded[0]), "old");
     EXPECT_EQ(loaded[0]->concatTotal, 0);
+    EXPECT_STREQ(loaded[0]->scts, "");
+    EXPECT_STREQ(loaded[0]->imsi, "");
     EXPECT_EQ(TextOf(*loaded[1]), "second half");
     EXPECT_EQ(loaded[1]->concatRef, 0xBEEF);
     EXPECT_EQ(loaded[1]->concatRefBits, 16);
     EXPECT_EQ(loaded[1]->concatTotal, 2);
     EXPECT_EQ(loaded[1]->concatSeq, 2);
+    EXPECT_STREQ(loaded[1]->scts, "081231142530A3");
+    EXPECT_STREQ(loaded[1]->imsi, "460001234567890");
     for (SmsRecord* rec : loaded)
         queue.Release(rec);
 }

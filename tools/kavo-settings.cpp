@@ -5,6 +5,8 @@
 //   kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]
 //                 [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]
 //                 [--pin-stdin | --pin-clear]
+//                 [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]
+//                 [--extra-fields on|off] [--modem-name NAME]
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
 // shows in the process list or the shell's history; --password is for throw-away passwords.
@@ -13,6 +15,12 @@
 // first, then the PIN's, in the order of the options); --pin-clear removes it. The PIN is
 // never printed.
 //
+// The service link: --ca-file names the PEM file whose certificates alone verify an HTTPS
+// service ("" for the system's store again); --signing-secret-stdin reads the secret that
+// signs every request (kept protected like the password, never printed; in the order of the
+// options with the other stdin lines); --extra-fields on adds id, sent and modem to every
+// forward; --modem-name names the modem in them ("" for the SIM's IMSI).
+//
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
 // (settings/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
 // first places the installed empty one there (making DIR, 0700). Without changes it prints
@@ -20,13 +28,19 @@
 // flag change only with a password option or --forget-password; a stored password that this
 // user's key cannot open is kept as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
 // settings row.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "base/program_options.h"
 #include "modem/codepage.h"
@@ -53,6 +67,8 @@ const char kUsage[] =
     "Usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
     "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n"
     "                     [--pin-stdin | --pin-clear]\n"
+    "                     [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]\n"
+    "                     [--extra-fields on|off] [--modem-name NAME]\n"
     "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
     "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
     "kept protected under that user's key (~/.config/kavo/user.key). Exit code 2 on wrong use.\n"
@@ -63,12 +79,19 @@ const char kUsage[] =
     "  --password-stdin    the password from the first line of standard input\n"
     "  --password PWD      the password (shows in the process list: for throw-away passwords)\n"
     "  --forget-password   forget the saved password\n"
-    "  --server HOST       the service's address\n"
+    "  --server HOST       the service's address: a host name (HTTP on --port), or a URL such as\n"
+    "                      https://sms.example.com or https://sms.example.com:8443\n"
     "  --port N            the service's port\n"
     "  --com DEVICE        the modem's port, e.g. /dev/serial/by-id/usb-…-port0\n"
     "  --baud RATE         the modem's baud rate, e.g. 115200\n"
     "  --pin-stdin         the SIM's PIN (4 to 8 digits) from the first line of standard input\n"
     "  --pin-clear         forget the SIM's PIN\n"
+    "  --ca-file PATH      verify an HTTPS service with the CA certificates of PATH (PEM) alone;\n"
+    "                      \"\" for the system's store\n"
+    "  --signing-secret-stdin  sign every request with the secret on the next line of standard input\n"
+    "  --signing-secret-clear  send requests unsigned\n"
+    "  --extra-fields on|off   forwards carry id, sent and modem too (default off)\n"
+    "  --modem-name NAME   the modem's name in forwards; \"\" for the SIM's IMSI\n"
     "  -h, --help          show this help and end\n"
     "      --version       show the version and end\n";
 
@@ -89,6 +112,95 @@ bool IsPin(const std::string& pin)
     return true;
 }
 
+// Changes to the service link's settings, each set only when its option was given.
+struct ServiceChanges {
+    std::optional<std::string> caFile;         // "" back to the system's store
+    std::optional<std::string> signingSecret;  // "" none
+    std::optional<bool> extraFields;
+    std::optional<std::string> modemName;      // UTF-8; "" the IMSI
+
+    bool Any() const { return caFile || signingSecret || extraFields || modemName; }
+};
+
+// A file of PEM certificates that OpenSSL reads: at least one, and nothing that is not one.
+std::string CaFileTrouble(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return path + ": " + std::strerror(errno);
+    int certificates = 0;
+    while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+        X509_free(cert);
+        ++certificates;
+    }
+    std::fclose(file);
+    ERR_clear_error();
+    return certificates > 0 ? std::string() : path + ": 不含PEM格式的证书 (no PEM certificate)";
+}
+
+// Takes one option of the service link at argv[i] (and its value). Returns -1 when arg is
+// none of them, 0 when taken, else the exit code of wrong use.
+int TakeServiceOption(const std::string& arg, int& i, int argc, char** argv, ServiceChanges& changes)
+{
+    if (arg == "--signing-secret-stdin" || arg == "--signing-secret-clear") {
+        if (changes.signingSecret)
+            return Usage();
+        std::string line;
+        if (arg == "--signing-secret-stdin") {
+            if (!std::getline(std::cin, line))
+                return Usage();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty()) {
+                std::fprintf(stderr, "kavo-settings: the signing secret is empty (--signing-secret-clear removes it)\n");
+                return 2;
+            }
+            if (line.size() < 16)
+                std::fprintf(stderr, "kavo-settings: a signing secret of fewer than 16 characters is easy to guess\n");
+        }
+        changes.signingSecret = line;
+        return 0;
+    }
+    if (arg != "--ca-file" && arg != "--extra-fields" && arg != "--modem-name")
+        return -1;
+    if (i + 1 >= argc)
+        return Usage();
+    const std::string value = argv[++i];
+    if (arg == "--ca-file") {
+        if (value.empty()) {
+            changes.caFile = value;
+            return 0;
+        }
+        if (const std::string trouble = CaFileTrouble(value); !trouble.empty()) {
+            std::fprintf(stderr, "kavo-settings: --ca-file %s\n", trouble.c_str());
+            return 2;
+        }
+        // The client reads it from wherever it runs.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+        changes.caFile = ec ? value : absolute.lexically_normal().string();
+    } else if (arg == "--extra-fields") {
+        if (value != "on" && value != "off")
+            return Usage();
+        changes.extraFields = value == "on";
+    } else {
+        changes.modemName = value;
+    }
+    return 0;
+}
+
+void SaveServiceChanges(TDataModule1& store, const ServiceChanges& changes)
+{
+    if (changes.caFile)
+        store.SaveCaFile(*changes.caFile);
+    if (changes.signingSecret)
+        store.SaveSigningSecret(*changes.signingSecret);
+    if (changes.extraFields)
+        store.SaveExtraFields(*changes.extraFields);
+    if (changes.modemName)
+        store.SaveModemName(Utf8ToGbk(*changes.modemName));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,9 +212,13 @@ int main(int argc, char** argv)
     std::map<std::string, std::string> set;  // option -> UTF-8 value
     bool forget = false;
     std::optional<std::string> pin;  // the PIN to keep; empty: remove it
+    ServiceChanges service;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--forget-password") {
+        if (const int taken = TakeServiceOption(arg, i, argc, argv, service); taken >= 0) {
+            if (taken > 0)
+                return taken;
+        } else if (arg == "--forget-password") {
             forget = true;
         } else if (arg == "--password-stdin") {
             std::string line;
@@ -144,7 +260,7 @@ int main(int argc, char** argv)
 
     if (!db.empty() && !dataDir.empty())
         return Usage();
-    const bool changes = !set.empty() || forget || pin;
+    const bool changes = !set.empty() || forget || pin || service.Any();
     if (db.empty()) {
         const DataDirChoice data = DataDirectory(dataDir);
         db = data.SettingsPath();
@@ -166,12 +282,15 @@ int main(int argc, char** argv)
         }
         if (!changes) {
             std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
-                        "simpin=%s\n",
+                        "simpin=%s\ncafile=%s\nsignsecret=%s\nextrafields=%s\nmodemname=%s\n",
                         db.c_str(), GbkToUtf8(row->userName).c_str(),
                         row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
                         GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
                         GbkToUtf8(row->baudText).c_str(),
-                        row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***");
+                        row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***",
+                        row->caFile.c_str(),
+                        row->signingSecretUnreadable ? "(unreadable)" : row->signingSecret.empty() ? "" : "***",
+                        row->extraFields ? "on" : "off", GbkToUtf8(row->modemName).c_str());
             if (row->passwordUnreadable)
                 WarnUnreadablePassword(db);
             return 0;
@@ -189,6 +308,11 @@ int main(int argc, char** argv)
         }
         const std::string user = value("user", row->userName);
         const std::string server = value("server", row->serverAddress);
+        if (set.count("server") && IsServiceUrl(server) && !IsUsableServiceAddress(TrimText(server))) {
+            std::fprintf(stderr, "kavo-settings: --server %s: a URL must be http://HOST[:PORT][/PATH/] or "
+                                 "https://HOST[:PORT][/PATH/]\n", GbkToUtf8(server).c_str());
+            return 2;
+        }
         if (forget || set.count("password")) {
             const std::string password = forget ? std::string() : value("password", row->password);
             store.SaveLoginSettings(user, password, server, static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);
@@ -203,6 +327,7 @@ int main(int argc, char** argv)
         // Last: a PIN kept under another user's key stays unless a PIN option names it.
         if (pin)
             store.SaveSimPin(*pin);
+        SaveServiceChanges(store, service);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", db.c_str(), e.what());
         return 1;
