@@ -102,8 +102,7 @@ public:
             while (at < line.size() && line[at] == ' ')
                 ++at;
             m_index = NumberAt(line, at);
-            const size_t lastComma = line.rfind(',');
-            m_tpduLength = lastComma == std::string_view::npos ? -1 : NumberAt(line, lastComma + 1);
+            m_tpduLength = HeadLength(line);
             return;
         }
         if (m_index < 0)

@@ -557,6 +557,17 @@ int32_t CSms::DecodePdu(const char* pdu, PduFields& f, PduWalk* walk)
     return reader.result;
 }
 
+int HeadLength(std::string_view head)
+{
+    const size_t comma = head.rfind(',');
+    if (comma == std::string_view::npos)
+        return -1;
+    int value = -1;
+    for (size_t at = comma + 1; at < head.size() && head[at] >= '0' && head[at] <= '9' && value < 100000000; ++at)
+        value = (value < 0 ? 0 : value * 10) + (head[at] - '0');
+    return value;
+}
+
 bool ReadListedPdu(CSms& sms, std::string_view line, int headLength, PduFields& fields, int32_t& length)
 {
     size_t hex = 0;

@@ -96,3 +96,6 @@ UserDataKind UserDataOf(uint8_t dcs);
 // with nothing after it but the storage's padding (octets FF). Fills fields and length with
 // what DecodePdu returns; false when the line is not taken.
 bool ReadListedPdu(CSms& sms, std::string_view line, int headLength, PduFields& fields, int32_t& length);
+// The <length> of a "+CMGL: <index>,<stat>,[<alpha>],<length>" head (or of a "+CMGR:" one): the
+// number right after its last comma; -1 when there is none.
+int HeadLength(std::string_view head);

@@ -180,20 +180,19 @@ TEST_F(Forwarding, SkippedRecordsAreCountedByCauseAndSaidOnce)
     SetStatusSink([&status](const std::string& text) { status.push_back(text); });
     const std::map<std::string, long> before = Health().Snapshot().skipped;
 
-    SmsRecord* report = MakeRecord("8613912345678", "");
-    report->kind = RecordKind::StatusReport;
-    g_smsQueue.Push(report);
-    SmsRecord* wapPush = MakeRecord("10086", std::string("\x01\x06$application/vnd.wap.mms-message\0", 36));
-    wapPush->userData = UserDataKind::EightBitData;
-    g_smsQueue.Push(wapPush);
-    SmsRecord* eightBitText = MakeRecord("10086", "Balance: 12.50\r\n");
-    eightBitText->userData = UserDataKind::EightBitData;
-    g_smsQueue.Push(eightBitText);
-    SmsRecord* compressed = MakeRecord("10086", std::string("\x1F\x8B\x08", 3));
-    compressed->userData = UserDataKind::Compressed;
-    g_smsQueue.Push(compressed);
-    g_smsQueue.Push(MakeRecord("8613800138000", "hello"));
-    g_smsQueue.Push(MakeRecord("10086", " \r\n"));
+    auto push = [](const std::string& sender, const std::string& text, UserDataKind userData,
+                   RecordKind kind = RecordKind::Received) {
+        SmsRecord* rec = MakeRecord(sender, text);
+        rec->userData = userData;
+        rec->kind = kind;
+        g_smsQueue.Push(rec);
+    };
+    push("8613912345678", "", UserDataKind::Text, RecordKind::StatusReport);
+    push("10086", std::string("\x01\x06$application/vnd.wap.mms-message\0", 36), UserDataKind::EightBitData);
+    push("10086", "Balance: 12.50\r\n", UserDataKind::EightBitData);
+    push("10086", std::string("\x1F\x8B\x08", 3), UserDataKind::Compressed);
+    push("8613800138000", "hello", UserDataKind::Text);
+    push("10086", " \r\n", UserDataKind::Text);
 
     ForwardQueuedMessages(g_smsQueue);
     ForwardQueuedMessages(g_smsQueue);

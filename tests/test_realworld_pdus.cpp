@@ -57,15 +57,15 @@ std::vector<Capture> LoadCaptures()
     return all;
 }
 
-// The <length> of a captured "+CMGR: <stat>,[<alpha>],<length>" head, as the listing's
-// "+CMGL:" head of the same message gives it; -1 when none was captured.
-int HeadLength(const std::string& head)
+// The <length> that the listing's head of a captured message gives, as the client reads it: the
+// captured "+CMGR: <stat>,[<alpha>],<length>" head as a "+CMGL:" one; -1 when none was captured.
+int HeadLengthOf(const std::string& cmgrHead)
 {
-    if (head.empty())
+    if (cmgrHead.empty())
         return -1;
-    const size_t comma = head.rfind(',');
-    const size_t at = comma == std::string::npos ? head.find(':') : comma;
-    return std::stoi(head.substr(at + 1));
+    std::string fields = cmgrHead.substr(cmgrHead.find(':') + 1);
+    fields.erase(0, fields.find_first_not_of(' '));
+    return HeadLength("+CMGL: 1," + fields);
 }
 
 std::string ConcatOf(const SmsRecord& rec)
@@ -87,7 +87,7 @@ Reading Read(const Capture& c)
 {
     Reading r;
     CSms sms;
-    r.taken = ReadListedPdu(sms, c.line, HeadLength(c.head), r.fields, r.length);
+    r.taken = ReadListedPdu(sms, c.line, HeadLengthOf(c.head), r.fields, r.length);
     FillRecord(r.record, r.fields, r.length);
     r.decision = JudgeRecord(r.record);
     return r;

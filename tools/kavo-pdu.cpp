@@ -143,23 +143,6 @@ std::string Describe(const std::string& line, int headLength)
     return json + "}";
 }
 
-// The <length> of a "+CMGL:"/"+CMGR:" head line (after its last comma); -1 when the line is
-// no head or gives none.
-int HeadLength(const std::string& line)
-{
-    if (line.rfind("+CMGL:", 0) != 0 && line.rfind("+CMGR:", 0) != 0)
-        return -2;
-    const size_t comma = line.rfind(',');
-    if (comma == std::string::npos)
-        return -1;
-    size_t at = comma + 1;
-    while (at < line.size() && line[at] == ' ')
-        ++at;
-    int value = -1;
-    for (; at < line.size() && line[at] >= '0' && line[at] <= '9' && value < 100000; ++at)
-        value = (value < 0 ? 0 : value * 10) + (line[at] - '0');
-    return value;
-}
 
 int Submit(const char* number, const char* utf8Text)
 {
@@ -211,8 +194,8 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.pop_back();
-        if (const int length = HeadLength(line); length != -2) {
-            headLength = length;
+        if (line.rfind("+CMGL:", 0) == 0 || line.rfind("+CMGR:", 0) == 0) {
+            headLength = HeadLength(line);
             continue;
         }
         // The rest of a pasted exchange: the command's echo, result codes, other answers.
