@@ -124,12 +124,7 @@ bool TakenAt(const std::string& listing, int index)
     for (const ListedLines& entry : Entries(listing)) {
         if (!Lists(entry.head, index))
             continue;
-        // <length> after the head's last comma, digits right after it.
-        int headLength = -1;
-        const size_t comma = entry.head.rfind(',');
-        for (size_t p = comma == std::string::npos ? entry.head.size() : comma + 1;
-             p < entry.head.size() && entry.head[p] >= '0' && entry.head[p] <= '9' && headLength < 100000000; ++p)
-            headLength = (headLength < 0 ? 0 : headLength * 10) + (entry.head[p] - '0');
+        const int headLength = HeadLength(entry.head);
         for (const std::string& line : entry.after) {
             PduFields f;
             int32_t length = 0;
