@@ -1,6 +1,9 @@
 // The PDU codec. First byte even: the rest is a listing's PDU line for the decoder, which must
-// stay inside the line and its fields, and report how far it got truthfully. Odd: the rest
-// makes a message for the encoder, whose PDU must be plain hex and decode back to the message.
+// stay inside the line and its fields, and report how far it got truthfully, and for the
+// listing's rule, which takes a line whose head's length vouches for it or whose PDU is whole
+// by itself, never anything else. Odd: the rest makes a message for the encoder, whose PDU
+// must be plain hex and decode back to the message.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -46,6 +49,31 @@ void Decode(const std::string& line, bool withLineEnd)
     FUZZ_CHECK(f.concatTotal == 0 || (f.concatSeq >= 1 && f.concatSeq <= f.concatTotal));
     FUZZ_CHECK(f.concatTotal == 0 || f.concatRefBits == 8 || f.concatRefBits == 16);
     FUZZ_CHECK(f.concatTotal != 0 || (f.concatRef == 0 && f.concatSeq == 0 && f.concatRefBits == 0));
+    FUZZ_CHECK(f.type == PduType::Deliver || f.type == PduType::Submit || f.type == PduType::StatusReport);
+    FUZZ_CHECK(!walk.headerComplete || f.type == PduType::StatusReport || f.userData == UserDataOf(f.dcs));
+
+    // The listing's rule. The line's shape: its hex digits, then nothing that is one.
+    const int hex = LeadingHex(line.data(), line.size());
+    const bool shaped = hex >= 4 && hex % 2 == 0 && hex <= 1024 &&
+                        std::none_of(line.begin() + hex, line.end(),
+                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    PduFields byItself;
+    int32_t length = -1;
+    const bool whole = ReadListedPdu(sms, line, -1, byItself, length);
+    FUZZ_CHECK(!whole || (shaped && walk.dataComplete && length == n));
+    FUZZ_CHECK(!whole || std::memcmp(byItself.text, f.text, static_cast<size_t>(n) + 1) == 0);
+    if (whole) {
+        // Nothing but the storage's padding after the PDU.
+        for (int i = walk.hexChars; i < hex; ++i)
+            FUZZ_CHECK(line[static_cast<size_t>(i)] == 'F' || line[static_cast<size_t>(i)] == 'f');
+    }
+    const int scLength = hex >= 2 ? std::stoi(line.substr(0, 2), nullptr, 16) : 0;
+    if (hex >= 2 && hex / 2 - (scLength + 1) >= 0) {
+        // A head whose length is the PDU's vouches for it, once its fields through TP-UDL are there.
+        PduFields vouched;
+        const bool taken = ReadListedPdu(sms, line, hex / 2 - (scLength + 1), vouched, length);
+        FUZZ_CHECK(taken == (shaped && walk.headerComplete));
+    }
     // The decoder reads nothing past the PDU: the same line with other bytes behind it
     // decodes the same.
     if (!withLineEnd) {

@@ -6,8 +6,9 @@
 // whole modem start); after each the forwarder takes every queued record. Each answer ends
 // once: final result lines after its first are left out. The journal takes
 // or refuses each new message by a rule of its own. Invariants: an index is deleted only
-// right after its read was answered with "OK", only when the modem listed it, and only
-// when no message listed at it was refused by the journal; a message is not queued again
+// right after its read was answered with "OK", only when the modem listed it with a PDU that
+// the pass takes (a received message or a status report, never a message the phone sent or
+// one that does not decode), and only when no message listed at it was refused by the journal; a message is not queued again
 // unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
 // within its bounds.
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "fuzz/scripted_line.h"
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
+#include "modem/pdu_codec.h"
 #include "modem/sms_queue.h"
 
 namespace {
@@ -79,6 +81,60 @@ bool Lists(const std::string& listing, int index)
     return false;
 }
 
+// The head lines of the listings served and what follows each: the lines up to the next
+// head. Answers follow one another in served without a line end between them, so a head may
+// begin inside a line; each "+CMGL:" in a line begins a head that runs to the line's end.
+struct ListedLines {
+    std::string head;
+    std::vector<std::string> after;  // trimmed as the listing's walk trims a line
+};
+
+std::vector<ListedLines> Entries(const std::string& listing)
+{
+    std::vector<ListedLines> entries;
+    size_t open = 0;  // the entries the lines that follow belong to: those of the last head line
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = listing.size();
+        const std::string line = listing.substr(start, end - start);
+        start = end + 1;
+        const size_t first = line.find("+CMGL:");
+        std::string before = line.substr(0, first);
+        before.erase(0, before.find_first_not_of(' '));
+        if (!before.empty())
+            for (size_t i = open; i < entries.size(); ++i)
+                entries[i].after.push_back(before);
+        if (first == std::string::npos)
+            continue;
+        open = entries.size();
+        for (size_t head = first; head != std::string::npos; head = line.find("+CMGL:", head + 1))
+            entries.push_back({line.substr(head), {}});
+    }
+    return entries;
+}
+
+// Whether the listing shows an entry at index (as Lists reads its head) with a line after its
+// head that the pass takes as a received message or a status report: a message the phone sent,
+// and one that does not decode, are never deleted.
+bool TakenAt(const std::string& listing, int index)
+{
+    CSms sms;
+    for (const ListedLines& entry : Entries(listing)) {
+        if (!Lists(entry.head, index))
+            continue;
+        const int headLength = HeadLength(entry.head);
+        for (const std::string& line : entry.after) {
+            PduFields f;
+            int32_t length = 0;
+            if (ReadListedPdu(sms, line, headLength, f, length) && f.type != PduType::Submit)
+                return true;
+        }
+    }
+    return false;
+}
+
 // The answer with every final result line after its first one left out, and the unfinished
 // line at its end: a modem ends each answer once, and ends its lines. (A second "OK", or a line
 // with "OK" in it still coming when the next command goes out, would pass for that command's
@@ -117,6 +173,7 @@ struct Script {
     std::string lastCommand;
     std::string lastAnswer;
     std::string served;  // every answer so far
+    std::string servedApart;  // the same, each answer ending a line (a line cut by silence ends there)
     std::set<std::string> popped;  // queued before, SIM copy not known deleted since
     std::map<int32_t, std::set<std::string>> poppedAt;
     std::set<int32_t> deletedInPass;
@@ -151,6 +208,7 @@ struct Script {
             FUZZ_CHECK(lastCommand == "AT+CMGR=" + std::to_string(index) + "\r\n");
             FUZZ_CHECK(lastAnswer.find("OK") != std::string::npos);
             FUZZ_CHECK(Lists(served, index));
+            FUZZ_CHECK(TakenAt(served, index) || TakenAt(servedApart, index));
             FUZZ_CHECK(journal.refusedAt.count(indexBase + index) == 0);
         }
         std::string answer;
@@ -164,6 +222,7 @@ struct Script {
         }
         // An entry may come late, after the final result of another command's answer.
         served += answer;
+        servedApart += answer + "\n";
         Settle();
         lastCommand = command;
         lastBase = indexBase;

@@ -83,8 +83,8 @@ int UsedSlots(const char* answer, int count)
 // Pairs each head line of a listing with the PDU line that follows it, whatever unsolicited
 // lines came between (the exchange has taken those out already). In PDU mode an entry is
 //   +CMGL: <index>,<stat>,[<alpha>],<length>\r\n<pdu>\r\n
-// A PDU line is taken only when it is whole hex, as long as <length> says, and decodes to
-// its end: anything else is not the message, which then stays in its storage.
+// Many phones give a <length> that is not their PDU's: the PDU itself decides (ReadListedPdu).
+// An entry whose PDU does not decode is kept as such, to stay in its storage.
 class ListingWalk {
 public:
     ListingWalk(CSms& sms, std::vector<CManageMMS::Listed>& entries) : m_sms(sms), m_entries(entries) {}
@@ -102,8 +102,7 @@ public:
             while (at < line.size() && line[at] == ' ')
                 ++at;
             m_index = NumberAt(line, at);
-            const size_t lastComma = line.rfind(',');
-            m_tpduLength = lastComma == std::string_view::npos ? -1 : NumberAt(line, lastComma + 1);
+            m_tpduLength = HeadLength(line);
             return;
         }
         if (m_index < 0)
@@ -116,31 +115,19 @@ public:
 private:
     void Take(int index, std::string_view line)
     {
-        if (line.size() < 4 || line.size() % 2 != 0 || line.size() > AnswerReader::kLongestLine
-            || !std::all_of(line.begin(), line.end(), IsHexDigit))
+        // A line that does not even begin like hex (a result code after a head) is no PDU
+        // line; the entry shows again in the next listing.
+        if (line.size() < 2 || line.size() > AnswerReader::kLongestLine || !IsHexDigit(line[0]) || !IsHexDigit(line[1]))
             return;
-        char pdu[AnswerReader::kLongestLine + 1];
-        std::memcpy(pdu, line.data(), line.size());
-        pdu[line.size()] = '\0';
-        if (m_tpduLength >= 0) {
-            // <length> counts the octets after the service-centre address.
-            uint8_t scLength = 0;
-            m_sms.HexToOctets(pdu, &scLength, 2);
-            if (static_cast<int>(line.size()) / 2 - (scLength + 1) != m_tpduLength)
-                return;
-        }
         if (m_entries.size() >= static_cast<size_t>(kMaxListed)
             || std::any_of(m_entries.begin(), m_entries.end(), [index](const auto& e) { return e.index == index; }))
             return;
         CManageMMS::Listed entry;
         entry.index = index;
-        PduWalk walk;
-        entry.length = m_sms.DecodePdu(pdu, entry.fields, &walk);
-        // The head's length has vouched for the whole line; without it the user data must be
-        // as long as its own length says.
-        if (!walk.headerComplete || (m_tpduLength < 0 && !walk.dataComplete))
-            return;
-        m_entries.push_back(entry);
+        entry.decoded = ReadListedPdu(m_sms, line, m_tpduLength, entry.fields, entry.length);
+        if (!entry.decoded || entry.fields.type == PduType::Submit)
+            entry.pdu.assign(line);
+        m_entries.push_back(std::move(entry));
     }
 
     CSms& m_sms;
@@ -148,6 +135,30 @@ private:
     int m_index = -1;
     int m_tpduLength = -1;
 };
+
+#ifndef KAVO_PORTTEST
+void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length)
+{
+    length = std::clamp<int32_t>(length, 0, kMaxTextLength);
+    std::snprintf(rec.sender, sizeof rec.sender, "%s", fields.number);
+    std::memcpy(rec.text, fields.text, static_cast<size_t>(length));
+    rec.text[length] = '\0';
+    rec.textLength = length;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::snprintf(rec.receiptTime, sizeof rec.receiptTime, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(rec.scTime, sizeof rec.scTime, "20%.12s", fields.timeStamp);
+    std::snprintf(rec.scts, sizeof rec.scts, "%.14s", fields.timeStamp);
+    rec.concatRef = fields.concatRef;
+    rec.concatRefBits = fields.concatRefBits;
+    rec.concatTotal = fields.concatTotal;
+    rec.concatSeq = fields.concatSeq;
+    rec.kind = fields.type == PduType::StatusReport ? RecordKind::StatusReport : RecordKind::Received;
+    rec.userData = fields.userData;
+}
+#endif
 
 int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 {
@@ -451,34 +462,23 @@ void CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& s
     int toDelete = 0;
     for (const Listed& entry : entries) {
         const int index = entry.index;
+        // Only received messages leave their storage: a message the phone sent, or one that
+        // does not decode, stays where it is (and is told of).
+        if (!entry.decoded || entry.fields.type == PduType::Submit) {
 #ifndef KAVO_PORTTEST
-        const PduFields& fields = entry.fields;
-        int32_t length = entry.length;
-        if (length > kMaxTextLength)
-            length = kMaxTextLength;
-        if (length < 0)
-            length = 0;
+            if (m_keptNote)
+                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + index, entry.pdu);
+#endif
+            continue;
+        }
+#ifndef KAVO_PORTTEST
         // A message that is not safely queued (no memory, or the journal could not keep
-        // it) stays on the SIM and comes back at the next pass.
+        // it) stays on the SIM and comes back at the next pass. A status report is queued
+        // too: the journal's rule decides its delete like any message's.
         bool queued = false;
         if (SmsRecord* rec = new (std::nothrow) SmsRecord) {
-            std::snprintf(rec->sender, sizeof rec->sender, "%s", fields.number);
-            std::memcpy(rec->text, fields.text, static_cast<size_t>(length));
-            rec->text[length] = '\0';
-            rec->textLength = length;
-            std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            std::snprintf(rec->receiptTime, sizeof rec->receiptTime, "%04d%02d%02d%02d%02d%02d",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec);
-            std::snprintf(rec->scTime, sizeof rec->scTime, "20%.12s", fields.timeStamp);
+            FillRecord(*rec, entry.fields, entry.length);
             rec->simIndex = storage.indexBase + index;
-            rec->concatRef = fields.concatRef;
-            rec->concatRefBits = fields.concatRefBits;
-            rec->concatTotal = fields.concatTotal;
-            rec->concatSeq = fields.concatSeq;
-            std::snprintf(rec->scts, sizeof rec->scts, "%.14s", fields.timeStamp);
             std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
             rec->next = nullptr;
             queued = g_smsQueue.Push(rec);

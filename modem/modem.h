@@ -19,6 +19,12 @@ constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
 constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks the SIM
 #endif
 
+#ifndef KAVO_PORTTEST
+// Fills rec from a listed message's fields and the length its decode returned (capped at the
+// record's 511 bytes), with the local clock as receipt time. Leaves simIndex and next alone.
+void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length);
+#endif
+
 class CManageMMS {
 public:
     CManageMMS() = default;
@@ -92,7 +98,17 @@ public:
         int index = 0;
         PduFields fields;
         int32_t length = 0;  // what the decoder returned
+        bool decoded = true;  // false: its PDU line did not decode, and it stays in its storage
+        std::string pdu;      // the PDU line, of a message that stays in its storage
     };
+
+    // Why a listed message stays in its storage: one that the phone sent (SMS-SUBMIT), or one
+    // whose PDU does not decode.
+    enum class Kept { Outgoing, Undecodable };
+    // Told (receiving client) of each listed message that the pass leaves in its storage, at
+    // every pass that lists it: simIndex as SmsRecord::simIndex, pdu the line as listed.
+    using KeptNote = void (*)(Kept why, int32_t simIndex, const std::string& pdu);
+    void SetKeptNote(KeptNote note) { m_keptNote = note; }
 
 private:
 #ifndef KAVO_PORTTEST
@@ -136,6 +152,7 @@ private:
     std::string m_imsi;
     ExchangeNotes m_notes;
     bool m_echoStays = false;
+    KeptNote m_keptNote = nullptr;
 #ifndef KAVO_PORTTEST
     std::string m_pin;
     bool m_pinRefused = false;

@@ -136,14 +136,15 @@ int CopyWholeChars(const std::string& gbk, char* out, int maxBytes)
 
 constexpr int kMaxAddressDigits = 15;  // the number fields hold 15 characters and a zero
 
-// Semi-octet digits of an address, at most kMaxAddressDigits of them (fewer when digitCount
-// says so), from the octets there are.
-void TakeDigits(CSms& sms, OctetCursor& cur, int octets, int digitCount, char* field)
+// Semi-octet digits of an address, at most kMaxAddressDigits of them, from the octets there
+// are: all of its semi-octets but a trailing filler F. An odd count filled with another digit
+// (as some networks send "05" for the length 1) keeps that digit too.
+void TakeDigits(CSms& sms, OctetCursor& cur, int octets, char* field)
 {
     char digits[2 * 255 + 1];
     const int avail = cur.Available(octets);
     const int kept = sms.SwapDigitsIn(cur.Here(), digits, 2 * avail);
-    const int n = std::min({kept, digitCount, kMaxAddressDigits});
+    const int n = std::min(kept, kMaxAddressDigits);
     std::memcpy(field, digits, n);
     field[n] = '\0';
     cur.Skip(avail);
@@ -334,6 +335,209 @@ int32_t CSms::DecodePdu(const char* pdu, PduFields& fields)
     return DecodePdu(pdu, fields, nullptr);
 }
 
+namespace {
+
+// How the user data is written, by TP-DCS (TS 23.038 4).
+enum class Alphabet { Gsm7, Octets, Ucs2 };
+
+Alphabet AlphabetOf(uint8_t dcs)
+{
+    if (UserDataOf(dcs) != UserDataKind::Text)
+        return Alphabet::Octets;
+    switch (dcs >> 4) {
+    case 0x0: case 0x1: case 0x2: case 0x3:  // general data coding
+    case 0x4: case 0x5: case 0x6: case 0x7:  // the same, marked for automatic deletion
+        return ((dcs >> 2) & 0x03) == 0x02 ? Alphabet::Ucs2 : Alphabet::Gsm7;  // 11 reserved: 7-bit
+    case 0xE:  // message waiting indication, store message, UCS2
+        return Alphabet::Ucs2;
+    default:  // message waiting 1100/1101, data coding 1111, reserved 1000..1011: 7-bit
+        return Alphabet::Gsm7;
+    }
+}
+
+// The walk over the fields of one transfer unit; each step returns false at the first field
+// that is not there, leaving what was read in the fields.
+class PduReader {
+public:
+    PduReader(CSms& sms, const char* pdu, PduFields& f) : m_sms(sms), m_cur(pdu), m_f(f) {}
+
+    void Walk()
+    {
+        uint8_t fo;
+        if (!ServiceCentre() || !m_cur.Next(fo))
+            return;
+        const int mti = fo & 0x03;
+        m_f.type = mti == 1 ? PduType::Submit : mti == 2 ? PduType::StatusReport : PduType::Deliver;
+        const bool udhi = (fo & 0x40) != 0;
+        switch (m_f.type) {
+        case PduType::Deliver:
+            // TP-OA, TP-PID, TP-DCS, TP-SCTS, TP-UDL, TP-UD
+            if (Address() && Next(m_f.pid) && Next(m_f.dcs) && TimeStamp(m_f.timeStamp))
+                UserData(udhi);
+            break;
+        case PduType::Submit: {
+            // TP-MR, TP-DA, TP-PID, TP-DCS, TP-VP (by TP-VPF: none, relative, enhanced or
+            // absolute), TP-UDL, TP-UD
+            uint8_t mr;
+            const int vpf = (fo >> 3) & 0x03;
+            const int vpOctets = vpf == 0 ? 0 : vpf == 2 ? 1 : 7;
+            if (Next(mr) && Address() && Next(m_f.pid) && Next(m_f.dcs) && Skip(vpOctets))
+                UserData(udhi);
+            break;
+        }
+        case PduType::StatusReport:
+            StatusReport(udhi);
+            break;
+        }
+    }
+
+    int32_t result = 0;
+    bool headerComplete = false;
+    bool dataComplete = false;
+    int OctetsRead() const { return m_cur.Read(); }
+
+private:
+    bool Next(uint8_t& octet) { return m_cur.Next(octet); }
+    bool Skip(int octets)
+    {
+        const int avail = m_cur.Available(octets);
+        m_cur.Skip(avail);
+        return avail == octets;
+    }
+
+    // SMSC address: length in octets (type octet included); 0 means no type octet.
+    bool ServiceCentre()
+    {
+        uint8_t len, type;
+        if (!m_cur.Next(len))
+            return false;
+        if (len == 0)
+            return true;
+        if (!m_cur.Next(type))
+            return false;
+        TakeDigits(m_sms, m_cur, len - 1, m_f.scNumber);
+        return m_cur.Read() >= 1 + len;
+    }
+
+    // TP-OA, TP-DA or TP-RA: length in semi-octets, then the type of address.
+    bool Address()
+    {
+        uint8_t digits, type;
+        if (!m_cur.Next(digits) || !m_cur.Next(type))
+            return false;
+        const int octets = (digits + 1) / 2;
+        if ((type & 0x70) == 0x50) {
+            // Alphanumeric: GSM 7-bit text packed into the semi-octets.
+            uint8_t packed[128];
+            char septets[160];
+            const int avail = m_cur.Available(octets);
+            m_sms.HexToOctets(m_cur.Here(), packed, 2 * avail);
+            const int n = std::min(m_sms.UnpackSeptets(packed, septets, avail), digits * 4 / 7);
+            m_sms.GsmToAnsi(septets, n, m_f.number, kMaxAddressDigits);
+            m_cur.Skip(avail);
+            return avail == octets;
+        }
+        const int before = m_cur.Read();
+        TakeDigits(m_sms, m_cur, octets, m_f.number);
+        return m_cur.Read() - before == octets;
+    }
+
+    // TP-SCTS (or TP-DT): seven octets of swapped digits, the time zone left as it is.
+    bool TimeStamp(char* field)
+    {
+        const int octets = m_cur.Available(7);
+        m_sms.SwapDigitsIn(m_cur.Here(), field, 2 * octets);
+        m_cur.Skip(octets);
+        return octets == 7;
+    }
+
+    // TP-MR, TP-RA, TP-SCTS, TP-DT, TP-ST, then what TP-PI announces: TP-PID, TP-DCS, TP-UDL
+    // with TP-UD. No TP-PI, or one of FF (the storage's padding), ends the report.
+    void StatusReport(bool udhi)
+    {
+        uint8_t mr;
+        char dischargeTime[16];
+        if (!Next(mr) || !Address() || !TimeStamp(m_f.timeStamp) || !TimeStamp(dischargeTime) || !Next(m_f.status))
+            return;
+        headerComplete = true;
+        uint8_t pi;
+        if (!Next(pi) || pi == 0xFF) {
+            dataComplete = true;
+            return;
+        }
+        // Further TP-PI octets follow while the extension bit is set.
+        for (uint8_t more = pi; more & 0x80;)
+            if (!Next(more))
+                return;
+        if ((pi & 0x01) && !Next(m_f.pid))
+            return;
+        if ((pi & 0x02) && !Next(m_f.dcs))
+            return;
+        if (!(pi & 0x04)) {
+            dataComplete = true;
+            return;
+        }
+        UserData(udhi);
+    }
+
+    // TP-UDL (septets for the default alphabet, octets otherwise), then TP-UD, as much of it
+    // as there is.
+    void UserData(bool udhi)
+    {
+        uint8_t udl;
+        if (!m_cur.Next(udl))
+            return;
+        headerComplete = true;
+        m_f.userData = UserDataOf(m_f.dcs);
+        const Alphabet alphabet = AlphabetOf(m_f.dcs);
+
+        uint8_t ud[256];
+        const int wanted = alphabet == Alphabet::Gsm7 ? (udl * 7 + 7) / 8 : udl;
+        const int have = m_cur.Available(wanted);
+        m_sms.HexToOctets(m_cur.Here(), ud, 2 * have);
+        m_cur.Skip(have);
+        dataComplete = have == wanted;
+
+        // TP-UDH: its length octet, then information elements; not text.
+        int headerOctets = 0;
+        if (udhi && have > 0) {
+            headerOctets = std::min(1 + ud[0], have);
+            ReadUserDataHeader(ud + 1, headerOctets - 1, m_f);
+        }
+
+        if (alphabet == Alphabet::Gsm7) {
+            // The text starts at the septet boundary after the header (fill bits skipped).
+            char septets[300];
+            const int count = std::min<int>(m_sms.UnpackSeptets(ud, septets, have), udl);
+            const int skip = std::min((headerOctets * 8 + 6) / 7, count);
+            result = m_sms.GsmToAnsi(septets + skip, count - skip, m_f.text, sizeof m_f.text - 1);
+        } else if (alphabet == Alphabet::Ucs2) {
+            result = m_sms.Ucs2ToAnsi(ud + headerOctets, m_f.text, have - headerOctets);
+        } else {
+            result = m_sms.CopyOctets(ud + headerOctets, m_f.text, have - headerOctets);
+        }
+    }
+
+    CSms& m_sms;
+    OctetCursor m_cur;
+    PduFields& m_f;
+};
+
+}  // namespace
+
+UserDataKind UserDataOf(uint8_t dcs)
+{
+    const int group = dcs >> 4;
+    if (group <= 0x7) {
+        if (dcs & 0x20)
+            return UserDataKind::Compressed;
+        return ((dcs >> 2) & 0x03) == 0x01 ? UserDataKind::EightBitData : UserDataKind::Text;
+    }
+    if (group == 0xF && (dcs & 0x04))
+        return UserDataKind::EightBitData;
+    return UserDataKind::Text;
+}
+
 int32_t CSms::DecodePdu(const char* pdu, PduFields& f, PduWalk* walk)
 {
     // Everything but the storage index, which the listing sets before the decode.
@@ -341,105 +545,52 @@ int32_t CSms::DecodePdu(const char* pdu, PduFields& f, PduWalk* walk)
     f = PduFields{};
     f.index = index;
 
-    OctetCursor cur(pdu);
-    int32_t result = 0;
-    bool headerComplete = false;
-    bool dataComplete = false;
-    uint8_t len, type, fo, udl;
-
-    // The walk stops at the first field that is not there; what was read stays.
-    do {
-        // SMSC address: length in octets (type octet included); 0 means no type octet.
-        if (!cur.Next(len))
-            break;
-        if (len > 0) {
-            if (!cur.Next(type))
-                break;
-            TakeDigits(*this, cur, len - 1, kMaxAddressDigits, f.scNumber);
-            if (cur.Read() < 1 + len)
-                break;
-        }
-
-        // First octet: TP-MTI is taken as SMS-DELIVER; only TP-UDHI matters.
-        if (!cur.Next(fo))
-            break;
-        const bool udhi = (fo & 0x40) != 0;
-
-        // TP-OA: length in semi-octets, then the type of address.
-        uint8_t digits;
-        if (!cur.Next(digits) || !cur.Next(type))
-            break;
-        const int oaOctets = (digits + 1) / 2;
-        if ((type & 0x70) == 0x50) {
-            // Alphanumeric: GSM 7-bit text packed into the semi-octets.
-            uint8_t packed[128];
-            char septets[160];
-            const int avail = cur.Available(oaOctets);
-            HexToOctets(cur.Here(), packed, 2 * avail);
-            const int n = std::min(UnpackSeptets(packed, septets, avail), digits * 4 / 7);
-            GsmToAnsi(septets, n, f.number, kMaxAddressDigits);
-            cur.Skip(avail);
-            if (avail < oaOctets)
-                break;
-        } else {
-            const int before = cur.Read();
-            TakeDigits(*this, cur, oaOctets, digits, f.number);
-            if (cur.Read() - before < oaOctets)
-                break;
-        }
-
-        // TP-PID, TP-DCS
-        if (!cur.Next(f.pid) || !cur.Next(f.dcs))
-            break;
-
-        // TP-SCTS: seven octets of swapped digits, the time zone left as it is.
-        const int sctsOctets = cur.Available(7);
-        SwapDigitsIn(cur.Here(), f.timeStamp, 2 * sctsOctets);
-        cur.Skip(sctsOctets);
-        if (sctsOctets < 7)
-            break;
-
-        // TP-UDL: septets for the default alphabet, octets otherwise.
-        if (!cur.Next(udl))
-            break;
-        headerComplete = true;
-
-        // TP-UD, as much of it as there is.
-        uint8_t ud[256];
-        const int wanted = f.dcs == 0 ? (udl * 7 + 7) / 8 : udl;
-        const int have = cur.Available(wanted);
-        HexToOctets(cur.Here(), ud, 2 * have);
-        cur.Skip(have);
-        dataComplete = have == wanted;
-
-        // TP-UDH: its length octet, then information elements; not text.
-        int headerOctets = 0;
-        if (udhi && have > 0) {
-            headerOctets = std::min(1 + ud[0], have);
-            ReadUserDataHeader(ud + 1, headerOctets - 1, f);
-        }
-
-        if (f.dcs == 0) {
-            // The text starts at the septet boundary after the header (fill bits skipped).
-            char septets[300];
-            const int count = std::min<int>(UnpackSeptets(ud, septets, have), udl);
-            const int skip = std::min((headerOctets * 8 + 6) / 7, count);
-            result = GsmToAnsi(septets + skip, count - skip, f.text, sizeof f.text - 1);
-        } else if (f.dcs == 8) {
-            result = Ucs2ToAnsi(ud + headerOctets, f.text, have - headerOctets);
-        } else {
-            result = CopyOctets(ud + headerOctets, f.text, have - headerOctets);
-        }
-    } while (false);
-
-    f.textLength = result;
+    PduReader reader(*this, pdu, f);
+    reader.Walk();
+    f.textLength = reader.result;
     if (walk) {
-        walk->headerComplete = headerComplete;
-        walk->dataComplete = dataComplete;
-        walk->octetsRead = cur.Read();
-        walk->hexChars = 2 * cur.Read();
+        walk->headerComplete = reader.headerComplete;
+        walk->dataComplete = reader.headerComplete && reader.dataComplete;
+        walk->octetsRead = reader.OctetsRead();
+        walk->hexChars = 2 * reader.OctetsRead();
     }
-    return result;
+    return reader.result;
+}
+
+int HeadLength(std::string_view head)
+{
+    const size_t comma = head.rfind(',');
+    if (comma == std::string_view::npos)
+        return -1;
+    int value = -1;
+    for (size_t at = comma + 1; at < head.size() && head[at] >= '0' && head[at] <= '9' && value < 100000000; ++at)
+        value = (value < 0 ? 0 : value * 10) + (head[at] - '0');
+    return value;
+}
+
+bool ReadListedPdu(CSms& sms, std::string_view line, int headLength, PduFields& fields, int32_t& length)
+{
+    size_t hex = 0;
+    while (hex < line.size() && HexValue(line[hex]) >= 0)
+        ++hex;
+    // What follows the digits (a stray quote some phones leave) must hold no more of them.
+    if (hex < 4 || hex % 2 != 0 || hex > 2 * 512
+        || std::any_of(line.begin() + static_cast<long>(hex), line.end(), [](char c) { return HexValue(c) >= 0; }))
+        return false;
+    char pdu[2 * 512 + 1];
+    std::memcpy(pdu, line.data(), hex);
+    pdu[hex] = '\0';
+    PduWalk walk;
+    length = sms.DecodePdu(pdu, fields, &walk);
+    if (!walk.headerComplete)
+        return false;
+    // <length> counts the octets after the service-centre address.
+    uint8_t scLength = 0;
+    sms.HexToOctets(pdu, &scLength, 2);
+    if (headLength >= 0 && static_cast<int>(hex) / 2 - (scLength + 1) == headLength)
+        return true;
+    const std::string_view rest = line.substr(static_cast<size_t>(walk.hexChars), hex - static_cast<size_t>(walk.hexChars));
+    return walk.dataComplete && std::all_of(rest.begin(), rest.end(), [](char c) { return c == 'F' || c == 'f'; });
 }
 
 int CSms::EncodePdu(const PduFields& fields, char* out, size_t outSize)

@@ -1,13 +1,25 @@
-// SMS PDU codec: SMS-DELIVER decoding and SMS-SUBMIT encoding in the hexadecimal form of
-// PDU mode, with the conversions between UCS2, the GSM 7-bit alphabet and GBK.
+// SMS PDU codec: decoding of the stored transfer units (SMS-DELIVER, and SMS-SUBMIT and
+// SMS-STATUS-REPORT to tell them apart) and SMS-SUBMIT encoding in the hexadecimal form of PDU
+// mode, with the conversions between UCS2, the GSM 7-bit alphabet and GBK.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+// The kind of a transfer unit, by TP-MTI in its first octet (TS 23.040 9.2.3.1). A stored
+// MTI 01 is a message the phone sent; the reserved value 11 is read as an SMS-DELIVER, as
+// TS 23.040 tells a receiving phone to.
+enum class PduType : uint8_t { Deliver = 0, Submit = 1, StatusReport = 2 };
+
+// What the user data holds, by the group of TP-DCS (TS 23.038 4): text (GSM 7-bit or UCS2,
+// decoded to GBK), or octets that are kept as they are: 8-bit data, or compressed text.
+enum class UserDataKind : uint8_t { Text = 0, EightBitData = 1, Compressed = 2 };
 
 struct PduFields {
     char scNumber[16] = {};   // service-centre address digits
-    char number[16] = {};     // originating (received) or destination (sent) address
+    char number[16] = {};     // originating (received), destination (sent) or recipient
+                              // (status report) address
     uint8_t pid = 0;          // TP-PID
     uint8_t dcs = 0;          // TP-DCS
     char timeStamp[16] = {};  // the 14 TP-SCTS digits in reading order
@@ -20,12 +32,17 @@ struct PduFields {
     int32_t concatTotal = 0;
     int32_t concatSeq = 0;
     int32_t concatRefBits = 0;  // 8 (IE 00) or 16 (IE 08); 0 when not a part
+    PduType type = PduType::Deliver;
+    UserDataKind userData = UserDataKind::Text;
+    uint8_t status = 0;  // TP-ST of a status report
 };
 
 // How far DecodePdu got through one PDU, for callers that must tell a PDU from garbage.
 struct PduWalk {
-    bool headerComplete = false;  // every field up to and including TP-UDL was present
-    bool dataComplete = false;    // the user data was as long as TP-UDL says
+    bool headerComplete = false;  // every field up to and including TP-UDL was present (of a
+                                  // status report: up to TP-ST)
+    bool dataComplete = false;    // the user data was as long as TP-UDL says (of a status
+                                  // report: its optional fields were whole)
     int octetsRead = 0;           // octets taken from the text (service-centre address included)
     int hexChars = 0;             // hex digits read before the walk stopped
 };
@@ -67,3 +84,18 @@ public:
     // more than maxSeptets are needed.
     int AnsiToGsm(const char* text, char* septets, int maxSeptets);
 };
+
+// What TP-DCS says of the user data (TS 23.038 4).
+UserDataKind UserDataOf(uint8_t dcs);
+
+// One PDU line of a listing as the stored-message pass takes it: line is the line as the
+// modem sent it, headLength the <length> of its "+CMGL:" head (-1 when it gave none). The
+// PDU is the line's hex digits; a line that goes on with a hex digit after anything else is
+// no PDU. The head vouches for a PDU of its length; a PDU of another length is taken when its
+// own structure decodes whole, from the first octet through the user data its TP-UDL names,
+// with nothing after it but the storage's padding (octets FF). Fills fields and length with
+// what DecodePdu returns; false when the line is not taken.
+bool ReadListedPdu(CSms& sms, std::string_view line, int headLength, PduFields& fields, int32_t& length);
+// The <length> of a "+CMGL: <index>,<stat>,[<alpha>],<length>" head (or of a "+CMGR:" one): the
+// number right after its last comma; -1 when there is none.
+int HeadLength(std::string_view head);

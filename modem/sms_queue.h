@@ -11,6 +11,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "modem/pdu_codec.h"
+
+// What a record stands for: a received message, or a status report that a modem stored
+// (never forwarded; taken off the storage once it is safely seen).
+enum class RecordKind : int32_t { Received = 0, StatusReport = 1 };
+
 // Storage indexes of the modem's own memory ("ME") in SmsRecord::simIndex, apart from the SIM's.
 constexpr int32_t kPhoneMemoryIndexBase = 1 << 16;
 
@@ -29,6 +35,9 @@ struct SmsRecord {
     int32_t concatRefBits = 0;
     int32_t concatTotal = 0;
     int32_t concatSeq = 0;
+    RecordKind kind = RecordKind::Received;
+    // Text, or 8-bit data / compressed text whose octets the text holds as they came.
+    UserDataKind userData = UserDataKind::Text;
     // The whole TP-SCTS as read (14 digits: YYMMDDhhmmss and the time zone, whose tens digit
     // carries the sign bit) and the IMSI of the SIM it was read from; empty when unknown
     // (a record journalled before they were kept).

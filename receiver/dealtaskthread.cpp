@@ -14,6 +14,7 @@
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
+#include "receiver/forwarding.h"
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/health.h"
@@ -126,6 +127,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
+    modem.SetKeptNote(&TellKeptStored);
     m_modemReady = false;
 
     bool firstOpen = true;

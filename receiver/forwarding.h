@@ -4,20 +4,34 @@
 #include <ctime>
 #include <string>
 
+#include "modem/modem.h"
 #include "modem/sms_queue.h"
 #include "receiver/long_messages.h"
 
 // What the pass makes of one record: forwarded with this mobile number and content, or
-// dropped. A pure function over the record, so the rules are reachable without a server.
+// skipped for a cause. A pure function over the record, so the rules are reachable without a
+// server.
 struct ForwardDecision {
     bool forward = false;
     std::string mobile;
     std::string content;
+    // Why it is not forwarded, as the health counts it: "status-report", "binary-data",
+    // "compressed", "empty", "blocked-sender". Empty when it is forwarded.
+    std::string cause;
 };
 ForwardDecision JudgeRecord(const SmsRecord& rec);
-// The same rules over a sender and a text: the sender's country code is cut and a blocked
-// sender dropped; with checkText a text whose first or second byte is 0x20 or below too.
-ForwardDecision JudgeMessage(const std::string& sender, const std::string& text, bool checkText = true);
+// The same rules over a sender and a text: the sender's country code 86 is cut; user data
+// of octets (8-bit data, compressed text) that do not read as text is skipped; with
+// checkText a text of nothing but blanks and control characters too; and a blocked sender.
+ForwardDecision JudgeMessage(const std::string& sender, const std::string& text, bool checkText = true,
+                             UserDataKind userData = UserDataKind::Text);
+
+// Counts a message that is not forwarded by its cause and says so on the status line, with
+// the sender (GBK) when there is one.
+void TellSkipped(const std::string& cause, const std::string& sender);
+// The modem's note of a listed message that stays in its storage: counted and said once
+// for each message (storage place and PDU), however many passes list it again.
+void TellKeptStored(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu);
 
 // The program's long messages in waiting: parts taken from the queue stay here, and in the
 // journal, until their group is whole. Never destroyed, like the queue.

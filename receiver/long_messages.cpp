@@ -43,6 +43,7 @@ SmsDelivery Single(SmsRecord* rec, bool checkText)
     d.sender = SenderOf(*rec);
     d.texts.push_back(TextOf(*rec));
     d.checkText = checkText;
+    d.userData = rec->userData;
     return d;
 }
 
@@ -129,6 +130,8 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
     for (const auto& [seq, part] : group.parts) {
         whole.records.push_back(part);
         text += TextOf(*part);
+        if (part->userData != UserDataKind::Text)
+            whole.userData = part->userData;
     }
     whole.texts = CutBetweenCharacters(text);
     m_groups.erase(key);

@@ -26,6 +26,7 @@ struct SmsDelivery {
     bool checkText = true;           // the text rule applies (not to the later parts of an
                                      // incomplete group: only its lowest part is judged)
     bool incomplete = false;         // the first delivery of a group forwarded incomplete
+    UserDataKind userData = UserDataKind::Text;  // octets kept as they came, when not text
     size_t sent = 0;                 // texts the service has taken already
 };
 

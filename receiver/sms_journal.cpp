@@ -34,12 +34,17 @@ constexpr const char* kSchema =
     " concat_ref INTEGER NOT NULL DEFAULT 0,"
     " concat_bits INTEGER NOT NULL DEFAULT 0,"
     " concat_total INTEGER NOT NULL DEFAULT 0,"
-    " concat_seq INTEGER NOT NULL DEFAULT 0);"
+    " concat_seq INTEGER NOT NULL DEFAULT 0,"
+    " record_kind INTEGER NOT NULL DEFAULT 0,"
+    " user_data INTEGER NOT NULL DEFAULT 0,"
+    " scts BLOB NOT NULL DEFAULT x'',"
+    " imsi BLOB NOT NULL DEFAULT x'');"
     "CREATE INDEX IF NOT EXISTS queue_seq ON queue(seq);";
 
-// Columns that files written before long messages were joined lack; added on open.
+// Columns that files of earlier versions lack (those of long messages, of status reports and
+// raw user data, the whole time stamp and the SIM's IMSI); added on open.
 const char* const kLaterColumns[] = {"concat_ref", "concat_bits", "concat_total", "concat_seq",
-                                     "scts", "imsi"};
+                                     "record_kind", "user_data", "scts", "imsi"};
 // Those of them that hold bytes, not numbers.
 const char* const kLaterByteColumns[] = {"scts", "imsi"};
 
@@ -192,7 +197,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(m_db,
                            "SELECT id, seq, sender, text, text_length, receipt_time, sc_time, sim_index, "
-                           "concat_ref, concat_bits, concat_total, concat_seq, scts, imsi FROM queue NOT INDEXED;",
+                           "concat_ref, concat_bits, concat_total, concat_seq, record_kind, user_data, scts, imsi "
+                           "FROM queue NOT INDEXED;",
                            -1, &select, nullptr) != SQLITE_OK)
         return sound ? fail("read") : (Close(), OpenResult::Damaged);
     std::vector<std::pair<int64_t, SmsRecord*>> rows;
@@ -211,8 +217,21 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         rec->concatRefBits = static_cast<int32_t>(sqlite3_column_int64(select, 9));
         rec->concatTotal = static_cast<int32_t>(sqlite3_column_int64(select, 10));
         rec->concatSeq = static_cast<int32_t>(sqlite3_column_int64(select, 11));
-        ReadBytes(select, 12, rec->scts, sizeof rec->scts);
-        ReadBytes(select, 13, rec->imsi, sizeof rec->imsi);
+        // A value this version does not know reads as the plain received text.
+        if (sqlite3_column_int64(select, 12) == static_cast<int64_t>(RecordKind::StatusReport))
+            rec->kind = RecordKind::StatusReport;
+        switch (sqlite3_column_int64(select, 13)) {
+        case static_cast<int64_t>(UserDataKind::EightBitData):
+            rec->userData = UserDataKind::EightBitData;
+            break;
+        case static_cast<int64_t>(UserDataKind::Compressed):
+            rec->userData = UserDataKind::Compressed;
+            break;
+        default:
+            break;
+        }
+        ReadBytes(select, 14, rec->scts, sizeof rec->scts);
+        ReadBytes(select, 15, rec->imsi, sizeof rec->imsi);
         rows.emplace_back(seq, rec);
     }
     sqlite3_finalize(select);
@@ -229,8 +248,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
 
     if (sqlite3_prepare_v2(m_db,
                            "INSERT INTO queue (seq, sender, text, text_length, receipt_time, sc_time, sim_index, "
-                           "concat_ref, concat_bits, concat_total, concat_seq, scts, imsi) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
+                           "concat_ref, concat_bits, concat_total, concat_seq, record_kind, user_data, scts, imsi) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);",
                            -1, &m_append, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE queue SET seq = ?1 WHERE id = ?2;", -1, &m_move, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK) {
@@ -327,8 +346,10 @@ bool CSmsJournal::Append(SmsRecord& rec)
     sqlite3_bind_int64(m_append, 9, rec.concatRefBits);
     sqlite3_bind_int64(m_append, 10, rec.concatTotal);
     sqlite3_bind_int64(m_append, 11, rec.concatSeq);
-    BindBytes(m_append, 12, rec.scts, strnlen(rec.scts, sizeof rec.scts - 1));
-    BindBytes(m_append, 13, rec.imsi, strnlen(rec.imsi, sizeof rec.imsi - 1));
+    sqlite3_bind_int64(m_append, 12, static_cast<int64_t>(rec.kind));
+    sqlite3_bind_int64(m_append, 13, static_cast<int64_t>(rec.userData));
+    BindBytes(m_append, 14, rec.scts, strnlen(rec.scts, sizeof rec.scts - 1));
+    BindBytes(m_append, 15, rec.imsi, strnlen(rec.imsi, sizeof rec.imsi - 1));
     if (!Step(m_append, "append"))
         return false;
     rec.journalId = sqlite3_last_insert_rowid(m_db);

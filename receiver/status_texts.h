@@ -18,5 +18,14 @@ inline constexpr char kPortLost[] = "短信猫连接已断开，正在重新连�
 inline constexpr char kPinNeeded[] = "SIM卡需要PIN码";
 inline constexpr char kPinWrong[] = "PIN码错误";
 inline constexpr char kPukNeeded[] = "SIM卡已被PUK锁定";
+// A message that is not forwarded, said once each (its sender follows when it has one).
+inline constexpr char kSkippedEmpty[] = "空短信，未转发";
+inline constexpr char kSkippedBlocked[] = "屏蔽号码的短信，未转发";
+inline constexpr char kSkippedBinary[] = "数据短信（非文本），未转发";
+inline constexpr char kSkippedCompressed[] = "压缩短信，无法读取，未转发";
+inline constexpr char kSkippedStatusReport[] = "短信状态报告，已删除，未转发";
+// A stored message that stays where it is, said once each (its storage place follows).
+inline constexpr char kKeptOutgoing[] = "已发短信，留在存储中";
+inline constexpr char kKeptUndecodable[] = "短信无法解码，留在存储中";
 
 } // namespace status_text

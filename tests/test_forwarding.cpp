@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "receiver/forwarding.h"
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
+#include "receiver/health.h"
 #include "receiver/message_fields.h"
 #include "receiver/sms_journal.h"
 #include "service/http_request.h"
@@ -134,21 +136,27 @@ TEST_F(Forwarding, EachRecordIsForwardedOrDroppedByItsSenderAndText)
     const std::vector<RecordCase> cases = {
         {"plain", "13912345678", "hello", true, "13912345678"},
         {"country code cut", "8613912345678", "hello", true, "13912345678"},
-        {"any leading 8 loses two", "81234", "hi", true, "234"},
-        {"lone 8", "8", "hi", true, ""},
+        {"Hong Kong keeps its 85", "85291234567", "hi", true, "85291234567"},
+        {"Taiwan keeps its 88", "886912345678", "hi", true, "886912345678"},
+        {"Japan keeps its 81", "819012345678", "hi", true, "819012345678"},
+        {"lone 8", "8", "hi", true, "8"},
+        {"lone 86", "86", "hi", true, ""},
         {"plus kept", "+8613912345678", "hi", true, "+8613912345678"},
         {"short sender", "1380013800", "hello", true, "1380013800"},
         {"GBK text", "10086", "\xC4\xE3\xBA\xC3", true, "10086"},
-        {"two printable bytes", "10086", "!~", true, "10086"},
+        {"one digit", "10086", "3", true, "10086"},
+        {"one letter", "10086", "Y", true, "10086"},
+        {"leading blanks", "447917267410", "  1741 bst", true, "447917267410"},
+        {"second byte space", "10086", "I am late", true, "10086"},
+        {"control first", "10086", "\x01hello", true, "10086"},
         {"blocked sender", "13800138000", "hello", false, ""},
         {"blocked after country code", "8613800138000", "hello", false, ""},
         {"blocked by its first 11", "138001380001234", "hello", false, ""},
-        {"leading space", "10086", " hello", false, ""},
-        {"second byte space", "10086", "h ello", false, ""},
         {"empty text", "10086", "", false, ""},
-        {"one byte", "10086", "h", false, ""},
-        {"control first", "10086", "\x01hello", false, ""},
-        {"zero second", "10086", std::string("h\0llo", 5), false, ""},
+        {"one blank", "10086", " ", false, ""},
+        {"blanks and line breaks", "10086", " \r\n\t ", false, ""},
+        {"control characters alone", "10086", std::string("\x01\0\x1B\x7F", 4), false, ""},
+        {"ideographic spaces alone", "10086", "\xA1\xA1\xA1\xA1", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,6 +178,70 @@ TEST_F(Forwarding, EachRecordIsForwardedOrDroppedByItsSenderAndText)
     }
 }
 
+// What is not forwarded leaves the queue, is counted by its cause and said once; a status
+// report never reaches the service, 8-bit data only when its octets read as text.
+TEST_F(Forwarding, SkippedRecordsAreCountedByCauseAndSaidOnce)
+{
+    std::vector<std::string> status;
+    SetStatusSink([&status](const std::string& text) { status.push_back(text); });
+    const std::map<std::string, long> before = Health().Snapshot().skipped;
+
+    auto push = [](const std::string& sender, const std::string& text, UserDataKind userData,
+                   RecordKind kind = RecordKind::Received) {
+        SmsRecord* rec = MakeRecord(sender, text);
+        rec->userData = userData;
+        rec->kind = kind;
+        g_smsQueue.Push(rec);
+    };
+    push("8613912345678", "", UserDataKind::Text, RecordKind::StatusReport);
+    push("10086", std::string("\x01\x06$application/vnd.wap.mms-message\0", 36), UserDataKind::EightBitData);
+    push("10086", "Balance: 12.50\r\n", UserDataKind::EightBitData);
+    push("10086", std::string("\x1F\x8B\x08", 3), UserDataKind::Compressed);
+    push("8613800138000", "hello", UserDataKind::Text);
+    push("10086", " \r\n", UserDataKind::Text);
+
+    ForwardQueuedMessages(g_smsQueue);
+    ForwardQueuedMessages(g_smsQueue);
+    SetStatusSink(nullptr);
+
+    EXPECT_EQ(Contents(stub.Requests()), std::vector<std::string>{"Balance: 12.50\r\n"});
+    EXPECT_TRUE(Drain(g_smsQueue).empty());
+    std::map<std::string, long> counted = Health().Snapshot().skipped;
+    for (const auto& [cause, count] : before)
+        counted[cause] -= count;
+    std::erase_if(counted, [](const auto& entry) { return entry.second == 0; });
+    EXPECT_EQ(counted, (std::map<std::string, long>{{"binary-data", 1}, {"blocked-sender", 1}, {"compressed", 1},
+                                                     {"empty", 1}, {"status-report", 1}}));
+    EXPECT_EQ(status, (std::vector<std::string>{"短信状态报告，已删除，未转发", "数据短信（非文本），未转发（10086）",
+                                                "压缩短信，无法读取，未转发（10086）",
+                                                "屏蔽号码的短信，未转发（8613800138000）", "空短信，未转发（10086）"}));
+}
+
+// A message left in its storage is said and counted once, however many passes list it; a
+// new PDU at its place is another message.
+TEST(ForwardingNotes, MessagesKeptInTheirStorageAreSaidOnce)
+{
+    std::vector<std::string> status;
+    SetStatusSink([&status](const std::string& text) { status.push_back(text); });
+    const std::map<std::string, long> before = Health().Snapshot().skipped;
+
+    TellKeptStored(CManageMMS::Kept::Undecodable, 7, "0791AA");
+    TellKeptStored(CManageMMS::Kept::Undecodable, 7, "0791AA");
+    TellKeptStored(CManageMMS::Kept::Outgoing, kPhoneMemoryIndexBase + 2, "001100");
+    TellKeptStored(CManageMMS::Kept::Outgoing, kPhoneMemoryIndexBase + 2, "001100");
+    TellKeptStored(CManageMMS::Kept::Undecodable, 7, "0791BB");
+    SetStatusSink(nullptr);
+
+    EXPECT_EQ(status, (std::vector<std::string>{"短信无法解码，留在存储中（SIM卡位置7）",
+                                                "已发短信，留在存储中（短信猫内存位置2）",
+                                                "短信无法解码，留在存储中（SIM卡位置7）"}));
+    std::map<std::string, long> counted = Health().Snapshot().skipped;
+    for (const auto& [cause, count] : before)
+        counted[cause] -= count;
+    std::erase_if(counted, [](const auto& entry) { return entry.second == 0; });
+    EXPECT_EQ(counted, (std::map<std::string, long>{{"outgoing", 1}, {"undecodable", 2}}));
+}
+
 TEST_F(Forwarding, TextTravelsWithTheRecordsLength)
 {
     // A 7-bit text holds septet values; '@' is 0 and must not cut the text short.
@@ -185,10 +257,12 @@ TEST(ForwardingRules, LengthIsKeptWithinTheRecord)
     SmsRecord rec;
     std::strcpy(rec.sender, "10086");
     std::memset(rec.text, 'a', 511);
-    for (int32_t length : {-1, 0, 1}) {
+    for (int32_t length : {-1, 0}) {
         rec.textLength = length;
         EXPECT_FALSE(JudgeRecord(rec).forward) << length;
     }
+    rec.textLength = 1;
+    EXPECT_EQ(JudgeRecord(rec).content, "a");
     for (int32_t length : {511, 512, 100000}) {
         rec.textLength = length;
         const ForwardDecision d = JudgeRecord(rec);
@@ -284,7 +358,7 @@ TEST_F(Forwarding, AcceptingServiceEmptiesTheQueueInOrder)
 {
     g_smsQueue.Push(MakeRecord("8613900000001", "first"));
     g_smsQueue.Push(MakeRecord("13800138000", "dropped"));
-    g_smsQueue.Push(MakeRecord("13900000002", " dropped too"));
+    g_smsQueue.Push(MakeRecord("13900000002", " \r\n"));  // nothing to read: dropped too
     g_smsQueue.Push(MakeRecord("13900000003", "third"));
     g_smsQueue.Push(MakeRecord("13900000004", "fourth"));
 
@@ -322,8 +396,8 @@ TEST_F(Forwarding, PassStopsAtTheFirstRefusalAndTheNextPassGoesOn)
     EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "second", "third"}));
 }
 
-// The parts of a long message go as one, judged once: a part that starts with a blank is
-// no reason to drop it, a whole that starts with one is.
+// The parts of a long message go as one, judged once: a part of blanks alone is no reason to
+// drop it, a whole of blanks alone is.
 TEST_F(Forwarding, ALongMessageIsForwardedWholeAndJudgedOnce)
 {
     const std::time_t now = std::time(nullptr);
@@ -331,13 +405,13 @@ TEST_F(Forwarding, ALongMessageIsForwardedWholeAndJudgedOnce)
     g_smsQueue.Push(MakePart("8613900000001", "Meet at the station,", 1, 3, 1, now));
     g_smsQueue.Push(MakeRecord("10086", "lone"));
     g_smsQueue.Push(MakePart("8613900000001", " platform 5", 1, 3, 3, now));
-    g_smsQueue.Push(MakePart("8613900000002", " starts with a blank", 2, 2, 1, now));
-    g_smsQueue.Push(MakePart("8613900000001", "\n at ten,", 1, 3, 2, now));
-    g_smsQueue.Push(MakePart("8613900000002", " and is dropped", 2, 2, 2, now));
+    g_smsQueue.Push(MakePart("8613900000002", "  ", 2, 2, 1, now));
+    g_smsQueue.Push(MakePart("8613900000001", "\n", 1, 3, 2, now));
+    g_smsQueue.Push(MakePart("8613900000002", "\r\n", 2, 2, 2, now));
     ForwardQueuedMessages(g_smsQueue, held, now);
 
     const auto got = stub.Requests();
-    EXPECT_EQ(Contents(got), (std::vector<std::string>{"lone", "Meet at the station,\n at ten, platform 5"}));
+    EXPECT_EQ(Contents(got), (std::vector<std::string>{"lone", "Meet at the station,\n platform 5"}));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].Param("mobile"), "13900000001");
     EXPECT_EQ(held.HeldParts(), 0u);

@@ -86,12 +86,14 @@ TEST_F(KavoPdu, OneJsonObjectPerLine)
         "hello world\n"
         "0004\n"
         "123\n"
-        // part 1 of 2 of UCS2 "你好世界", IE 08 ref 1234
+        // part 1 of 2 of UCS2 "你好世界", IE 08 ref 1234, from the blocked sender
         "00440B913108108300F00008802113415203230B060804123402014F60597D\n"
         // 7-bit: a, quote, line feed, backslash (escape 1B 2F)
         "00040B913108108300F0000080211341520323" "05619162F302\n"
-        // alphanumeric sender, then a stray octet after the user data
+        // alphanumeric sender, then the storage's padding after the user data
         "00040DD049B7F93D6D4E01000080211341520323" "05E8329BFD06FF\n"
+        // the same with another octet after the user data
+        "00040DD049B7F93D6D4E01000080211341520323" "05E8329BFD0600\n"
         // user data shorter than TP-UDL
         "00040B913108108300F0000080211341520323" "0AE8329BFD06\n"
         // 8-bit data with control bytes and a byte that is no GBK
@@ -100,30 +102,79 @@ TEST_F(KavoPdu, OneJsonObjectPerLine)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "{\"sender\":\"27838890001\",\"scts\":\"99032915165908\",\"pid\":0,\"dcs\":0,\"length\":10,"
-              "\"text\":\"hellohello\",\"text_hex\":\"68656C6C6F68656C6C6F\",\"concat\":null}\n"
-              "{\"error\":\"empty line\"}\n"
-              "{\"error\":\"not hexadecimal\"}\n"
-              "{\"error\":\"too short: the PDU ends before TP-UDL\"}\n"
-              "{\"error\":\"odd number of hex digits\"}\n"
-              "{\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":8,\"length\":4,"
-              "\"text\":\"你好\",\"text_hex\":\"C4E3BAC3\",\"concat\":{\"ref\":4660,\"ref_bits\":16,\"total\":2,\"seq\":1}}\n"
-              "{\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":0,\"length\":4,"
-              "\"text\":\"a\\\"\\n\\\\\",\"text_hex\":\"61220A5C\",\"concat\":null}\n"
-              "{\"error\":\"data after the user data\"}\n"
-              "{\"error\":\"user data shorter than TP-UDL says\"}\n"
-              "{\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":4,\"length\":3,"
-              "\"text\":\"\\u0000\\u0001?\",\"text_hex\":\"0001FF\",\"concat\":null}\n");
+              "{\"type\":\"deliver\",\"sender\":\"27838890001\",\"scts\":\"99032915165908\",\"pid\":0,\"dcs\":0,"
+              "\"data\":\"text\",\"length\":10,\"text\":\"hellohello\",\"text_hex\":\"68656C6C6F68656C6C6F\","
+              "\"concat\":null,\"client\":\"forward\",\"mobile\":\"27838890001\"}\n"
+              "{\"error\":\"empty line\",\"client\":\"keep\",\"cause\":\"undecodable\"}\n"
+              "{\"error\":\"not hexadecimal\",\"client\":\"keep\",\"cause\":\"undecodable\"}\n"
+              "{\"error\":\"too short: the PDU ends before TP-UDL\",\"client\":\"keep\",\"cause\":\"undecodable\"}\n"
+              "{\"error\":\"odd number of hex digits\",\"client\":\"keep\",\"cause\":\"undecodable\"}\n"
+              "{\"type\":\"deliver\",\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":8,"
+              "\"data\":\"text\",\"length\":4,\"text\":\"你好\",\"text_hex\":\"C4E3BAC3\","
+              "\"concat\":{\"ref\":4660,\"ref_bits\":16,\"total\":2,\"seq\":1},"
+              "\"client\":\"skip\",\"cause\":\"blocked-sender\"}\n"
+              "{\"type\":\"deliver\",\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":0,"
+              "\"data\":\"text\",\"length\":4,\"text\":\"a\\\"\\n\\\\\",\"text_hex\":\"61220A5C\",\"concat\":null,"
+              "\"client\":\"skip\",\"cause\":\"blocked-sender\"}\n"
+              "{\"type\":\"deliver\",\"sender\":\"InfoSMS\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":0,"
+              "\"data\":\"text\",\"length\":5,\"text\":\"hello\",\"text_hex\":\"68656C6C6F\",\"concat\":null,"
+              "\"client\":\"forward\",\"mobile\":\"InfoSMS\"}\n"
+              "{\"error\":\"data after the user data\",\"client\":\"keep\",\"cause\":\"undecodable\"}\n"
+              "{\"error\":\"user data shorter than TP-UDL says\",\"client\":\"keep\",\"cause\":\"undecodable\"}\n"
+              "{\"type\":\"deliver\",\"sender\":\"13800138000\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":4,"
+              "\"data\":\"8bit\",\"length\":3,\"text\":\"\\u0000\\u0001?\",\"text_hex\":\"0001FF\",\"concat\":null,"
+              "\"client\":\"skip\",\"cause\":\"binary-data\"}\n");
 }
 
-TEST_F(KavoPdu, AlphanumericSenderInUtf8)
+// A listing or a read answer pasted whole: heads weigh as the client weighs them, and every
+// message says what the client does with it.
+TEST_F(KavoPdu, SaysWhatTheClientDoesWithAPastedListing)
 {
-    // "Kavo_SMS" in GSM septets; 8-bit "€" (GBK 80) leaves as UTF-8.
-    const Result r = Run({}, "00040ED0CBB0FD1D9936A70004802113415203230180\n");
+    const std::string input =
+        "AT+CMGL=1\r\n"
+        // a phone's head that counts 23 for a PDU of 27 octets: the PDU is whole, taken
+        "+CMGR: 0,23\r\n"
+        "07912374151616F6040B912374786468F300002010701280334009D4E2940A6A01002D\r\n"
+        // a status report, a message the phone sent, a line that ends in a stray quote
+        "+CMGL: 2,1,,25\r\n"
+        "07914306073011F006270B913426565711F7012081111345400120811174054043\r\n"
+        "+CMGL: 3,1,,22\r\n"
+        "07912480002143651100048121430008FF0C003100320033003400350036\r\n"
+        "+CMGL: 5,1,,25\r\n"
+        "0791198948004544040C9119894882006200007050307040042206CF35689E9603\"\r\n"
+        // a PDU two octets shorter than its TP-UDL and its head
+        "+CMGL: 6,1,,12\r\n"
+        "00040B913108108300F00000802113415203230AE8329BFD06\r\n"
+        // a flash message in UCS2 from a sender with 86, and a blank one
+        "+CMGL: 7,1,,29\r\n"
+        "0004" "0D91683119325476F8" "0018" "80211341520323" "08" "4F60597D4E16754C\r\n"
+        "00040B913108108300F0001880211341520323" "0400200020\r\n"
+        "OK\r\n";
+    const Result r = Run({}, input);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "{\"sender\":\"Kavo_SMS\",\"scts\":\"08123114253032\",\"pid\":0,\"dcs\":4,\"length\":1,"
-              "\"text\":\"€\",\"text_hex\":\"80\",\"concat\":null}\n");
+    std::vector<std::string> lines;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u) << r.out;  // the echo and "OK" are no messages
+    auto has = [&lines](size_t i, const std::string& part) {
+        EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << " lacks " << part;
+    };
+    has(0, "\"sender\":\"32478746863\"");
+    has(0, "\"text\":\"TEST -@@-\",");
+    has(0, "\"client\":\"forward\",\"mobile\":\"32478746863\"}");
+    has(1, "{\"type\":\"status-report\",\"recipient\":\"43626575117\"");
+    has(1, "\"status\":67,");
+    has(1, "\"client\":\"skip\",\"cause\":\"status-report\"}");
+    has(2, "{\"type\":\"submit\",\"destination\":\"1234\"");
+    has(2, "\"client\":\"keep\",\"cause\":\"outgoing\"}");
+    has(3, "\"text\":\"Ok sir\",");
+    has(3, "\"client\":\"forward\",\"mobile\":\"919884280026\"}");
+    EXPECT_EQ(lines[4], "{\"error\":\"user data shorter than TP-UDL says and the head's length 12 is not the PDU's\","
+                        "\"client\":\"keep\",\"cause\":\"undecodable\"}");
+    has(5, "\"dcs\":24,\"data\":\"text\",\"length\":8,\"text\":\"你好世界\",");
+    has(5, "\"client\":\"forward\",\"mobile\":\"13912345678\"}");
+    has(6, "\"client\":\"skip\",\"cause\":\"empty\"}");
 }
 
 TEST_F(KavoPdu, SubmitWritesThePortTestPdu)

@@ -541,6 +541,79 @@ TEST(ModemReadingClient, RecordsCarryDecodedFields)
 
 namespace {
 
+struct KeptNoted {
+    CManageMMS::Kept why;
+    int32_t simIndex;
+    std::string pdu;
+    bool operator==(const KeptNoted&) const = default;
+};
+std::vector<KeptNoted> g_kept;
+
+void NoteKept(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu)
+{
+    g_kept.push_back({why, simIndex, pdu});
+}
+
+} // namespace
+
+// Only received messages leave the storage, each judged by its own PDU whatever length its
+// head gives: a status report is queued as such (its delete follows the queue's rule), a
+// message the phone sent and a PDU cut short stay where they are, told of at every pass.
+TEST(ModemReadingClient, ReceivedMessagesAndReportsLeaveSentAndUndecodableStay)
+{
+    // Real captures: a phone's head that counts 23 for a PDU of 27 octets; an
+    // SMS-STATUS-REPORT; a stored SMS-SUBMIT; a UCS2 PDU two octets shorter than its TP-UDL
+    // and its head; a PDU line that ends in a stray quote.
+    const std::string counted23 = "07912374151616F6040B912374786468F300002010701280334009D4E2940A6A01002D";
+    const std::string report = "07914306073011F006270B913426565711F7012081111345400120811174054043";
+    const std::string sent = "07912480002143651100048121430008FF0C003100320033003400350036";
+    const std::string cut =
+        "099164000339541902F0240BA10186425495F50008421060312452236030108109810930119A8C8BC17801FF1A0033003500380039FF0C8BE5"
+        "9A8C8BC1780175284E8E6CE8518C81098109FF0C8BF752FF6CC4973230026B228FCE4F7F752881098109FF0C5F00542F5DE54F5C597D5FC3"
+        "60C5FF0C4E484E4854D2";
+    const std::string quoted = "0791198948004544040C9119894882006200007050307040042206CF35689E9603\"";
+    ModemSim sim(NoEcho());
+    ASSERT_TRUE(sim.PlacePdu(1, counted23, 1, "SM", 23));
+    ASSERT_TRUE(sim.PlacePdu(2, report, 1));
+    ASSERT_TRUE(sim.PlacePdu(3, sent, 1, "SM", 78));  // listed among the received, as some modems do
+    ASSERT_TRUE(sim.PlacePdu(4, cut, 1, "SM", 115));
+    ASSERT_TRUE(sim.PlacePdu(5, quoted, 1, "SM", 25));
+    CManageMMS modem;
+    modem.SetKeptNote(&NoteKept);
+    OpenOn(modem, sim);
+    g_kept.clear();
+
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_STREQ(queued[0].sender, "32478746863");
+    EXPECT_EQ(Text(queued[0]), "TEST -@@-");
+    EXPECT_EQ(queued[0].kind, RecordKind::Received);
+    EXPECT_EQ(queued[1].kind, RecordKind::StatusReport);
+    EXPECT_STREQ(queued[1].sender, "43626575117");
+    EXPECT_EQ(queued[1].simIndex, 2);
+    EXPECT_STREQ(queued[2].sender, "919884280026");
+    EXPECT_EQ(Text(queued[2]), "Ok sir");
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2",
+                                        "AT+CMGR=5", "AT+CMGD=5"}));
+    EXPECT_EQ(sim.MessageCount(), 2);
+    EXPECT_TRUE(sim.HasMessage(3));
+    EXPECT_TRUE(sim.HasMessage(4));
+    const std::vector<KeptNoted> once = {{CManageMMS::Kept::Outgoing, 3, sent},
+                                         {CManageMMS::Kept::Undecodable, 4, cut}};
+    EXPECT_EQ(g_kept, once);
+
+    // The next pass lists them again and tells again; nothing more is queued or deleted.
+    sim.ClearTranscript();
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_TRUE(DrainQueue().empty());
+    EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
+    EXPECT_EQ(g_kept.size(), 4u);
+}
+
+namespace {
+
 // A journal that cannot keep records whose text is "lost"; it keeps the rest.
 class PickyJournal : public ISmsJournal {
 public:

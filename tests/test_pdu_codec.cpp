@@ -45,6 +45,9 @@ struct DecodeCase {
     std::string textHex;  // the GBK bytes the decoder writes
     int length;
     int concatRef, concatTotal, concatSeq;
+    UserDataKind userData = UserDataKind::Text;
+    PduType type = PduType::Deliver;
+    int status = 0;
 };
 
 std::vector<DecodeCase> DecodeCases()
@@ -81,11 +84,54 @@ std::vector<DecodeCase> DecodeCases()
          "123456789012345", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
         {"sc_of_22_digits_cut", "0C912143658709214365870921" "04" + kOa91 + "0000" + kScts + hello7,
          "123456789012345", "13800138000", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
-        // 8-bit data is copied octet for octet; only DCS exactly 08 is UCS2.
-        {"dcs_04_copied", "0004" + kOa91 + "0004" + kScts + "040102FF00", "", "13800138000", 0, 4,
-         "08123114253032", "0102FF00", 4, 0, 0, 0},
-        {"dcs_18_copied", "0004" + kOa91 + "3F18" + kScts + "044F60597D", "", "13800138000", 0x3F, 0x18,
-         "08123114253032", "4F60597D", 4, 0, 0, 0},
+        // Coding groups (TS 23.038 4): the alphabet counts, message class, automatic deletion
+        // and message waiting do not change the text. 8-bit data and compressed text are
+        // copied octet for octet.
+        {"dcs_04_eight_bit_copied", "0004" + kOa91 + "0004" + kScts + "040102FF00", "", "13800138000", 0, 4,
+         "08123114253032", "0102FF00", 4, 0, 0, 0, UserDataKind::EightBitData},
+        {"dcs_18_ucs2_class0_flash", "0004" + kOa91 + "3F18" + kScts + "044F60597D", "", "13800138000", 0x3F, 0x18,
+         "08123114253032", "C4E3BAC3", 4, 0, 0, 0},
+        {"dcs_19_ucs2_class1", "0004" + kOa91 + "0019" + kScts + "044F60597D", "", "13800138000", 0, 0x19,
+         "08123114253032", "C4E3BAC3", 4, 0, 0, 0},
+        {"dcs_03_gsm7_class3", "0004" + kOa91 + "0003" + kScts + hello7, "", "13800138000", 0, 3,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_0C_reserved_alphabet_as_gsm7", "0004" + kOa91 + "000C" + kScts + hello7, "", "13800138000", 0, 0x0C,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_24_compressed_copied", "0004" + kOa91 + "0024" + kScts + "031F8B08", "", "13800138000", 0, 0x24,
+         "08123114253032", "1F8B08", 3, 0, 0, 0, UserDataKind::Compressed},
+        {"dcs_44_auto_delete_eight_bit", "0004" + kOa91 + "0044" + kScts + "024142", "", "13800138000", 0, 0x44,
+         "08123114253032", "4142", 2, 0, 0, 0, UserDataKind::EightBitData},
+        {"dcs_48_auto_delete_ucs2", "0004" + kOa91 + "0048" + kScts + "024F60", "", "13800138000", 0, 0x48,
+         "08123114253032", "C4E3", 2, 0, 0, 0},
+        {"dcs_84_reserved_group_as_gsm7", "0004" + kOa91 + "0084" + kScts + hello7, "", "13800138000", 0, 0x84,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_C8_waiting_discard_gsm7", "0004" + kOa91 + "00C8" + kScts + hello7, "", "13800138000", 0, 0xC8,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_D1_waiting_store_gsm7", "0004" + kOa91 + "00D1" + kScts + hello7, "", "13800138000", 0, 0xD1,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_E0_waiting_store_ucs2", "0004" + kOa91 + "00E0" + kScts + "044F60597D", "", "13800138000", 0, 0xE0,
+         "08123114253032", "C4E3BAC3", 4, 0, 0, 0},
+        {"dcs_F0_gsm7_flash", "0004" + kOa91 + "00F0" + kScts + hello7, "", "13800138000", 0, 0xF0,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_F1_gsm7_class1", "0004" + kOa91 + "00F1" + kScts + hello7, "", "13800138000", 0, 0xF1,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"dcs_F5_eight_bit_class1", "0004" + kOa91 + "00F5" + kScts + "03010203", "", "13800138000", 0, 0xF5,
+         "08123114253032", "010203", 3, 0, 0, 0, UserDataKind::EightBitData},
+        // Message types by TP-MTI: the stored SMS-SUBMIT of the port test (TP-VP relative), an
+        // SMS-SUBMIT without TP-VP, and an SMS-STATUS-REPORT (recipient, TP-SCTS, TP-DT, TP-ST).
+        {"submit_relative_validity", "0011000B813108108300F00008A71A7AEF53E36D4B8BD53010004200720065006E00760069006B3011",
+         "", "13800138000", 0, 8, "", "B6CBBFDAB2E2CAD4A1BE4272656E76696BA1BF", 19, 0, 0, 0, UserDataKind::Text,
+         PduType::Submit},
+        {"submit_no_validity", "000100048121430000" "05E8329BFD06", "", "1234", 0, 0, "", "68656C6C6F", 5, 0, 0, 0,
+         UserDataKind::Text, PduType::Submit},
+        {"status_report", "07914306073011F006270B913426565711F7012081111345400120811174054043", "34607003110",
+         "43626575117", 0, 0, "10021811315404", "", 0, 0, 0, 0, UserDataKind::Text, PduType::StatusReport, 0x43},
+        {"status_report_with_user_data", "0006" "01" "0B913426565711F7" "01208111134540" "01208111740540" "00" "06" "00"
+         "03" "C8321B", "", "43626575117", 0, 0, "10021811315404", "48656C", 3, 0, 0, 0, UserDataKind::Text,
+         PduType::StatusReport, 0},
+        // The reserved TP-MTI 11 is read as an SMS-DELIVER.
+        {"reserved_type_as_deliver", "0007" + kOa91 + "0000" + kScts + hello7, "", "13800138000", 0, 0,
+         "08123114253032", "68656C6C6F", 5, 0, 0, 0},
         // Concatenated 7-bit, IE 00 ref A7: 6 header octets + 1 fill bit = 7 septets of TP-UDL.
         {"concat7_part1", "0044" + kOa91 + "0000" + kScts + "0D050003A70201906536FB0D02", "", "13800138000", 0,
          0, "08123114253032", "48656C6C6F20", 6, 0xA7, 2, 1},
@@ -152,6 +198,9 @@ TEST_P(DecodeTable, Fields)
     EXPECT_EQ(f.concatRef, c.concatRef);
     EXPECT_EQ(f.concatTotal, c.concatTotal);
     EXPECT_EQ(f.concatSeq, c.concatSeq);
+    EXPECT_EQ(f.userData, c.userData);
+    EXPECT_EQ(f.type, c.type);
+    EXPECT_EQ(f.status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pdus, DecodeTable, testing::ValuesIn(DecodeCases()),
@@ -198,6 +247,49 @@ TEST(DecodePdu, WalkTellsWhereThePduEnded)
     EXPECT_TRUE(walk.headerComplete);
     EXPECT_TRUE(walk.dataComplete);
     EXPECT_EQ(walk.octetsRead, 1 + 1 + 8 + 2 + 7 + 1);
+}
+
+// A listing entry is taken by its head's length or by its PDU's own structure: real phones
+// give lengths that are not their PDU's.
+TEST(ReadListedPdu, HeadOrStructureVouchesForTheMessage)
+{
+    const std::string hello = "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";  // 28
+    const std::string cut = hello.substr(0, hello.size() - 4);                                             // 26
+    struct Case {
+        const char* name;
+        std::string line;
+        int headLength;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"head agrees", hello, 28, true},
+        {"head disagrees, PDU whole", hello, 23, true},
+        {"no head length, PDU whole", hello, -1, true},
+        {"head disagrees, user data cut short", cut, 28, false},
+        {"no head length, user data cut short", cut, -1, false},
+        {"head vouches for a cut PDU", cut, 26, true},
+        {"storage padding after the PDU", hello + "FFFFFF", 29, true},
+        {"other octets after the PDU", hello + "00FF", 28, false},
+        {"head vouches for octets after the PDU", hello + "00FF", 30, true},
+        {"stray quote after the digits", hello + "\"", 28, true},
+        {"blank after the digits", hello + " ", 23, true},
+        {"hex after other characters", hello.substr(0, 20) + "=96p33" + hello.substr(26), 28, false},
+        {"odd count of digits", hello + "F", 28, false},
+        {"ends before TP-UDL, head agrees", hello.substr(0, 50), 17, false},
+        {"no PDU at all", "ERROR", -1, false},
+    };
+    CSms sms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PduFields f;
+        int32_t length = -1;
+        EXPECT_EQ(ReadListedPdu(sms, c.line, c.headLength, f, length), c.taken);
+        if (c.taken) {
+            EXPECT_STREQ(f.number, "27838890001");
+            EXPECT_EQ(length, f.textLength);
+            EXPECT_EQ(std::string(f.text).substr(0, 8), "hellohel");
+        }
+    }
 }
 
 // The conversions on their own, at the boundaries the walk relies on.

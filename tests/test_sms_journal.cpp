@@ -154,11 +154,11 @@ TEST_F(JournalTest, ReloadGivesTheRecordsInOrderWithTheirBytes)
     EXPECT_EQ(queue.Pop(), nullptr);
 }
 
-// Parts of a long message keep their place in their group across a restart, and every
-// record its whole time stamp and the SIM's IMSI (its message id rests on them); a journal
-// written before these were kept gains the columns and reads its records as messages of
-// their own, without them.
-TEST_F(JournalTest, PartsKeepTheirGroupAndOldFilesAreTakenOver)
+// Parts of a long message keep their place in their group across a restart, status reports
+// and raw user data their kind, and every record its whole time stamp and the SIM's IMSI (its
+// message id rests on them); a journal written before these were kept gains the columns and
+// reads its records as received texts of their own, without them.
+TEST_F(JournalTest, RecordsKeepTheirGroupAndKindAndOldFilesAreTakenOver)
 {
     {
         sqlite3* db = nullptr;
@@ -185,16 +185,29 @@ TEST_F(JournalTest, PartsKeepTheirGroupAndOldFilesAreTakenOver)
         std::snprintf(part->scts, sizeof part->scts, "081231142530A3");
         std::snprintf(part->imsi, sizeof part->imsi, "460001234567890");
         ASSERT_TRUE(queue.Push(part));
+        SmsRecord* report = MakeRecord("8613912345678", "", "20081231142531", 6);
+        report->kind = RecordKind::StatusReport;
+        ASSERT_TRUE(queue.Push(report));
+        SmsRecord* data = MakeRecord("10086", std::string("\x01\x06$app", 6), "20081231142532", 7);
+        data->userData = UserDataKind::EightBitData;
+        ASSERT_TRUE(queue.Push(data));
     }
     CMyDatabase queue;
     CSmsJournal journal;
     ASSERT_TRUE(journal.Attach(queue, m_dir));
     std::vector<SmsRecord*> loaded = Drain(queue);
-    ASSERT_EQ(loaded.size(), 2u);
+    ASSERT_EQ(loaded.size(), 4u);
     EXPECT_EQ(TextOf(*loaded[0]), "old");
     EXPECT_EQ(loaded[0]->concatTotal, 0);
     EXPECT_STREQ(loaded[0]->scts, "");
     EXPECT_STREQ(loaded[0]->imsi, "");
+    EXPECT_EQ(loaded[0]->kind, RecordKind::Received);
+    EXPECT_EQ(loaded[0]->userData, UserDataKind::Text);
+    EXPECT_EQ(loaded[1]->kind, RecordKind::Received);
+    EXPECT_EQ(loaded[2]->kind, RecordKind::StatusReport);
+    EXPECT_EQ(loaded[2]->simIndex, 6);
+    EXPECT_EQ(loaded[3]->userData, UserDataKind::EightBitData);
+    EXPECT_EQ(TextOf(*loaded[3]), std::string("\x01\x06$app", 6));
     EXPECT_EQ(TextOf(*loaded[1]), "second half");
     EXPECT_EQ(loaded[1]->concatRef, 0xBEEF);
     EXPECT_EQ(loaded[1]->concatRefBits, 16);

@@ -627,6 +627,35 @@ TEST_F(ThreadsTest, LongMessagesArriveWholeOnceEach)
     EXPECT_EQ(got["10010"], "lone after");
 }
 
+// A Chinese flash message (UCS2, class 0), an operator's class-1 message in the default
+// alphabet and a status report the modem stored: the two texts reach the service once each
+// as they were written, the report never does, and all three leave the SIM.
+TEST_F(ThreadsTest, ClassMarkedMessagesArriveAndAStatusReportLeavesTheSim)
+{
+    const std::string flash = "00" "04" "0D91683119325476F8" "00" "18" "80211341520323" "08" "4F60597D4E16754C";
+    const std::string sfr =
+        "07913306091093F0040485810000F111604231805180A049B7F90D9A1AA5A01668F8769BD3E4B29B9E2EB359A03FC85D06A9C3ED"
+        "707A0EA2CBC3EE79BB4CA7CBCBA05643617DA7C76990FD4D979741EE77DD5E0ED741ED371D442E83E0E1F9BC0CD281E677D9B84C06"
+        "C1DF7539E85C9097E520FB9B2E2F83C6EF369C5E064D8D52D0BC2E07DDEF77D7DC2C7799E5A0771D040FCB41F402BB0047BFDD6550"
+        "B80ECAD966";
+    const std::string report = "07914306073011F006270B913426565711F7012081111345400120811174054043";
+    ASSERT_TRUE(sim.PlacePdu(1, flash, 1));
+    ASSERT_TRUE(sim.PlacePdu(2, report, 1));
+    ASSERT_TRUE(sim.PlacePdu(3, sfr, 1));
+
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(2, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    const std::vector<StubRequest> requests = stub.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ExpectForward(requests[0], "13912345678", "你好世界");
+    ExpectForward(requests[1], "1800",
+                  "Info SFR - Confidentiel, à ne jamais transmettre -\r\nVoici votre nouveau mot de passe : sw2ced "
+                  "pour gérer votre compte SFR sur www.sfr.fr ou par téléphone au 963");
+    EXPECT_EQ(log.Count("短信状态报告，已删除，未转发"), 1);
+}
+
 // A long message's first part, journalled twenty minutes before this start, and its second
 // part still on the SIM: the forwarder's passes before the modem is open hold the first part,
 // and the two reach the service once, joined.

@@ -1,8 +1,10 @@
-// kavo-pdu: looks into PDUs the way the receiving client reads them, and writes the PDU the
-// port test tool would send.
+// kavo-pdu: reads PDUs exactly as the receiving client reads a listing and says what the
+// client would do with each, and writes the PDU the port test tool would send.
 //
-//   kavo-pdu < lines          one SMS-DELIVER PDU in hex per line -> one JSON object per line
+//   kavo-pdu < lines          PDU lines (each may follow its "+CMGL:" or "+CMGR:" head line)
+//                             -> one JSON object per PDU line
 //   kavo-pdu --submit NUMBER TEXT   the SMS-SUBMIT PDU for TEXT (UTF-8) to NUMBER, UCS2, PID 0
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -10,7 +12,9 @@
 
 #include "base/program_options.h"
 #include "modem/codepage.h"
+#include "modem/modem.h"
 #include "modem/pdu_codec.h"
+#include "receiver/forwarding.h"
 #include "tools/json_text.h"
 
 namespace {
@@ -18,10 +22,14 @@ namespace {
 const char kUsage[] =
     "Usage: kavo-pdu < PDU lines\n"
     "       kavo-pdu --submit NUMBER TEXT\n"
-    "The installer's diagnostic of PDUs. Reads one SMS-DELIVER PDU in hex per line and writes\n"
-    "one JSON object per line with the fields the receiving client reads from it; with --submit\n"
-    "writes the SMS-SUBMIT PDU that the port test tool would send for TEXT (UTF-8) to NUMBER.\n"
-    "Exit code 2 on wrong use.\n"
+    "The installer's diagnostic of PDUs. Reads PDU lines in hex as the modem lists them (a line\n"
+    "may follow its \"+CMGL:\" or \"+CMGR:\" head, whose length the client weighs as well; echoed\n"
+    "commands, result codes and other \"+\" lines of a pasted exchange are passed over) and\n"
+    "writes one JSON object per PDU line: the fields the receiving client reads from it and what\n"
+    "the client does with it (\"client\"): \"forward\" (to \"mobile\"), \"skip\" (taken off the\n"
+    "SIM without forwarding, for \"cause\") or \"keep\" (left on the SIM, for \"cause\"). With\n"
+    "--submit writes the SMS-SUBMIT PDU that the port test tool would send for TEXT (UTF-8) to\n"
+    "NUMBER. Exit code 2 on wrong use.\n"
     "\n"
     "  --submit NUMBER TEXT  the SMS-SUBMIT PDU (UCS2, PID 0)\n"
     "  -h, --help            show this help and end\n"
@@ -39,38 +47,86 @@ std::string Hex(const char* bytes, int n)
     return out;
 }
 
-std::string Error(const std::string& why)
+bool IsHex(char c)
 {
-    return "{\"error\":" + JsonString(why) + "}";
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-std::string Describe(const std::string& line)
+// Why the client leaves a line on the SIM as a message that does not decode.
+std::string WhyUndecodable(CSms& sms, const std::string& line, int headLength)
 {
+    size_t hex = 0;
+    while (hex < line.size() && IsHex(line[hex]))
+        ++hex;
     if (line.empty())
-        return Error("empty line");
-    if (line.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
-        return Error("not hexadecimal");
-    if (line.size() % 2 != 0)
-        return Error("odd number of hex digits");
-
-    CSms sms;
+        return "empty line";
+    if (hex == 0 || line.find_first_of("0123456789ABCDEFabcdef", hex) != std::string::npos)
+        return "not hexadecimal";
+    if (hex % 2 != 0)
+        return "odd number of hex digits";
     PduFields f;
     PduWalk walk;
-    const int32_t length = sms.DecodePdu(line.c_str(), f, &walk);
+    sms.DecodePdu(line.substr(0, hex).c_str(), f, &walk);
     if (!walk.headerComplete)
-        return Error("too short: the PDU ends before TP-UDL");
+        return "too short: the PDU ends before TP-UDL";
+    const std::string head = headLength >= 0 ? " and the head's length " + std::to_string(headLength) + " is not the PDU's" : "";
     if (!walk.dataComplete)
-        return Error("user data shorter than TP-UDL says");
-    if (walk.hexChars != static_cast<int>(line.size()))
-        return Error("data after the user data");
+        return "user data shorter than TP-UDL says" + head;
+    return "data after the user data" + head;
+}
 
-    std::string json = "{\"sender\":" + JsonString(GbkToUtf8(f.number));
+const char* TypeName(PduType type)
+{
+    switch (type) {
+    case PduType::Submit:
+        return "submit";
+    case PduType::StatusReport:
+        return "status-report";
+    default:
+        return "deliver";
+    }
+}
+
+const char* DataName(UserDataKind kind)
+{
+    switch (kind) {
+    case UserDataKind::EightBitData:
+        return "8bit";
+    case UserDataKind::Compressed:
+        return "compressed";
+    default:
+        return "text";
+    }
+}
+
+std::string Describe(const std::string& line, int headLength)
+{
+    CSms sms;
+    PduFields f;
+    int32_t length = 0;
+    if (!ReadListedPdu(sms, line, headLength, f, length))
+        return "{\"error\":" + JsonString(WhyUndecodable(sms, line, headLength)) +
+               ",\"client\":\"keep\",\"cause\":\"undecodable\"}";
+
+    // The record the client would queue, judged as its forwarder judges it.
+    SmsRecord rec;
+    FillRecord(rec, f, length);
+    const ForwardDecision decision = JudgeRecord(rec);
+    const char* address = f.type == PduType::Submit         ? "destination"
+                          : f.type == PduType::StatusReport ? "recipient"
+                                                            : "sender";
+
+    std::string json = "{\"type\":" + JsonString(TypeName(f.type));
+    json += ",\"" + std::string(address) + "\":" + JsonString(GbkToUtf8(f.number));
     json += ",\"scts\":" + JsonString(f.timeStamp);
+    if (f.type == PduType::StatusReport)
+        json += ",\"status\":" + std::to_string(f.status);
     json += ",\"pid\":" + std::to_string(f.pid);
     json += ",\"dcs\":" + std::to_string(f.dcs);
-    json += ",\"length\":" + std::to_string(length);
-    json += ",\"text\":" + JsonString(GbkToUtf8(std::string(f.text, length)));
-    json += ",\"text_hex\":" + JsonString(Hex(f.text, length));
+    json += ",\"data\":" + JsonString(DataName(f.userData));
+    json += ",\"length\":" + std::to_string(rec.textLength);
+    json += ",\"text\":" + JsonString(GbkToUtf8(std::string(rec.text, static_cast<size_t>(rec.textLength))));
+    json += ",\"text_hex\":" + JsonString(Hex(rec.text, rec.textLength));
     if (f.concatTotal > 0) {
         json += ",\"concat\":{\"ref\":" + std::to_string(f.concatRef) + ",\"ref_bits\":" +
                 std::to_string(f.concatRefBits) +
@@ -78,8 +134,15 @@ std::string Describe(const std::string& line)
     } else {
         json += ",\"concat\":null";
     }
+    if (f.type == PduType::Submit)
+        json += ",\"client\":\"keep\",\"cause\":\"outgoing\"";
+    else if (decision.forward)
+        json += ",\"client\":\"forward\",\"mobile\":" + JsonString(GbkToUtf8(decision.mobile));
+    else
+        json += ",\"client\":\"skip\",\"cause\":" + JsonString(decision.cause);
     return json + "}";
 }
+
 
 int Submit(const char* number, const char* utf8Text)
 {
@@ -127,10 +190,20 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string line;
+    int headLength = -1;  // of the head line just read, for the PDU line after it
     while (std::getline(std::cin, line)) {
-        while (!line.empty() && line.back() == '\r')
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.pop_back();
-        std::cout << Describe(line) << '\n' << std::flush;
+        if (line.rfind("+CMGL:", 0) == 0 || line.rfind("+CMGR:", 0) == 0) {
+            headLength = HeadLength(line);
+            continue;
+        }
+        // The rest of a pasted exchange: the command's echo, result codes, other answers.
+        if (line.rfind("AT", 0) == 0 || line.rfind("at", 0) == 0 || line == "OK" || line == "ERROR" ||
+            line.rfind("+", 0) == 0)
+            continue;
+        std::cout << Describe(line, headLength) << '\n' << std::flush;
+        headLength = -1;
     }
     return 0;
 }
