@@ -119,6 +119,7 @@ void Tlogindlg::FormCreate()
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
     AppState.simPin = row->simPin;
+    AppState.hardwareFlowControl = row->hardwareFlowControl;
 }
 
 void Tlogindlg::Button1Click()

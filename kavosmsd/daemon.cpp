@@ -15,6 +15,7 @@
 
 #include "kavosmsd/status_file.h"
 #include "modem/codepage.h"
+#include "modem/serial_port.h"
 #include "modem/sms_queue.h"
 #include "receiver/dealfilethread.h"
 #include "receiver/global.h"
@@ -149,8 +150,9 @@ std::string MissingSettings(const TSettingsRow& row)
         missing.push_back("串口 (com)");
     if (row.baudText.empty())
         missing.push_back("波特率 (botelu)");
-    else if (ParseNumber(row.baudText, 100000000) < 0)
-        missing.push_back("有效的波特率 (botelu=" + GbkToUtf8(row.baudText) + ")");
+    else if (!BaudRateSupported(static_cast<int32_t>(ParseNumber(row.baudText, 100000000))))
+        missing.push_back("端口支持的波特率 (botelu=" + GbkToUtf8(row.baudText) + "; 可用: " + SupportedBaudRatesText()
+                          + ")");
     std::string text;
     for (const auto& item : missing)
         text += (text.empty() ? "" : ", ") + item;
@@ -300,6 +302,7 @@ int RunDaemon(const DaemonOptions& options)
     AppState.comPort = row->comPort;
     AppState.baudText = row->baudText;
     AppState.simPin = row->simPin;
+    AppState.hardwareFlowControl = row->hardwareFlowControl;
     if (row->simPinUnreadable)
         PrintLine(stderr, DataModule1->DatabasePath()
                               + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");

@@ -29,7 +29,10 @@ public:
     {
         m_port.SetParams(portName, baud, parity, byteSize, stopBits);
     }
+    void SetHardwareFlowControl(bool on) { m_port.SetHardwareFlowControl(on); }
     int16_t Open() { return m_port.Open(); }
+    // Whether the last Open failed on the baud rate (see CWin32Port::RateRefused).
+    bool RateRefused() const { return m_port.RateRefused(); }
     int Close() { return m_port.Close(); }
     bool IsOpen() const { return m_port.IsOpen(); }
     int Write(const void* data, int count) { return m_port.Write(data, count); }

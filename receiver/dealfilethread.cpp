@@ -12,6 +12,7 @@ namespace {
 
 using status_text::kPortBusy;
 using status_text::kPortLent;
+using status_text::kRateRefused;
 using status_text::kStarting;
 
 const char kStarterFailed[] = "短信猫启动线程创建失败！";
@@ -56,6 +57,7 @@ void CFileSend::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
 
     while (state.load() != StopRequested) {
         if (modem.Open() == 0) {
@@ -67,6 +69,8 @@ void CFileSend::Run(CManageMMS& modem)
                 && StartWorker<CDealTaskThread>(AppState.receiverState, kReceiverFailed))
                 return;
             // A receiver that could not be made is tried again after the next probe.
+        } else if (modem.RateRefused()) {
+            ShowStatus(kRateRefused);
         } else {
             ShowStatus(AppState.startedByHandOver.load() == 0 ? kPortBusy : kPortLent);
         }

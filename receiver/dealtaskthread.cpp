@@ -124,6 +124,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
     m_modemReady = false;

@@ -69,6 +69,8 @@ struct TAppState {
     std::string baudText;
     // The SIM's PIN from the settings; empty when none is kept. Never shown or logged.
     std::string simPin;
+    // Hardware flow control (RTS/CTS) on the modem's port.
+    bool hardwareFlowControl = false;
 };
 
 // Never destroyed: detached workers may still use it while the process ends.

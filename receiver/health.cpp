@@ -36,6 +36,7 @@ constexpr StatusMeaning kStatusMeanings[] = {
     {status_text::kStarting, HealthState::Starting, false},
     {status_text::kStarted, HealthState::Starting, false},
     {status_text::kPortBusy, HealthState::PortBusy, true},
+    {status_text::kRateRefused, HealthState::PortBusy, true},  // the port cannot be set up
     {status_text::kPortLent, HealthState::PortBusy, false},  // lent to the program that asked for it
     {status_text::kModemOk, HealthState::Running, false},
     {status_text::kModemBad, HealthState::ModemNotAnswering, true},

@@ -6,6 +6,8 @@ namespace status_text {
 
 inline constexpr char kStarting[] = "短信猫正在启动...";
 inline constexpr char kPortBusy[] = "短信猫端口被占用！";
+// The port does not set the baud rate of the settings (or its driver did not keep it).
+inline constexpr char kRateRefused[] = "短信猫端口不支持所设的波特率！";
 // The program that asked for the port still holds it.
 inline constexpr char kPortLent[] = "短信猫正在发送！";
 inline constexpr char kStarted[] = "短信猫已经启动！";

@@ -34,6 +34,9 @@ struct TSettingsRow {
     std::string simPin;
     // simpin holds a protected PIN that this user's key cannot open: simPin is then empty.
     bool simPinUnreadable = false;
+    // Hardware flow control (RTS/CTS) on the modem's port (column rtscts, 1: on); off when
+    // the database predates the column.
+    bool hardwareFlowControl = false;
 };
 
 // The folder of the running program (of /proc/self/exe).
@@ -63,13 +66,16 @@ public:
     // made without it. The other columns stay as they are. Throws EDatabaseError, or
     // std::runtime_error when the key cannot be made.
     void SaveSimPin(const std::string& pin);
+    // Keeps the port's hardware flow control in rtscts of row ID 1; adds the column to a
+    // database made without it (only to turn it on). Throws EDatabaseError.
+    void SaveHardwareFlowControl(bool on);
 
     const std::string& DatabasePath() const { return m_path; }
 
 private:
     // Opens the existing file (never creates one); the connection then stays open.
     void Connect();
-    bool HasSimPinColumn();
+    bool HasColumn(const char* name);
     [[noreturn]] void Raise() const;
 
     std::string m_path;

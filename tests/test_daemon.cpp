@@ -144,6 +144,9 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
         {"no serial port", with([](Row& r) { r.com = ""; }), true, "com"},
         {"no baud", with([](Row& r) { r.botelu = ""; }), true, "botelu"},
         {"baud not a number", with([](Row& r) { r.botelu = "fast"; }), true, "botelu=fast"},
+        // Never run at another rate than the one set.
+        {"baud the port does not set", with([](Row& r) { r.botelu = "14400"; }), true,
+         "botelu=14400; 可用: 300, 600, 1200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

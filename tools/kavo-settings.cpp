@@ -4,14 +4,17 @@
 //
 //   kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]
 //                 [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]
-//                 [--pin-stdin | --pin-clear]
+//                 [--pin-stdin | --pin-clear] [--flow-control none|rtscts]
+//   kavo-settings --scan
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
 // shows in the process list or the shell's history; --password is for throw-away passwords.
 // --pin-stdin reads the SIM's PIN (4 to 8 digits) the same way and keeps it protected like the
 // password, for a SIM that asks for one (with --password-stdin as well: the password's line
 // first, then the PIN's, in the order of the options); --pin-clear removes it. The PIN is
-// never printed.
+// never printed. --baud takes only a rate that the port sets (300 to 921600 baud, as
+// modem/serial_port.h lists them); --flow-control turns the port's hardware flow control
+// (RTS/CTS) on or off (off unless set).
 //
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
 // (settings/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
@@ -30,6 +33,7 @@
 
 #include "base/program_options.h"
 #include "modem/codepage.h"
+#include "modem/serial_port.h"
 #include "receiver/global.h"
 #include "settings/data_dir.h"
 #include "settings/datamodul.h"
@@ -52,7 +56,7 @@ void WarnUnreadablePassword(const std::string& db)
 const char kUsage[] =
     "Usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
     "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n"
-    "                     [--pin-stdin | --pin-clear]\n"
+    "                     [--pin-stdin | --pin-clear] [--flow-control none|rtscts]\n"
     "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
     "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
     "kept protected under that user's key (~/.config/kavo/user.key). Exit code 2 on wrong use.\n"
@@ -66,7 +70,8 @@ const char kUsage[] =
     "  --server HOST       the service's address\n"
     "  --port N            the service's port\n"
     "  --com DEVICE        the modem's port, e.g. /dev/serial/by-id/usb-…-port0\n"
-    "  --baud RATE         the modem's baud rate, e.g. 115200\n"
+    "  --baud RATE         the modem's baud rate, e.g. 115200 (300 to 921600 as the port sets them)\n"
+    "  --flow-control MODE the port's flow control: none (the default) or rtscts (hardware)\n"
     "  --pin-stdin         the SIM's PIN (4 to 8 digits) from the first line of standard input\n"
     "  --pin-clear         forget the SIM's PIN\n"
     "  -h, --help          show this help and end\n"
@@ -89,6 +94,14 @@ bool IsPin(const std::string& pin)
     return true;
 }
 
+// A decimal rate that the port sets.
+bool KnownBaudRate(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return BaudRateSupported(static_cast<int32_t>(std::stol(text)));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,9 +113,15 @@ int main(int argc, char** argv)
     std::map<std::string, std::string> set;  // option -> UTF-8 value
     bool forget = false;
     std::optional<std::string> pin;  // the PIN to keep; empty: remove it
+    std::optional<bool> hardwareFlow;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--forget-password") {
+        if (arg == "--flow-control" && i + 1 < argc) {
+            const std::string mode = argv[++i];
+            if (hardwareFlow || (mode != "none" && mode != "rtscts"))
+                return Usage();
+            hardwareFlow = mode == "rtscts";
+        } else if (arg == "--forget-password") {
             forget = true;
         } else if (arg == "--password-stdin") {
             std::string line;
@@ -144,7 +163,12 @@ int main(int argc, char** argv)
 
     if (!db.empty() && !dataDir.empty())
         return Usage();
-    const bool changes = !set.empty() || forget || pin;
+    if (auto baud = set.find("baud"); baud != set.end() && !KnownBaudRate(baud->second)) {
+        std::fprintf(stderr, "kavo-settings: the port does not set the baud rate %s; it sets %s\n",
+                     baud->second.c_str(), SupportedBaudRatesText().c_str());
+        return 2;
+    }
+    const bool changes = !set.empty() || forget || pin || hardwareFlow;
     if (db.empty()) {
         const DataDirChoice data = DataDirectory(dataDir);
         db = data.SettingsPath();
@@ -166,12 +190,13 @@ int main(int argc, char** argv)
         }
         if (!changes) {
             std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
-                        "simpin=%s\n",
+                        "simpin=%s\nrtscts=%d\n",
                         db.c_str(), GbkToUtf8(row->userName).c_str(),
                         row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
                         GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
                         GbkToUtf8(row->baudText).c_str(),
-                        row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***");
+                        row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***",
+                        row->hardwareFlowControl ? 1 : 0);
             if (row->passwordUnreadable)
                 WarnUnreadablePassword(db);
             return 0;
@@ -200,6 +225,8 @@ int main(int argc, char** argv)
                 WarnUnreadablePassword(db);
         }
         store.SavePortSettings(value("com", row->comPort), value("baud", row->baudText));
+        if (hardwareFlow)
+            store.SaveHardwareFlowControl(*hardwareFlow);
         // Last: a PIN kept under another user's key stays unless a PIN option names it.
         if (pin)
             store.SaveSimPin(*pin);
