@@ -69,6 +69,12 @@ public:
     // modem's answer held none.
     const std::string& Imsi() const { return m_imsi; }
 
+    // Who the modem and its SIM are: maker, model, firmware, IMEI, ICCID and operator, one
+    // short query each (the ICCID in the first of the makers' forms that the modem takes),
+    // and the IMSI of the start. What the modem refuses stays empty; once it does not answer
+    // at all, nothing more is asked. Asked after a start, never inside one.
+    ModemIdentity ReadIdentity();
+
     // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
     // 1 (port test tool).
     int CheckModem();
