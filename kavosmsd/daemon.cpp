@@ -303,6 +303,7 @@ int RunDaemon(const DaemonOptions& options)
     AppState.baudText = row->baudText;
     AppState.simPin = row->simPin;
     AppState.hardwareFlowControl = row->hardwareFlowControl;
+    Health().SetPort(GbkToUtf8(AppState.comPort));
     if (row->simPinUnreadable)
         PrintLine(stderr, DataModule1->DatabasePath()
                               + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");

@@ -79,6 +79,15 @@ const char* StartStatus(int startResult)
     }
 }
 
+// Whether the modem restarted by itself since the last look (counted for monitoring).
+bool Restarted(CManageMMS& modem)
+{
+    if (!modem.RestartNoticed())
+        return false;
+    Health().NoteModemRestart();
+    return true;
+}
+
 int MsUntil(Clock::time_point when)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -135,6 +144,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
             m_modemReady = false;
             bool opened;
             if (modem.PortLost()) {
+                Health().NotePortLost();
                 ShowStatus(kPortLost);
                 opened = AwaitPort(modem);
             } else {
@@ -154,6 +164,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
             if (startResult == kStartPinRefused)
                 RefusedPins().Add(pin);
             // Noted first, so that the status file shows a running modem with its signal.
+            Health().NoteModemStart(startResult);
             if (startResult == 0)
                 Health().NoteSignalQuality(modem.LastSignalQuality());
             ShowStatus(StartStatus(startResult));
@@ -163,11 +174,13 @@ void CDealTaskThread::Run(CManageMMS& modem)
             m_modemReady = true;
             // The start ends with a stored-message pass.
             NoteSimTakenIn();
+            // Once per start, after its pass: which modem and SIM this is.
+            Health().NoteModemIdentity(modem.ReadIdentity());
             // An indication that came during the start leads to another pass first; a
             // restart noticed meanwhile to another start.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
                 m_modemReady = false;
-            else if (modem.RestartNoticed())
+            else if (Restarted(modem))
                 m_modemReady = false;
             else
                 WatchLoop(modem);
@@ -247,6 +260,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
             heard = heard || lines.answer;
             if (lines.boot && !modem.SettingsKept()) {
                 // The modem started afresh: set it up again at once; the start reads the SIM.
+                Health().NoteModemRestart();
                 m_modemReady = false;
                 return;
             }
@@ -288,7 +302,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     m_modemReady = false;
                     return;
                 }
-                if (modem.RestartNoticed()) {
+                if (Restarted(modem)) {
                     m_modemReady = false;
                     return;
                 }
@@ -343,7 +357,7 @@ bool CDealTaskThread::ReadMessages(CManageMMS& modem)
     } while (modem.NewMessageAnnounced());
     NoteSimTakenIn();
     // A restart seen in the answers needs the start, which reads the SIM once more.
-    return !modem.RestartNoticed();
+    return !Restarted(modem);
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)

@@ -14,6 +14,7 @@
 #include "receiver/dealtaskthread.h"
 #include "receiver/forwarding.h"
 #include "receiver/global.h"
+#include "receiver/health.h"
 
 namespace {
 
@@ -71,6 +72,13 @@ void WakeForwarder()
     (void)n;
 }
 
+// A message taken off the modem was queued: counted, and the forwarder woken.
+void MessageQueued()
+{
+    Health().NoteReceived(std::time(nullptr));
+    WakeForwarder();
+}
+
 } // namespace
 
 int CRetrySchedule::NextWaitMs()
@@ -92,7 +100,7 @@ bool StartForwarder()
 {
     // Every message read off the SIM is forwarded as soon as it is in the journal, while
     // the rest of the pass goes on.
-    g_smsQueue.SetWaker(WakeForwarder);
+    g_smsQueue.SetWaker(MessageQueued);
     return StartWorker<CForwardThread>(AppState.forwarderState, kForwarderFailed);
 }
 

@@ -110,10 +110,43 @@ std::optional<HealthState> StateOfStatusText(const std::string& text)
     return std::nullopt;
 }
 
+namespace {
+
+// The fields of the modem's identity, by their key in the status file.
+struct IdentityKey {
+    const char* key;
+    std::string ModemIdentity::*field;
+};
+constexpr IdentityKey kIdentityKeys[] = {
+    {"modem_manufacturer", &ModemIdentity::manufacturer}, {"modem_model", &ModemIdentity::model},
+    {"modem_firmware", &ModemIdentity::firmware},         {"modem_imei", &ModemIdentity::imei},
+    {"modem_imsi", &ModemIdentity::imsi},                 {"modem_iccid", &ModemIdentity::iccid},
+    {"modem_operator", &ModemIdentity::operatorName},
+};
+
+// The counters, by their key.
+struct CounterKey {
+    const char* key;
+    long HealthStatus::*field;
+};
+constexpr CounterKey kCounterKeys[] = {
+    {"received", &HealthStatus::received},
+    {"forwarded", &HealthStatus::forwarded},
+    {"delivery_retries", &HealthStatus::deliveryRetries},
+    {"modem_starts", &HealthStatus::modemStarts},
+    {"modem_start_failures", &HealthStatus::modemStartFailures},
+    {"modem_restarts", &HealthStatus::modemRestarts},
+    {"port_lost", &HealthStatus::portLost},
+};
+
+constexpr char kSkippedPrefix[] = "skipped.";
+
+} // namespace
+
 std::string FormatStatusFile(const HealthStatus& s)
 {
     std::string out;
-    auto line = [&out](const char* key, const std::string& value) {
+    auto line = [&out](const std::string& key, const std::string& value) {
         out += key;
         out += '=';
         out += OneLine(value);
@@ -125,14 +158,24 @@ std::string FormatStatusFile(const HealthStatus& s)
     line("process", s.process);
     line("instance", s.instance);
     line("data_dir", s.dataDir);
+    line("port", s.port);
+    number("started", s.started);
     line("state", HealthStateName(s.state));
     number("since", s.since);
     number("signal_quality", s.signalQuality);
     number("journal_count", s.journalCount);
     number("journal_oldest", s.journalOldest);
+    number("last_received", s.lastReceived);
     number("last_forward", s.lastForward);
     line("last_error", s.lastError);
     line("status", s.statusText);
+    for (const CounterKey& c : kCounterKeys)
+        number(c.key, s.*c.field);
+    for (const auto& [cause, count] : s.skipped)
+        line(kSkippedPrefix + OneLine(cause), std::to_string(count));
+    for (const IdentityKey& k : kIdentityKeys)
+        if (!(s.modem.*k.field).empty())
+            line(k.key, s.modem.*k.field);
     return out;
 }
 
@@ -163,6 +206,10 @@ std::optional<HealthStatus> ParseStatusFile(const std::string& text)
             s.instance = value;
         else if (key == "data_dir")
             s.dataDir = value;
+        else if (key == "port")
+            s.port = value;
+        else if (key == "started" && ParseLong(value, n))
+            s.started = n;
         else if (key == "state") {
             const auto parsed = HealthStateFromName(value);
             state = parsed.has_value();
@@ -176,12 +223,22 @@ std::optional<HealthStatus> ParseStatusFile(const std::string& text)
             ParseLong(value, s.journalCount);
         else if (key == "journal_oldest" && ParseLong(value, n))
             s.journalOldest = n;
+        else if (key == "last_received" && ParseLong(value, n))
+            s.lastReceived = n;
         else if (key == "last_forward" && ParseLong(value, n))
             s.lastForward = n;
         else if (key == "last_error")
             s.lastError = value;
         else if (key == "status")
             s.statusText = value;
+        else if (key.starts_with(kSkippedPrefix) && key.size() > sizeof kSkippedPrefix - 1 && ParseLong(value, n))
+            s.skipped[key.substr(sizeof kSkippedPrefix - 1)] = n;
+        for (const CounterKey& c : kCounterKeys)
+            if (key == c.key)
+                ParseLong(value, s.*c.field);
+        for (const IdentityKey& k : kIdentityKeys)
+            if (key == k.key)
+                s.modem.*k.field = value;
     }
     if (!format || !pid || !state)
         return std::nullopt;
@@ -201,7 +258,52 @@ void CHealth::SetIdentity(long pid, const std::string& instance, const std::stri
     m_status.process = ProcessStamp(pid);
     m_status.instance = instance;
     m_status.dataDir = dataDir;
-    m_status.since = std::time(nullptr);
+    m_status.since = m_status.started = std::time(nullptr);
+    Changed();
+}
+
+void CHealth::SetPort(const std::string& port)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.port = port;
+    Changed();
+}
+
+void CHealth::NoteReceived(std::time_t when)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.received;
+    m_status.lastReceived = when;
+    Changed();
+}
+
+void CHealth::NoteModemStart(int result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++(result == 0 ? m_status.modemStarts : m_status.modemStartFailures);
+    Changed();
+}
+
+void CHealth::NoteModemRestart()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.modemRestarts;
+    Changed();
+}
+
+void CHealth::NotePortLost()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.portLost;
+    Changed();
+}
+
+void CHealth::NoteModemIdentity(const ModemIdentity& identity)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_status.modem == identity)
+        return;
+    m_status.modem = identity;
     Changed();
 }
 
@@ -251,6 +353,7 @@ void CHealth::NoteSignalQuality(int rssi)
 void CHealth::NoteForwarded(std::time_t when)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.forwarded;
     m_status.lastForward = when;
     Changed();
 }
@@ -274,7 +377,10 @@ void CHealth::NoteForwardFailed(const std::string& gbkText)
     std::string text = GbkToUtf8(gbkText);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    NoteError("转发失败: " + text);
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.deliveryRetries;
+    m_status.lastError = "转发失败: " + text;
+    Changed();
 }
 
 void CHealth::Wake()
