@@ -6,6 +6,7 @@
 #include "receiver/dealtaskthread.h"
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
+#include "receiver/health.h"
 #include "receiver/status_texts.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using status_text::kPortBusy;
 using status_text::kPortLent;
 using status_text::kRateRefused;
+using status_text::kStarterEnded;
 using status_text::kStarting;
 
 const char kStarterFailed[] = "短信猫启动线程创建失败！";
@@ -34,12 +36,17 @@ bool StartModemStarter()
 
 void CFileSend::Execute()
 {
+    NameWorkerThread("kavo-starter");
     CManageMMS modem;
     CRunEnd end(modem, AppState.starterState);
+    CWorkerProgress progress(HealthWorker::Starter);
+    // A baud text that is not a number or any other failure ends the run, and says so.
     try {
         Run(modem);
+    } catch (const std::exception& e) {
+        ReportWorkerFailure(kStarterEnded, e.what());
     } catch (...) {
-        // A baud text that is not a number or any other failure ends the run like a stop.
+        ReportWorkerFailure(kStarterEnded, nullptr);
     }
 }
 
@@ -60,6 +67,7 @@ void CFileSend::Run(CManageMMS& modem)
     modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
 
     while (state.load() != StopRequested) {
+        Health().NoteProgress(HealthWorker::Starter);
         if (modem.Open() == 0) {
             modem.Close();
             WaitTenths(state, 50);

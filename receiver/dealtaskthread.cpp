@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
@@ -29,6 +30,7 @@ using status_text::kPinNeeded;
 using status_text::kPinWrong;
 using status_text::kPortLost;
 using status_text::kPukNeeded;
+using status_text::kReceiverEnded;
 using status_text::kStarted;
 
 const char kSignalQuery[] = "AT+CSQ\r\n";
@@ -79,6 +81,12 @@ const char* StartStatus(int startResult)
     }
 }
 
+// The receiver moves on (for the watchdog).
+void Progress()
+{
+    Health().NoteProgress(HealthWorker::Receiver);
+}
+
 // Whether the modem restarted by itself since the last look (counted for monitoring).
 bool Restarted(CManageMMS& modem)
 {
@@ -109,6 +117,18 @@ bool WaitTenths(const CRunState& state, int tenths)
     }
 }
 
+void NameWorkerThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+void ReportWorkerFailure(const char* endedText, const char* what)
+{
+    const std::string text = std::string(endedText) + ": " + (what && *what ? what : "unknown failure");
+    Health().NoteWorkerFailed(text);
+    ShowStatus(text);
+}
+
 CRunEnd::~CRunEnd()
 {
     if (m_modem)
@@ -118,12 +138,17 @@ CRunEnd::~CRunEnd()
 
 void CDealTaskThread::Execute()
 {
+    NameWorkerThread("kavo-receiver");
     CManageMMS modem;
     CRunEnd end(modem, AppState.receiverState);
+    CWorkerProgress progress(HealthWorker::Receiver);
+    // A baud text that is not a number or any other failure ends the run, and says so.
     try {
         Run(modem);
+    } catch (const std::exception& e) {
+        ReportWorkerFailure(kReceiverEnded, e.what());
     } catch (...) {
-        // A baud text that is not a number or any other failure ends the run like a stop.
+        ReportWorkerFailure(kReceiverEnded, nullptr);
     }
 }
 
@@ -140,6 +165,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
     bool firstOpen = true;
     while (state.load() != StopRequested) {
+        Progress();
         if (!modem.IsOpen()) {
             m_modemReady = false;
             bool opened;
@@ -199,6 +225,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
     for (;;) {
+        Progress();
         // The configured name: a by-id link follows the device to its new node.
         if (modem.Open() == 0)
             return true;
@@ -218,6 +245,7 @@ bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
         return false;
     }
     for (int tries = 0; tries < 25; ++tries) {
+        Progress();
         if (!WaitTenths(state, 2))
             return false;
         if (modem.Open() == 0)
@@ -240,6 +268,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
         bool heard = false;
         const Clock::time_point turnEnd = Clock::now() + kTurn;
         for (;;) {
+            Progress();
             const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
             if (wait == PortWait::NotOpen || wait == PortWait::Woken)
                 return;  // the port is not open, or a stop: no idle check
@@ -352,6 +381,7 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
 bool CDealTaskThread::ReadMessages(CManageMMS& modem)
 {
     do {
+        Progress();
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
@@ -364,6 +394,7 @@ void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
     while (state.load() != StopRequested) {
+        Progress();
         modem.Close();
         if (!WaitTenths(state, 5))
             return;

@@ -106,19 +106,25 @@ bool StartForwarder()
 
 void CForwardThread::Execute()
 {
+    NameWorkerThread("kavo-forwarder");
     CRunState& state = AppState.forwarderState;
     CRunEnd end(state);
+    CWorkerProgress progress(HealthWorker::Forwarder);
     CRetrySchedule retry;
     while (state.load() != StopRequested) {
+        Health().NoteProgress(HealthWorker::Forwarder);
         // Taken before the pass: whatever is queued during it wakes the next wait.
         ClearWake();
         const ForwardOutcome outcome = Pass();
         if (outcome.delivered > 0)
             retry.Reset();
+        // Waiting for the retry or for work is no hang.
+        Health().NoteWaiting(HealthWorker::Forwarder, true);
         if (outcome.refused)
             WaitTenths(state, retry.NextWaitMs() / 100);  // new messages wait behind it
         else
             WaitForWork(state);
+        Health().NoteWaiting(HealthWorker::Forwarder, false);
     }
     Pass();
 }

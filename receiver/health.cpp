@@ -31,20 +31,45 @@ struct StatusMeaning {
     const char* text;
     HealthState state;
     bool trouble;  // also the last error
+    LinePriority priority;
 };
 constexpr StatusMeaning kStatusMeanings[] = {
-    {status_text::kStarting, HealthState::Starting, false},
-    {status_text::kStarted, HealthState::Starting, false},
-    {status_text::kPortBusy, HealthState::PortBusy, true},
-    {status_text::kRateRefused, HealthState::PortBusy, true},  // the port cannot be set up
-    {status_text::kPortLent, HealthState::PortBusy, false},  // lent to the program that asked for it
-    {status_text::kModemOk, HealthState::Running, false},
-    {status_text::kModemBad, HealthState::ModemNotAnswering, true},
-    {status_text::kStopped, HealthState::Stopped, false},
-    {status_text::kPortLost, HealthState::PortBusy, true},  // the port is missing
-    {status_text::kPinNeeded, HealthState::ModemNotAnswering, true},
-    {status_text::kPinWrong, HealthState::ModemNotAnswering, true},
-    {status_text::kPukNeeded, HealthState::ModemNotAnswering, true},
+    {status_text::kStarting, HealthState::Starting, false, LinePriority::Info},
+    {status_text::kStarted, HealthState::Starting, false, LinePriority::Info},
+    {status_text::kPortBusy, HealthState::PortBusy, true, LinePriority::Warning},
+    // The port cannot be set up.
+    {status_text::kRateRefused, HealthState::PortBusy, true, LinePriority::Error},
+    // Lent to the program that asked for it.
+    {status_text::kPortLent, HealthState::PortBusy, false, LinePriority::Info},
+    {status_text::kModemOk, HealthState::Running, false, LinePriority::Info},
+    {status_text::kModemBad, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kStopped, HealthState::Stopped, false, LinePriority::Info},
+    // The modem is gone from the bus.
+    {status_text::kPortLost, HealthState::PortBusy, true, LinePriority::Error},
+    {status_text::kPinNeeded, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kPinWrong, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kPukNeeded, HealthState::ModemNotAnswering, true, LinePriority::Error},
+};
+
+// Lines with texts of their own after a fixed beginning.
+struct LineBeginning {
+    const char* text;
+    LinePriority priority;
+};
+constexpr LineBeginning kLineBeginnings[] = {
+    {status_text::kReceiverEnded, LinePriority::Error},
+    {status_text::kStarterEnded, LinePriority::Error},
+    {status_text::kWorkerStuck, LinePriority::Error},
+    {"短信猫接收线程创建失败", LinePriority::Error},
+    {"短信猫启动线程创建失败", LinePriority::Error},
+    {"短信转发线程创建失败", LinePriority::Error},
+    {"短信队列文件smsqueue.db无法使用", LinePriority::Error},  // the journal cannot be written
+    {"短信队列文件smsqueue.db已损坏", LinePriority::Warning},
+    {"登录被拒绝", LinePriority::Error},
+    {kDeliveryRefusedText, LinePriority::Warning},
+    {kSkippedText, LinePriority::Warning},
+    {"长短信未收全", LinePriority::Warning},
+    {"ModemManager", LinePriority::Warning},
 };
 
 constexpr int kFormat = 1;
@@ -85,6 +110,30 @@ std::string Ago(std::time_t now, std::time_t then)
 }
 
 } // namespace
+
+LinePriority PriorityOfLine(const std::string& text)
+{
+    for (const StatusMeaning& m : kStatusMeanings)
+        if (text == m.text)
+            return m.priority;
+    for (const LineBeginning& b : kLineBeginnings)
+        if (text.starts_with(b.text))
+            return b.priority;
+    return LinePriority::Info;
+}
+
+const char* HealthWorkerName(HealthWorker worker)
+{
+    switch (worker) {
+    case HealthWorker::Starter:
+        return "starter";
+    case HealthWorker::Receiver:
+        return "receiver";
+    case HealthWorker::Forwarder:
+        break;
+    }
+    return "forwarder";
+}
 
 const char* HealthStateName(HealthState state)
 {
@@ -352,6 +401,7 @@ void CHealth::NoteSignalQuality(int rssi)
 
 void CHealth::NoteForwarded(std::time_t when)
 {
+    NoteProgress(HealthWorker::Forwarder);
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_status.forwarded;
     m_status.lastForward = when;
@@ -360,9 +410,13 @@ void CHealth::NoteForwarded(std::time_t when)
 
 void CHealth::NoteSkipped(const std::string& cause)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    ++m_status.skipped[cause];
-    Changed();
+    NoteProgress(HealthWorker::Forwarder);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_status.skipped[cause];
+        Changed();
+    }
+    Tell(kSkippedText + cause);
 }
 
 void CHealth::NoteError(const std::string& text)
@@ -374,13 +428,84 @@ void CHealth::NoteError(const std::string& text)
 
 void CHealth::NoteForwardFailed(const std::string& gbkText)
 {
+    NoteProgress(HealthWorker::Forwarder);
     std::string text = GbkToUtf8(gbkText);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_status.deliveryRetries;
+        m_status.lastError = "转发失败: " + text;
+        Changed();
+    }
+    Tell(kDeliveryRefusedText + text);
+}
+
+void CHealth::NoteWorkerRuns(HealthWorker worker, bool runs)
+{
     std::lock_guard<std::mutex> guard(m_lock);
-    ++m_status.deliveryRetries;
-    m_status.lastError = "转发失败: " + text;
+    Progress& p = m_progress[static_cast<int>(worker)];
+    p.runs = runs;
+    p.waiting = false;
+    p.last = std::chrono::steady_clock::now();
+}
+
+void CHealth::NoteProgress(HealthWorker worker)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_progress[static_cast<int>(worker)].last = std::chrono::steady_clock::now();
+}
+
+void CHealth::NoteWaiting(HealthWorker worker, bool waiting)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Progress& p = m_progress[static_cast<int>(worker)];
+    p.waiting = waiting;
+    p.last = std::chrono::steady_clock::now();
+}
+
+std::vector<HealthWorker> CHealth::StuckWorkers(std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<HealthWorker> stuck;
+    for (int i = 0; i < kHealthWorkers; ++i) {
+        const Progress& p = m_progress[i];
+        if (p.runs && !p.waiting && now - p.last > limit)
+            stuck.push_back(static_cast<HealthWorker>(i));
+    }
+    return stuck;
+}
+
+void CHealth::NoteWorkerFailed(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_workerFailure.empty())
+        m_workerFailure = text;
     Changed();
+}
+
+std::string CHealth::WorkerFailure()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_workerFailure;
+}
+
+void CHealth::SetEventSink(std::function<void(const std::string& text)> sink)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_events = std::move(sink);
+}
+
+void CHealth::Tell(const std::string& text)
+{
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        sink = m_events;
+    }
+    if (sink)
+        sink(text);
 }
 
 void CHealth::Wake()

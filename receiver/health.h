@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modem/sim_identity.h"
 
@@ -78,6 +79,12 @@ std::string FormatStatusFile(const HealthStatus& status);
 // Nothing when the text is not a status file (no format, pid or state line).
 std::optional<HealthStatus> ParseStatusFile(const std::string& text);
 
+// The worker threads whose progress the daemon watches.
+enum class HealthWorker { Starter, Receiver, Forwarder };
+constexpr int kHealthWorkers = 3;
+// "starter", "receiver", "forwarder".
+const char* HealthWorkerName(HealthWorker worker);
+
 struct JournalSummary {
     long count = 0;
     std::time_t oldest = 0;
@@ -116,6 +123,23 @@ public:
     // Asked for the journal's numbers each time a snapshot is taken.
     void SetJournalProbe(std::function<JournalSummary()> probe);
 
+    // Progress of the worker threads, for the watchdog: a worker runs from its first to its
+    // last act (CWorkerProgress), notes progress at each turn of its loops, and says when it
+    // waits for work without a bound (which is no hang). Not written to the status file.
+    void NoteWorkerRuns(HealthWorker worker, bool runs);
+    void NoteProgress(HealthWorker worker);
+    void NoteWaiting(HealthWorker worker, bool waiting);
+    // The running workers that neither made progress within limit nor wait for work.
+    std::vector<HealthWorker> StuckWorkers(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+    // A worker thread ended on a failure (text: what the status line said); the daemon ends
+    // on it. The first failure is kept.
+    void NoteWorkerFailed(const std::string& text);
+    std::string WorkerFailure();
+
+    // Told each line that the notes of the forwarding make for the operator (a refused
+    // delivery, a skipped message), outside the lock; nobody when unset.
+    void SetEventSink(std::function<void(const std::string& text)> sink);
+
     HealthStatus Snapshot();
     // Waits until a note has changed something since the change numbered seen, or timeout;
     // returns the current change number.
@@ -125,8 +149,18 @@ public:
 
 private:
     void Changed();  // under m_lock
+    void Tell(const std::string& text);  // not under m_lock
+
+    struct Progress {
+        bool runs = false;
+        bool waiting = false;
+        std::chrono::steady_clock::time_point last{};
+    };
 
     std::mutex m_lock;
+    Progress m_progress[kHealthWorkers];
+    std::string m_workerFailure;
+    std::function<void(const std::string&)> m_events;
     std::condition_variable m_changed;
     uint64_t m_changes = 0;
     HealthStatus m_status;
@@ -135,6 +169,29 @@ private:
 
 // Never destroyed: a worker may make a note while the process ends.
 CHealth& Health();
+
+// Marks a worker as running for the life of the object (its run's first to last act).
+class CWorkerProgress {
+public:
+    explicit CWorkerProgress(HealthWorker worker) : m_worker(worker) { Health().NoteWorkerRuns(worker, true); }
+    ~CWorkerProgress() { Health().NoteWorkerRuns(m_worker, false); }
+    CWorkerProgress(const CWorkerProgress&) = delete;
+    CWorkerProgress& operator=(const CWorkerProgress&) = delete;
+
+private:
+    HealthWorker m_worker;
+};
+
+// Lines of the daemon for the journal have syslog priorities.
+enum class LinePriority { Error = 3, Warning = 4, Info = 6 };
+// The priority of a status line or an event line: error when the modem is gone or unusable,
+// a thread ended or the journal file cannot be used; warning for a busy port, a refused or
+// retried delivery, a skipped or incomplete message; info for the rest.
+LinePriority PriorityOfLine(const std::string& text);
+
+// What the forwarding's notes say for the operator.
+inline constexpr char kDeliveryRefusedText[] = "转发失败(稍后重试): ";
+inline constexpr char kSkippedText[] = "短信未转发: ";
 
 // The state a status line of the threads stands for, if it stands for one.
 std::optional<HealthState> StateOfStatusText(const std::string& text);

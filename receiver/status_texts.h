@@ -20,5 +20,11 @@ inline constexpr char kPortLost[] = "短信猫连接已断开，正在重新连�
 inline constexpr char kPinNeeded[] = "SIM卡需要PIN码";
 inline constexpr char kPinWrong[] = "PIN码错误";
 inline constexpr char kPukNeeded[] = "SIM卡已被PUK锁定";
+// A worker thread ended on a failure (what failed follows after ": ").
+inline constexpr char kReceiverEnded[] = "短信猫接收线程异常结束";
+inline constexpr char kStarterEnded[] = "短信猫启动线程异常结束";
+// A worker thread has made no progress for too long (its name follows): the daemon stops
+// feeding systemd's watchdog, which restarts it.
+inline constexpr char kWorkerStuck[] = "线程无响应，等待看门狗重启: ";
 
 } // namespace status_text

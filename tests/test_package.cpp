@@ -84,6 +84,10 @@ void ExpectServiceKeys(const std::string& unitText, const std::string& instance)
         {"PrivateTmp", "yes"},
         {"NoNewPrivileges", "yes"},
         {"Restart", "on-failure"},
+        // Readiness and the watchdog (sd_notify), fed while the threads move on.
+        {"Type", "notify"},
+        {"NotifyAccess", "main"},
+        {"WatchdogSec", "3min"},
         {"RestartPreventExitStatus", "2 3 4"},
     };
     for (const auto& [key, value] : expected)
@@ -199,7 +203,7 @@ TEST(Package, BuiltListedAndVerified)
         std::string package;
         std::vector<std::string> libraries;
     } needs[] = {
-        {"kavosmsd", {"libc6", "libcurl4", "libsqlite3-0", "libssl3"}},
+        {"kavosmsd", {"libc6", "libcurl4", "libsqlite3-0", "libssl3", "libsystemd0"}},
         {"kavosms", {"kavosmsd (= 1.0.0)", "libqt6widgets6", "libqt6svg6"}},
         {"kavosms-sim", {"libc6", "libcpp-httplib"}},
     };

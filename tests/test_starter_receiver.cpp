@@ -30,6 +30,7 @@
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/handover.h"
+#include "receiver/health.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
@@ -311,6 +312,37 @@ TEST_F(ThreadsTest, ReceiverThatCannotBeMadeIsMadeAtTheNextTry)
     ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 3s));
     EXPECT_TRUE(log.WaitFor(kModemOk, 1, 40s));
     EXPECT_EQ(log.Count(kReceiverFailed), 1);
+}
+
+// A worker that ends on a failure (here a baud text that is no number) says so in the status
+// line, notes it for the daemon (which then ends so that its unit restarts it), and still
+// leaves its state stopped and the port free.
+TEST_F(ThreadsTest, WorkerThatFailsSaysSoAndEnds)
+{
+    AppState.baudText = "fast";
+    StartReceiver();
+    ASSERT_TRUE(WaitUntil([] { return AppState.receiverState.load() == Stopped; }, 10s));
+    ASSERT_TRUE(log.WaitFor("短信猫接收线程异常结束: stoi", 1, 5s)) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(Health().WorkerFailure(), "短信猫接收线程异常结束: stoi");
+    EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
+
+    StartStarter(false);
+    ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 10s));
+    EXPECT_TRUE(log.WaitFor("短信猫启动线程异常结束: stoi", 1, 5s)) << ::testing::PrintToString(log.Texts());
+    // The first failure is the one the daemon reports.
+    EXPECT_EQ(Health().WorkerFailure(), "短信猫接收线程异常结束: stoi");
+}
+
+// A rate the port does not set: the starter says so instead of a busy port, and never runs
+// the modem at another rate.
+TEST_F(ThreadsTest, RateThePortDoesNotSetIsSaid)
+{
+    AppState.baudText = "14400";
+    StartStarter(false);
+    ASSERT_TRUE(log.WaitFor("短信猫端口不支持所设的波特率！", 2, 20s)) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(log.Count(kPortBusy), 0);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_TRUE(sim.Commands().empty());
 }
 
 // While another program holds the port the starter says so every 5 s, with the text that
