@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include "forms/message_box.h"
+#include "modem/port_scan.h"
 
 namespace {
 
@@ -140,7 +141,23 @@ std::vector<std::string> EnumerateSerialPorts(const PortListRoots& roots, bool* 
 {
     std::vector<std::string> ports;
     std::set<std::string> taken;  // real paths of the devices already listed
+
+    // A by-id name that identical devices share names either of them: such ports go by
+    // their by-path names (or their nodes), and the shared link is left out.
+    PortScanRoots scanRoots;
+    scanRoots.sysTty = roots.sysTty;
+    scanRoots.devDir = roots.devDir;
+    scanRoots.byId = roots.byId;
+    scanRoots.byPath = roots.byPath;
+    std::vector<std::string> sharedNames;
+    for (const ScannedUsbDevice& device : ScanSerialPorts(scanRoots).usb)
+        for (const ScannedPort& port : device.ports)
+            if (port.byIdShared && taken.insert(RealPath(port.node)).second)
+                sharedNames.push_back(port.Name());
+    std::sort(sharedNames.begin(), sharedNames.end());
+
     AddLinks(roots.byId, taken, ports);
+    ports.insert(ports.end(), sharedNames.begin(), sharedNames.end());
     AddLinks(roots.extraLinks, taken, ports);
 
     std::vector<std::string> names;
