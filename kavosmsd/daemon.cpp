@@ -172,6 +172,18 @@ std::string MissingSettings(const TSettingsRow& row)
     return text;
 }
 
+std::string ModemManagerAdvice(const std::string& port, const PortScanRoots& roots)
+{
+    if (!ModemManagerRuns(roots) || ModemManagerIgnores(port, roots))
+        return {};
+    const std::optional<ScannedUsbDevice> device = UsbDeviceOfPort(port, roots);
+    if (!device)
+        return {};
+    return "ModemManager正在运行，可能探测或占用短信猫端口 " + port + "。让它忽略这个设备：把 "
+           + ModemManagerIgnoreRule(*device)
+           + " 写入 /etc/udev/rules.d/77-kavo-modem.rules，再执行 udevadm control --reload && udevadm trigger";
+}
+
 const char kDaemonUsage[] =
     "Usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
     "The receiving client without windows: forwards the short messages of a GSM modem to the\n"
@@ -187,7 +199,8 @@ const char kDaemonUsage[] =
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
-    "  1  another kavosmsd runs (the lock beside the hand-over socket), or a resource failed\n"
+    "  1  another kavosmsd runs (the lock beside the hand-over socket), a resource failed, or\n"
+    "     a thread ended on a failure (its unit restarts it)\n"
     "  2  settings missing or incomplete, or wrong use\n"
     "  3  the service refused the login\n"
     "  4  the runtime folder is missing and cannot be made, or is not this user's alone\n";
@@ -381,6 +394,10 @@ int RunDaemon(const DaemonOptions& options)
                 return false;
         }
     };
+
+    // Said once, at the start.
+    if (const std::string advice = ModemManagerAdvice(GbkToUtf8(AppState.comPort), PortScanRoots()); !advice.empty())
+        ShowStatus(advice);
 
     Health().SetState(HealthState::LoggingIn);
     bool failed = false;

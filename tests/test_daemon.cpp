@@ -42,6 +42,7 @@
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/process_support.h"
+#include "tests/sysfs_fixture.h"
 
 
 namespace fs = std::filesystem;
@@ -546,6 +547,35 @@ TEST_F(Daemon, WatchdogIsFedWhileTheReceiverMovesOn)
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(60s), 0);
     EXPECT_TRUE(systemd.WaitFor("STOPPING=1", 1s));
+}
+
+// ModemManager runs and the modem's USB device is not marked for it to ignore: the daemon
+// says so once, with the rule for the device's ids; not when it is marked, when ModemManager
+// does not run, or for a port that is not USB.
+TEST(DaemonModemManager, SaidWithTheRuleForTheDevice)
+{
+    kavo::test::SysfsTree tree;
+    tree.File("pts/7", "");
+    tree.File("pts/8", "");
+    tree.UsbDevice("2-1", "19d2", "0117", "ZTE", "ZTE WCDMA Technologies MSM", "", "189:130");
+    tree.UsbSerialPort("2-1", 2, "ttyUSB2", "option", tree.Root() + "/pts/7");
+    tree.Link("by-id", "usb-ZTE_WCDMA_Technologies_MSM-if02-port0", "ttyUSB2");
+    tree.Uart("ttyS0", 4, tree.Root() + "/pts/8");
+    const std::string port = tree.ById("usb-ZTE_WCDMA_Technologies_MSM-if02-port0");
+    EXPECT_EQ(ModemManagerAdvice(port, tree.Roots()), "");
+
+    tree.File("proc/733/comm", "ModemManager");
+    const std::string advice = ModemManagerAdvice(port, tree.Roots());
+    EXPECT_EQ(advice, "ModemManager正在运行，可能探测或占用短信猫端口 " + port + "。让它忽略这个设备：把 "
+                      "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"19d2\", ATTRS{idProduct}==\"0117\", "
+                      "ENV{ID_MM_DEVICE_IGNORE}=\"1\" 写入 /etc/udev/rules.d/77-kavo-modem.rules，再执行 udevadm control "
+                      "--reload && udevadm trigger");
+    // A warning in the journal.
+    EXPECT_EQ(PriorityOfLine(advice), LinePriority::Warning);
+    EXPECT_EQ(ModemManagerAdvice(tree.Dev("ttyS0"), tree.Roots()), "");
+    EXPECT_EQ(ModemManagerAdvice(tree.Dev("ttyUSB5"), tree.Roots()), "");
+    tree.File("run/udev/data/c189:130", "E:ID_MM_DEVICE_IGNORE=1");
+    EXPECT_EQ(ModemManagerAdvice(port, tree.Roots()), "");
 }
 
 // A worker thread that ends on a failure ends the daemon with exit 1, so that its unit
