@@ -191,8 +191,11 @@ void CDealTaskThread::Run(CManageMMS& modem)
                 RefusedPins().Add(pin);
             // Noted first, so that the status file shows a running modem with its signal.
             Health().NoteModemStart(startResult);
-            if (startResult == 0)
+            if (startResult == 0) {
                 Health().NoteSignalQuality(modem.LastSignalQuality());
+                // Once per start, after it and its pass: which modem and SIM this is.
+                Health().NoteModemIdentity(modem.ReadIdentity());
+            }
             ShowStatus(StartStatus(startResult));
         }
 
@@ -200,8 +203,6 @@ void CDealTaskThread::Run(CManageMMS& modem)
             m_modemReady = true;
             // The start ends with a stored-message pass.
             NoteSimTakenIn();
-            // Once per start, after its pass: which modem and SIM this is.
-            Health().NoteModemIdentity(modem.ReadIdentity());
             // An indication that came during the start leads to another pass first; a
             // restart noticed meanwhile to another start.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
