@@ -20,11 +20,14 @@
 
 namespace {
 
-// Names in dir, sorted; empty when it cannot be read.
-std::vector<std::string> Folder(const std::string& dir)
+// Names in dir, sorted; empty when it cannot be read (*read false then).
+std::vector<std::string> Folder(const std::string& dir, bool* read = nullptr)
 {
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
+    DIR* d = opendir(dir.c_str());
+    if (read)
+        *read = d != nullptr;
+    if (d) {
         while (dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                 names.push_back(e->d_name);
@@ -80,14 +83,8 @@ bool UartDetected(const std::string& ttyDir)
 std::map<std::string, std::string> LinksByTarget(const std::string& dir)
 {
     std::map<std::string, std::string> links;
-    if (dir.empty())
-        return links;
-    for (const std::string& name : Folder(dir)) {
-        const std::string path = dir + "/" + name;
-        const std::string target = RealPath(path);
-        if (!target.empty())
-            links.emplace(target, path);
-    }
+    for (const PortLink& link : PortLinks(dir))
+        links.emplace(link.target, link.path);
     return links;
 }
 
@@ -148,6 +145,19 @@ bool UdevIgnores(const std::string& udevData, const std::string& deviceNumber)
 
 } // namespace
 
+std::vector<PortLink> PortLinks(const std::string& dir)
+{
+    std::vector<PortLink> links;
+    if (dir.empty())
+        return links;
+    for (const std::string& name : Folder(dir)) {
+        const std::string path = dir + "/" + name;
+        if (std::string target = RealPath(path); !target.empty())
+            links.push_back({path, std::move(target)});
+    }
+    return links;
+}
+
 const std::string& ScannedPort::Name() const
 {
     if (!byId.empty() && !byIdShared)
@@ -167,7 +177,7 @@ PortScan ScanSerialPorts(const PortScanRoots& roots)
     PortScan scan;
     std::map<std::string, ScannedUsbDevice> devices;
     std::set<std::string> seen;  // real paths of the ports listed
-    for (const std::string& name : Folder(roots.sysTty)) {
+    for (const std::string& name : Folder(roots.sysTty, &scan.ttysRead)) {
         const std::string ttyDir = roots.sysTty + "/" + name;
         // Only a tty that real hardware backs has a device entry.
         if (!Exists(ttyDir + "/device") || (name.rfind("ttyS", 0) == 0 && !UartDetected(ttyDir)))
@@ -177,6 +187,7 @@ PortScan ScanSerialPorts(const PortScanRoots& roots)
         const std::string real = RealPath(port.node);
         if (real.empty() || !seen.insert(real).second)
             continue;
+        port.real = real;
         port.byId = linkOf(byId, real);
         port.byPath = linkOf(byPath, real);
         const TtyPlace place = PlaceOf(ttyDir);
@@ -202,6 +213,7 @@ PortScan ScanSerialPorts(const PortScanRoots& roots)
             continue;
         ScannedPort port;
         port.node = link;
+        port.real = target;
         scan.other.push_back(port);
     }
     std::sort(scan.other.begin(), scan.other.end(),
@@ -236,7 +248,7 @@ std::optional<ScannedUsbDevice> UsbDeviceOfPort(const std::string& port, const P
         return std::nullopt;
     for (ScannedUsbDevice& device : ScanSerialPorts(roots).usb)
         for (const ScannedPort& p : device.ports)
-            if (RealPath(p.node) == real)
+            if (p.real == real)
                 return std::move(device);
     return std::nullopt;
 }

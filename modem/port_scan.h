@@ -24,6 +24,7 @@ struct PortScanRoots {
 
 struct ScannedPort {
     std::string node;    // /dev/ttyUSB0, or the link of the extra folder
+    std::string real;    // the device it is (the node's real path)
     std::string byId;    // its /dev/serial/by-id link, or empty
     std::string byPath;  // its /dev/serial/by-path link, or empty
     std::string driver;  // option, cdc_acm, ftdi_sio, serial8250 ...
@@ -47,7 +48,17 @@ struct ScannedUsbDevice {
 struct PortScan {
     std::vector<ScannedUsbDevice> usb;  // in the order of their sysfs paths
     std::vector<ScannedPort> other;     // legacy UARTs, the extra folder's links
+    bool ttysRead = false;              // the kernel's tty folder could be read
 };
+
+// A link of a folder of port links (by-id, by-path, the extra folder) and the real path of
+// its target.
+struct PortLink {
+    std::string path;
+    std::string target;
+};
+// The links of dir whose target exists, sorted by name; none when it cannot be read.
+std::vector<PortLink> PortLinks(const std::string& dir);
 
 PortScan ScanSerialPorts(const PortScanRoots& roots);
 

@@ -1,7 +1,6 @@
 #include "modem/sim_identity.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -56,8 +55,7 @@ void EachInfoLine(const char* answer, int count, Take&& take)
 {
     if (!answer || count <= 0)
         return;
-    std::string_view text(answer, static_cast<size_t>(count));
-    std::string_view rest = text;
+    std::string_view rest(answer, static_cast<size_t>(count));
     bool ok = false;
     std::vector<std::string_view> lines;
     while (!rest.empty()) {
@@ -79,6 +77,23 @@ void EachInfoLine(const char* answer, int count, Take&& take)
     for (std::string_view line : lines)
         if (take(line))
             return;
+}
+
+// The first value of an information line (after one of names) that is fewest to most
+// digits, without its padding F at the end when padded.
+std::string DigitsIn(const char* answer, int count, std::initializer_list<std::string_view> names, size_t fewest,
+                     size_t most, bool padded = false)
+{
+    std::string digits;
+    EachInfoLine(answer, count, [&](std::string_view line) {
+        std::string_view value = ValueOf(line, names);
+        while (padded && !value.empty() && (value.back() == 'F' || value.back() == 'f'))
+            value.remove_suffix(1);
+        if (value.size() >= fewest && value.size() <= most && AllDigits(value))
+            digits = value;
+        return !digits.empty();
+    });
+    return digits;
 }
 
 }  // namespace
@@ -121,28 +136,13 @@ std::string InfoTextIn(const char* answer, int count)
 
 std::string ImeiIn(const char* answer, int count)
 {
-    std::string imei;
-    EachInfoLine(answer, count, [&imei](std::string_view line) {
-        const std::string_view value = ValueOf(line, {"+CGSN", "+GSN"});
-        if (value.size() >= 14 && value.size() <= 17 && AllDigits(value))
-            imei = value;
-        return !imei.empty();
-    });
-    return imei;
+    return DigitsIn(answer, count, {"+CGSN", "+GSN"}, 14, 17);
 }
 
 std::string IccidIn(const char* answer, int count)
 {
-    std::string iccid;
-    EachInfoLine(answer, count, [&iccid](std::string_view line) {
-        std::string_view value = ValueOf(line, {"+CCID", "^ICCID", "+QCCID", "+ICCID", "ICCID", "+CICCID"});
-        while (!value.empty() && (value.back() == 'F' || value.back() == 'f'))
-            value.remove_suffix(1);
-        if (value.size() >= 18 && value.size() <= 22 && AllDigits(value))
-            iccid = value;
-        return !iccid.empty();
-    });
-    return iccid;
+    // The SIM pads an odd count of digits with an F.
+    return DigitsIn(answer, count, {"+CCID", "^ICCID", "+QCCID", "+ICCID", "ICCID", "+CICCID"}, 18, 22, true);
 }
 
 std::string OperatorIn(const char* answer, int count)

@@ -73,6 +73,14 @@ protected:
 
     // A settings database holding row; without one the table is empty.
     void WriteSettings(const std::optional<Row>& row) { WriteSettingsRow(dir + "/smsdatabase.mdb", row); }
+    // Settings for the stub service and a modem on port.
+    void WriteSettings(const kavo::test::HttpStub& stub, const std::string& port)
+    {
+        Row row;
+        row.port = std::to_string(stub.port());
+        row.com = port;
+        WriteSettings(row);
+    }
 
     std::string Program() const { return dir + "/kavosmsd"; }
 
@@ -505,10 +513,7 @@ TEST_F(Daemon, WatchdogIsFedWhileTheReceiverMovesOn)
 {
     kavo::test::HttpStub stub;
     ModemSim sim;
-    Row row;
-    row.port = std::to_string(stub.port());
-    row.com = sim.SlavePath();
-    WriteSettings(row);
+    WriteSettings(stub, sim.SlavePath());
     NotifySocket systemd(dir + "/notify");
     setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "10000000", 1);
@@ -586,10 +591,7 @@ TEST_F(Daemon, WorkerFailureEndsTheDaemonForItsUnitToRestart)
 {
     kavo::test::HttpStub stub;
     ModemSim sim;
-    Row row;
-    row.port = std::to_string(stub.port());
-    row.com = sim.SlavePath();
-    WriteSettings(row);
+    WriteSettings(stub, sim.SlavePath());
     DaemonOptions options;
     options.dataDir = dir;
     std::future<int> code = std::async(std::launch::async, [&options] { return RunDaemon(options); });
@@ -616,10 +618,7 @@ TEST_F(Daemon, JournalLinesCarryTheirPriority)
     ModemSim::Options options;
     options.link = dir + "/modem";
     ModemSim sim(options);
-    Row row;
-    row.port = std::to_string(stub.port());
-    row.com = sim.LinkPath();
-    WriteSettings(row);
+    WriteSettings(stub, sim.LinkPath());
     ASSERT_FALSE(sim.InjectText("+8613900000001", "refused").empty());
 
     // Standard output and error to files, which JOURNAL_STREAM names as the journal does.
