@@ -176,6 +176,33 @@ TEST(HealthStatusFile, CountersAndIdentity)
     EXPECT_EQ(noted.modemRestarts, 1);
     EXPECT_EQ(noted.portLost, 1);
     EXPECT_EQ(noted.modem, s.modem);
+    // The first failure of a worker is the one the daemon ends on.
+    health.NoteWorkerFailed("短信猫接收线程异常结束: stoi");
+    health.NoteWorkerFailed("短信猫启动线程异常结束: stoi");
+    EXPECT_EQ(health.WorkerFailure(), "短信猫接收线程异常结束: stoi");
+}
+
+// A worker that runs and neither moves on nor waits for work within the limit is stuck; one
+// that waits for work, or has ended, is not.
+TEST(HealthProgress, StuckWorkers)
+{
+    using namespace std::chrono;
+    CHealth health;
+    const auto limit = milliseconds(10000);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());  // none runs
+    health.NoteWorkerRuns(HealthWorker::Receiver, true);
+    health.NoteWorkerRuns(HealthWorker::Forwarder, true);
+    const auto now = steady_clock::now();
+    EXPECT_TRUE(health.StuckWorkers(now + seconds(9), limit).empty());
+    EXPECT_EQ(health.StuckWorkers(now + seconds(11), limit),
+              (std::vector<HealthWorker> {HealthWorker::Receiver, HealthWorker::Forwarder}));
+    health.NoteWaiting(HealthWorker::Forwarder, true);
+    health.NoteProgress(HealthWorker::Receiver);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + seconds(9), limit).empty());
+    EXPECT_EQ(health.StuckWorkers(steady_clock::now() + hours(1), limit), std::vector<HealthWorker> {HealthWorker::Receiver});
+    health.NoteWorkerRuns(HealthWorker::Receiver, false);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());
+    EXPECT_STREQ(HealthWorkerName(HealthWorker::Receiver), "receiver");
 }
 
 // promtool's verdict on metrics text: its exit code and what it said.

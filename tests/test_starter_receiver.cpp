@@ -314,25 +314,6 @@ TEST_F(ThreadsTest, ReceiverThatCannotBeMadeIsMadeAtTheNextTry)
     EXPECT_EQ(log.Count(kReceiverFailed), 1);
 }
 
-// A worker that ends on a failure (here a baud text that is no number) says so in the status
-// line, notes it for the daemon (which then ends so that its unit restarts it), and still
-// leaves its state stopped and the port free.
-TEST_F(ThreadsTest, WorkerThatFailsSaysSoAndEnds)
-{
-    AppState.baudText = "fast";
-    StartReceiver();
-    ASSERT_TRUE(WaitUntil([] { return AppState.receiverState.load() == Stopped; }, 10s));
-    ASSERT_TRUE(log.WaitFor("短信猫接收线程异常结束: stoi", 1, 5s)) << ::testing::PrintToString(log.Texts());
-    EXPECT_EQ(Health().WorkerFailure(), "短信猫接收线程异常结束: stoi");
-    EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
-
-    StartStarter(false);
-    ASSERT_TRUE(WaitUntil([] { return AppState.starterState.load() == Stopped; }, 10s));
-    EXPECT_TRUE(log.WaitFor("短信猫启动线程异常结束: stoi", 1, 5s)) << ::testing::PrintToString(log.Texts());
-    // The first failure is the one the daemon reports.
-    EXPECT_EQ(Health().WorkerFailure(), "短信猫接收线程异常结束: stoi");
-}
-
 // A rate the port does not set: the starter says so instead of a busy port, and never runs
 // the modem at another rate.
 TEST_F(ThreadsTest, RateThePortDoesNotSetIsSaid)
@@ -422,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(StartButtonAndHandOver, StarterStopTest, ::testing::Val
                              return info.param ? "AfterHandOver" : "AfterStartButton";
                          });
 
-// A baud text that is not a number ends either thread at once, port closed, state -1.
+// A baud text that is not a number ends either thread at once, port closed, state -1; the
+// status line says which thread ended and why, and the health notes it for the daemon (which
+// then ends, so that its unit restarts it).
 class BadBaudTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BadBaudTest, EndsTheThreadStopped)
@@ -441,6 +424,9 @@ TEST_P(BadBaudTest, EndsTheThreadStopped)
     EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
     EXPECT_TRUE(sim.Commands().empty());
     EXPECT_EQ(log.Count(kOpened), 0);
+    const std::string ended = std::string(receiver ? "短信猫接收线程异常结束" : "短信猫启动线程异常结束") + ": stoi";
+    EXPECT_TRUE(log.WaitFor(ended, 1, 3s)) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(Health().WorkerFailure(), ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(StarterAndReceiver, BadBaudTest, ::testing::Values(false, true),
