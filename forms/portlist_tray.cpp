@@ -1,14 +1,8 @@
 #include "forms/portlist_tray.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,6 +13,7 @@
 #include <QWidget>
 
 #include "forms/message_box.h"
+#include "modem/port_scan.h"
 
 namespace {
 
@@ -32,57 +27,12 @@ std::optional<bool>& NotificationAreaSetting()
     return setting;
 }
 
-// Names in dir, sorted; false when the folder cannot be read.
-bool ListFolder(const std::string& dir, std::vector<std::string>& names)
-{
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return false;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return true;
-}
-
-std::string RealPath(const std::string& path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
-// A legacy 8250 port without a detected UART reports type 0.
-bool UartDetected(const std::string& ttyDir)
-{
-    std::ifstream type(ttyDir + "/type");
-    int value = -1;
-    if (type >> value)
-        return value != 0;
-    return true;
-}
-
-// The links of a folder whose target exists; their targets are remembered as taken.
+// The links of a folder whose target is not taken yet; their targets are taken then.
 void AddLinks(const std::string& dir, std::set<std::string>& taken, std::vector<std::string>& ports)
 {
-    std::vector<std::string> names;
-    if (dir.empty() || !ListFolder(dir, names))
-        return;
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        const std::string target = RealPath(path);
-        if (target.empty() || !taken.insert(target).second)
-            continue;
-        ports.push_back(path);
-    }
+    for (const PortLink& link : PortLinks(dir))
+        if (taken.insert(link.target).second)
+            ports.push_back(link.path);
 }
 
 QSystemTrayIcon* TrayOf(QWidget* window)
@@ -138,30 +88,42 @@ PortListRoots DefaultPortListRoots()
 
 std::vector<std::string> EnumerateSerialPorts(const PortListRoots& roots, bool* readable)
 {
+    PortScanRoots scanRoots;
+    scanRoots.sysTty = roots.sysTty;
+    scanRoots.devDir = roots.devDir;
+    scanRoots.byId = roots.byId;
+    scanRoots.byPath = roots.byPath;
+    const PortScan scan = ScanSerialPorts(scanRoots);
+    if (readable)
+        *readable = scan.ttysRead;
+
     std::vector<std::string> ports;
     std::set<std::string> taken;  // real paths of the devices already listed
+    // A by-id name that identical devices share names either of them: such ports go by
+    // their by-path names (or their nodes), and the shared link is left out.
+    std::vector<std::string> sharedNames;
+    for (const ScannedUsbDevice& device : scan.usb)
+        for (const ScannedPort& port : device.ports)
+            if (port.byIdShared && taken.insert(port.real).second)
+                sharedNames.push_back(port.Name());
+    std::sort(sharedNames.begin(), sharedNames.end());
+
     AddLinks(roots.byId, taken, ports);
+    ports.insert(ports.end(), sharedNames.begin(), sharedNames.end());
     AddLinks(roots.extraLinks, taken, ports);
 
-    std::vector<std::string> names;
-    const bool ok = ListFolder(roots.sysTty, names);
-    if (readable)
-        *readable = ok;
-    for (const std::string& name : names) {
-        const std::string ttyDir = roots.sysTty + "/" + name;
-        // Only a tty that real hardware backs has a device entry.
-        if (!Exists(ttyDir + "/device"))
-            continue;
-        if (name.rfind("ttyS", 0) == 0 && !UartDetected(ttyDir))
-            continue;
-        const std::string node = roots.devDir + "/" + name;
-        if (!Exists(node))
-            continue;
-        const std::string target = RealPath(node);
-        if (!taken.insert(target.empty() ? node : target).second)
-            continue;
-        ports.push_back(node);
-    }
+    // The nodes that hardware backs and that no link names.
+    std::vector<std::string> nodes;
+    auto addNodes = [&](const std::vector<ScannedPort>& scanned) {
+        for (const ScannedPort& port : scanned)
+            if (taken.insert(port.real).second)
+                nodes.push_back(port.node);
+    };
+    for (const ScannedUsbDevice& device : scan.usb)
+        addNodes(device.ports);
+    addNodes(scan.other);
+    std::sort(nodes.begin(), nodes.end());
+    ports.insert(ports.end(), nodes.begin(), nodes.end());
     return ports;
 }
 

@@ -5,6 +5,8 @@
 // first, the links of one extra folder (KAVO_PORT_LINKS, e.g. the demo's simulated modem),
 // then the /dev/tty* nodes that /sys/class/tty backs with a device (legacy ttyS* only where a
 // UART was detected). A link hides the node it points to, so each device is listed once.
+// Identical USB devices without serial numbers share one by-id name, which udev gives to
+// either of them: their ports are listed by their /dev/serial/by-path names instead.
 #pragma once
 
 #include <optional>
@@ -21,6 +23,7 @@ class QWidget;
 // Where the ports are looked for; tests point them at a fixture folder.
 struct PortListRoots {
     std::string byId = "/dev/serial/by-id";
+    std::string byPath = "/dev/serial/by-path";
     std::string extraLinks;  // empty: none
     std::string devDir = "/dev";
     std::string sysTty = "/sys/class/tty";
@@ -29,8 +32,8 @@ struct PortListRoots {
 // The standard places, with extraLinks from the environment variable KAVO_PORT_LINKS.
 PortListRoots DefaultPortListRoots();
 
-// The ports in the order of enumeration (by-id links, extra links, nodes; each sorted by
-// name). readable is false when the kernel's tty folder cannot be read at all.
+// The ports in the order of enumeration (by-id links, the by-path links of ports whose by-id
+// name is shared, extra links, nodes; each sorted by name). readable is false when the kernel's tty folder cannot be read at all.
 std::vector<std::string> EnumerateSerialPorts(const PortListRoots& roots, bool* readable = nullptr);
 
 // Fills list with the ports, sorted by text, and returns the position in the order of

@@ -121,6 +121,7 @@ void Tlogindlg::FormCreate()
     AppState.simPin = row->simPin;
     TakeServiceSettings(*row);
     m_secretUnreadable = row->signingSecretUnreadable;
+    AppState.hardwareFlowControl = row->hardwareFlowControl;
 }
 
 void Tlogindlg::Button1Click()

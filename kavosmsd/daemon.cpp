@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "kavosmsd/status_file.h"
+#include "kavosmsd/systemd_notify.h"
 #include "modem/codepage.h"
+#include "modem/serial_port.h"
 #include "modem/sms_queue.h"
 #include "receiver/dealfilethread.h"
 #include "receiver/global.h"
@@ -32,6 +34,10 @@
 namespace {
 
 constexpr int kLoginRetryMs = 30000;
+// How often the main thread looks at the workers (and feeds the watchdog).
+constexpr int kTickMs = 1000;
+// Without a watchdog, a worker without progress for this long is reported all the same.
+constexpr std::chrono::milliseconds kStuckWithoutWatchdog{180000};
 
 // A positive decimal number up to max, or -1.
 long ParseNumber(const std::string& text, long max)
@@ -47,11 +53,18 @@ long ParseNumber(const std::string& text, long max)
     return value >= 1 && value <= max ? value : -1;
 }
 
-void PrintLine(std::FILE* stream, const std::string& text)
+// Which of the standard streams go to the journal, where each line gets its priority as
+// a "<N>" prefix that journald reads (a terminal would only show it). Set before any thread.
+bool g_outToJournal = false;
+bool g_errToJournal = false;
+
+void PrintLine(std::FILE* stream, LinePriority priority, const std::string& text)
 {
     // One writer at a time: the worker threads report while the main thread prints.
     static std::mutex& lock = *new std::mutex;
     std::lock_guard<std::mutex> guard(lock);
+    if (stream == stdout ? g_outToJournal : g_errToJournal)
+        std::fprintf(stream, "<%d>", static_cast<int>(priority));
     std::fputs(text.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
@@ -158,12 +171,25 @@ std::string MissingSettings(const TSettingsRow& row)
         missing.push_back("串口 (com)");
     if (row.baudText.empty())
         missing.push_back("波特率 (botelu)");
-    else if (ParseNumber(row.baudText, 100000000) < 0)
-        missing.push_back("有效的波特率 (botelu=" + GbkToUtf8(row.baudText) + ")");
+    else if (!BaudRateSupported(static_cast<int32_t>(ParseNumber(row.baudText, 100000000))))
+        missing.push_back("端口支持的波特率 (botelu=" + GbkToUtf8(row.baudText) + "; 可用: " + SupportedBaudRatesText()
+                          + ")");
     std::string text;
     for (const auto& item : missing)
         text += (text.empty() ? "" : ", ") + item;
     return text;
+}
+
+std::string ModemManagerAdvice(const std::string& port, const PortScanRoots& roots)
+{
+    if (!ModemManagerRuns(roots) || ModemManagerIgnores(port, roots))
+        return {};
+    const std::optional<ScannedUsbDevice> device = UsbDeviceOfPort(port, roots);
+    if (!device)
+        return {};
+    return "ModemManager正在运行，可能探测或占用短信猫端口 " + port + "。让它忽略这个设备：把 "
+           + ModemManagerIgnoreRule(*device)
+           + " 写入 /etc/udev/rules.d/77-kavo-modem.rules，再执行 udevadm control --reload && udevadm trigger";
 }
 
 const char kDaemonUsage[] =
@@ -181,7 +207,8 @@ const char kDaemonUsage[] =
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGTERM or SIGINT\n"
-    "  1  another kavosmsd runs (the lock beside the hand-over socket), or a resource failed\n"
+    "  1  another kavosmsd runs (the lock beside the hand-over socket), a resource failed, or\n"
+    "     a thread ended on a failure (its unit restarts it)\n"
     "  2  settings missing or incomplete, or wrong use\n"
     "  3  the service refused the login\n"
     "  4  the runtime folder is missing and cannot be made, or is not this user's alone\n";
@@ -223,19 +250,21 @@ int RunDaemon(const DaemonOptions& options)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0) {
-        PrintLine(stderr, std::string("signalfd: ") + std::strerror(errno));
+        PrintLine(stderr, LinePriority::Error, std::string("signalfd: ") + std::strerror(errno));
         return DaemonFailed;
     }
 
     // Standard output may be a pipe whose reader goes away; that must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
+    g_outToJournal = StreamGoesToJournal(STDOUT_FILENO);
+    g_errToJournal = StreamGoesToJournal(STDERR_FILENO);
 
     const DataDirChoice data = DataDirectory(options.dataDir);
     if (!data.trouble.empty())
-        PrintLine(stderr, "数据目录: " + data.trouble);
+        PrintLine(stderr, LinePriority::Warning, "数据目录: " + data.trouble);
     struct stat dirStat {};
     if (stat(data.dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
-        PrintLine(stderr,
+        PrintLine(stderr, LinePriority::Error,
                   "数据目录不存在: " + data.dir + " (用 kavo-settings --data-dir " + data.dir + " 填写设置)");
         return DaemonBadSettings;
     }
@@ -254,10 +283,10 @@ int RunDaemon(const DaemonOptions& options)
                                                  : kHandOverNotHeld;
                          });
     } catch (const RuntimeDirError& e) {
-        PrintLine(stderr, e.what());
+        PrintLine(stderr, LinePriority::Error, e.what());
         return DaemonNoRuntimeDir;
     } catch (const std::exception& e) {
-        PrintLine(stderr, e.what());
+        PrintLine(stderr, LinePriority::Error, e.what());
         return DaemonFailed;
     }
 
@@ -271,17 +300,24 @@ int RunDaemon(const DaemonOptions& options)
     // Never destroyed: a worker may report while the process ends.
     static std::mutex& repeatsLock = *new std::mutex;
     static CStatusRepeats& repeats = *new CStatusRepeats;
-    SetStatusSink([](const std::string& text) {
-        Health().NoteStatusText(text);
+    // Status lines of the threads and the lines of the forwarding's notes alike: a line
+    // that repeats is printed once, then counted.
+    static void (*const printLine)(const std::string&) = [](const std::string& text) {
         std::lock_guard<std::mutex> guard(repeatsLock);
         for (const CStatusRepeats::Line& line : repeats.Take(std::time(nullptr), text))
-            PrintLine(stdout, StatusLine(line.when, line.text));
-    });
-    auto tell = [](const std::string& text) {
-        Health().NoteError(text);
-        PrintLine(stderr, text);
+            PrintLine(stdout, PriorityOfLine(line.text), StatusLine(line.when, line.text));
     };
-    SetMessageSink(tell);
+    SetStatusSink([](const std::string& text) {
+        Health().NoteStatusText(text);
+        NotifySystemd("STATUS=" + text);
+        printLine(text);
+    });
+    Health().SetEventSink(printLine);
+    auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error) {
+        Health().NoteError(text);
+        PrintLine(stderr, priority, text);
+    };
+    SetMessageSink([tell](const std::string& text) { tell(text); });
 
     // Lives until the process ends, like the windowed client's data module.
     DataModule1 = new TDataModule1(data.SettingsPath());
@@ -310,8 +346,10 @@ int RunDaemon(const DaemonOptions& options)
     AppState.baudText = row->baudText;
     AppState.simPin = row->simPin;
     TakeServiceSettings(*row);
+    AppState.hardwareFlowControl = row->hardwareFlowControl;
+    Health().SetPort(GbkToUtf8(AppState.comPort));
     if (row->simPinUnreadable)
-        PrintLine(stderr, DataModule1->DatabasePath()
+        PrintLine(stderr, LinePriority::Warning, DataModule1->DatabasePath()
                               + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");
 
     // A failure inside the handler is reported, not fatal.
@@ -319,11 +357,59 @@ int RunDaemon(const DaemonOptions& options)
         try {
             listener->ServeOne();
         } catch (const std::exception& e) {
-            PrintLine(stderr, std::string("hand-over: ") + e.what());
+            PrintLine(stderr, LinePriority::Warning, std::string("hand-over: ") + e.what());
         }
     };
 
+    // From here on the daemon runs: systemd hears so, and its watchdog is fed while the
+    // threads move on. A worker that ended on a failure ends the daemon.
+    NotifySystemd("READY=1");
+    const std::chrono::milliseconds watchdog = WatchdogTime();
+    const std::chrono::milliseconds stuckAfter = watchdog.count() > 0 ? watchdog : kStuckWithoutWatchdog;
+    std::vector<HealthWorker> stuckBefore;
+    auto tick = [&]() {
+        if (!Health().WorkerFailure().empty())
+            return false;
+        const std::vector<HealthWorker> stuck = Health().StuckWorkers(std::chrono::steady_clock::now(), stuckAfter);
+        if (stuck.empty() && watchdog.count() > 0)
+            NotifySystemd("WATCHDOG=1");
+        if (!stuck.empty() && stuck != stuckBefore) {
+            std::string names;
+            for (HealthWorker worker : stuck)
+                names += (names.empty() ? "" : ", ") + std::string(HealthWorkerName(worker));
+            ShowStatus(status_text::kWorkerStuck + names);
+        }
+        stuckBefore = stuck;
+        return true;
+    };
+    // Waits up to timeoutMs (-1: without limit) in ticks, serving hand-over requests; true
+    // when a signal came or a worker failed (*failed then).
+    auto wait = [&](int timeoutMs, bool* failed) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const long long left = timeoutMs < 0 ? kTickMs
+                                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline - std::chrono::steady_clock::now()).count();
+            bool ready = false;
+            const bool signalled =
+                WaitFor(signalFd, listener->Fd(), static_cast<int>(std::clamp<long long>(left, 0, kTickMs)), &ready);
+            if (ready)
+                serve();
+            if (!tick())
+                *failed = true;
+            if (signalled || *failed)
+                return true;
+            if (timeoutMs >= 0 && left <= kTickMs)
+                return false;
+        }
+    };
+
+    // Said once, at the start.
+    if (const std::string advice = ModemManagerAdvice(GbkToUtf8(AppState.comPort), PortScanRoots()); !advice.empty())
+        ShowStatus(advice);
+
     Health().SetState(HealthState::LoggingIn);
+    bool failed = false;
     for (;;) {
         CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort), AppState.serviceSecurity);
         if (auth.CheckUser(AppState.userName, AppState.password))
@@ -335,20 +421,9 @@ int RunDaemon(const DaemonOptions& options)
         }
         // Unreachable, or a broken answer (empty or blank): the service may be back later.
         const std::string why = auth.GetResult().empty() ? service_text::kEmptyAnswer : auth.GetResult();
-        tell(ServiceText(why) + " (30秒后重试)");
-        bool stop = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoginRetryMs);
-        while (!stop) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                break;
-            bool ready = false;
-            stop = WaitFor(signalFd, listener->Fd(), static_cast<int>(left), &ready);
-            if (ready)
-                serve();
-        }
-        if (stop) {
+        tell(ServiceText(why) + " (30秒后重试)", LinePriority::Warning);
+        if (wait(kLoginRetryMs, &failed)) {
+            NotifySystemd("STOPPING=1");
             ShowStatus(status_text::kStopped);
             return DaemonStopped;
         }
@@ -369,12 +444,11 @@ int RunDaemon(const DaemonOptions& options)
         return DaemonFailed;
     modemStarted = true;
 
-    for (;;) {
-        bool ready = false;
-        if (WaitFor(signalFd, listener->Fd(), -1, &ready))
-            break;
-        if (ready)
-            serve();
+    wait(-1, &failed);
+    NotifySystemd("STOPPING=1");
+    if (failed) {
+        // What failed is in the status line already; the unit restarts the daemon.
+        PrintLine(stderr, LinePriority::Error, "kavosmsd: " + Health().WorkerFailure() + "; 退出 (exit 1)");
     }
 
     StopThread(AppState.receiverState);
@@ -384,5 +458,9 @@ int RunDaemon(const DaemonOptions& options)
     // The port is closed: the forwarder finishes its request and makes one last pass.
     StopThread(AppState.forwarderState);
     ShowStatus(status_text::kStopped);
+    if (failed) {
+        Health().NoteError(Health().WorkerFailure());
+        return DaemonFailed;
+    }
     return DaemonStopped;
 }

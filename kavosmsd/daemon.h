@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "modem/port_scan.h"
 #include "settings/datamodul.h"
 
 // Exit codes of kavosmsd.
 enum DaemonExit : int {
     DaemonStopped = 0,        // ended by SIGTERM or SIGINT
-    DaemonFailed = 1,         // the hand-over socket or another resource could not be had
+    DaemonFailed = 1,         // the hand-over socket or another resource could not be had, or a
+                              // worker thread ended on a failure
     DaemonBadSettings = 2,    // settings file missing, unreadable or incomplete; wrong use
     DaemonLoginRefused = 3,   // the service refused the login
     DaemonNoRuntimeDir = 4,   // the runtime folder is missing and cannot be made, or is not ours to use
@@ -52,6 +54,12 @@ private:
 // What the daemon cannot run without, named for the operator (UTF-8); empty when the row
 // is complete.
 std::string MissingSettings(const TSettingsRow& row);
+
+// ModemManager probes new serial ports and may hold or disturb the modem: when it runs and
+// udev does not mark the modem's USB device for it to ignore, the line that says so, with
+// the udev rule for the device's ids (UTF-8); empty otherwise (also for a port that is not
+// USB, or is missing).
+std::string ModemManagerAdvice(const std::string& port, const PortScanRoots& roots);
 
 // The command line: kavosmsd [--data-dir DIR] [--instance NAME]
 struct DaemonOptions {

@@ -35,7 +35,10 @@ public:
     {
         m_port.SetParams(portName, baud, parity, byteSize, stopBits);
     }
+    void SetHardwareFlowControl(bool on) { m_port.SetHardwareFlowControl(on); }
     int16_t Open() { return m_port.Open(); }
+    // Whether the last Open failed on the baud rate (see CWin32Port::RateRefused).
+    bool RateRefused() const { return m_port.RateRefused(); }
     int Close() { return m_port.Close(); }
     bool IsOpen() const { return m_port.IsOpen(); }
     int Write(const void* data, int count) { return m_port.Write(data, count); }
@@ -71,6 +74,12 @@ public:
     // The SIM's IMSI as the last start read it ("AT+CIMI"); empty before that, or when the
     // modem's answer held none.
     const std::string& Imsi() const { return m_imsi; }
+
+    // Who the modem and its SIM are: maker, model, firmware, IMEI, ICCID and operator, one
+    // short query each (the ICCID in the first of the makers' forms that the modem takes),
+    // and the IMSI of the start. What the modem refuses stays empty; once it does not answer
+    // at all, nothing more is asked. Asked after a start, never inside one.
+    ModemIdentity ReadIdentity();
 
     // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
     // 1 (port test tool).

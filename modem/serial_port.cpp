@@ -28,18 +28,19 @@ struct LineSpeed {
     tcflag_t code;
 };
 
-// The rates the modem object may ask for; anything else runs at 9600. 56000 has no Bxxx code.
+// The rates the port sets; any other is refused. 56000 has no Bxxx code: an arbitrary rate.
 constexpr LineSpeed kSpeeds[] = {
     {300, B300}, {600, B600}, {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600},
     {19200, B19200}, {38400, B38400}, {56000, BOTHER}, {57600, B57600}, {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
-LineSpeed SpeedFor(int32_t baud)
+const LineSpeed* SpeedFor(int32_t baud)
 {
     for (const LineSpeed& s : kSpeeds)
         if (s.rate == baud)
-            return s;
-    return {9600, B9600};
+            return &s;
+    return nullptr;
 }
 
 int16_t OpenFailure(int err)
@@ -58,15 +59,17 @@ int16_t OpenFailure(int err)
     }
 }
 
-// Raw line with the four requested fields; flow control and the special characters other
-// than VMIN/VTIME stay as the driver had them.
-void MakeRaw(termios2& t, LineSpeed speed, int8_t parity, int8_t byteSize, int8_t stopBits)
+// Raw line with the four requested fields and hardware flow control as asked; software flow
+// control and the special characters other than VMIN/VTIME stay as the driver had them.
+void MakeRaw(termios2& t, LineSpeed speed, int8_t parity, int8_t byteSize, int8_t stopBits, bool rtscts)
 {
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CBAUD | CIBAUD);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CBAUD | CIBAUD | CRTSCTS);
     t.c_cflag |= CREAD | CLOCAL;
+    if (rtscts)
+        t.c_cflag |= CRTSCTS;
     t.c_cflag |= (byteSize == 7) ? CS7 : CS8;
     if (parity == 1)
         t.c_cflag |= PARENB | PARODD;
@@ -83,23 +86,28 @@ void MakeRaw(termios2& t, LineSpeed speed, int8_t parity, int8_t byteSize, int8_
     t.c_cc[VTIME] = 0;
 }
 
+// Drivers report the rate their divisor achieves, hence the UART tolerance of 3 %.
+bool SpeedMatches(const termios2& want, const termios2& got)
+{
+    const long wanted = static_cast<long>(want.c_ospeed);
+    const long diff = std::labs(static_cast<long>(got.c_ospeed) - wanted);
+    return diff * 100 <= wanted * 3;
+}
+
 // The driver may take a setting in part and still report success, so what it kept is
-// compared with what was asked. Drivers report the rate their divisor achieves, hence the
-// UART tolerance of 3 % on the speed.
+// compared with what was asked.
 bool LineMatches(const termios2& want, const termios2& got)
 {
     constexpr tcflag_t iraw = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
     constexpr tcflag_t lraw = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
-    constexpr tcflag_t cfields = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL;
+    constexpr tcflag_t cfields = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL | CRTSCTS;
     if ((got.c_iflag & iraw) != 0 || (got.c_oflag & OPOST) != 0 || (got.c_lflag & lraw) != 0)
         return false;
     if ((got.c_cflag & cfields) != (want.c_cflag & cfields))
         return false;
     if (got.c_cc[VMIN] != 0 || got.c_cc[VTIME] != 0)
         return false;
-    const long wanted = static_cast<long>(want.c_ospeed);
-    const long diff = std::labs(static_cast<long>(got.c_ospeed) - wanted);
-    return diff * 100 <= wanted * 3;
+    return SpeedMatches(want, got);
 }
 
 // Errors that mean the device itself is gone (a USB modem off the bus, a hung-up line), not
@@ -135,10 +143,30 @@ void CWin32Port::SetParams(const char* portName, int32_t baud, int8_t parity, in
     m_stopBits = stopBits;
 }
 
+bool BaudRateSupported(int32_t baud)
+{
+    return SpeedFor(baud) != nullptr;
+}
+
+std::string SupportedBaudRatesText()
+{
+    std::string text;
+    for (const LineSpeed& s : kSpeeds)
+        text += (text.empty() ? "" : ", ") + std::to_string(s.rate);
+    return text;
+}
+
 int16_t CWin32Port::Open()
 {
     if (m_open)
         return 0;
+    m_rateRefused = false;
+    // A rate the port cannot set is refused before the device is touched.
+    const LineSpeed* speed = SpeedFor(m_baud);
+    if (!speed) {
+        m_rateRefused = true;
+        return -1;
+    }
 
     const int fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -155,9 +183,11 @@ int16_t CWin32Port::Open()
     termios2 got {};
     bool configured = ::ioctl(fd, TIOCEXCL) == 0 && ::ioctl(fd, TCGETS2, &want) == 0;
     if (configured) {
-        MakeRaw(want, SpeedFor(m_baud), m_parity, m_byteSize, m_stopBits);
+        MakeRaw(want, *speed, m_parity, m_byteSize, m_stopBits, m_rtscts);
         configured = ::ioctl(fd, TCSETS2, &want) == 0 && ::ioctl(fd, TCGETS2, &got) == 0
             && LineMatches(want, got);
+        // The driver kept another rate: it cannot set this one.
+        m_rateRefused = !configured && got.c_ospeed != 0 && !SpeedMatches(want, got);
     }
     if (!configured) {
         ::ioctl(fd, TIOCNXCL);

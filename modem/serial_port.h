@@ -13,6 +13,12 @@ enum class PortWait {
     NotOpen,
 };
 
+// Whether the port sets this rate: 300 to 921600 baud, the rates of the operators' lists
+// (56000 included); any other is refused.
+bool BaudRateSupported(int32_t baud);
+// Those rates, ascending, for messages: "300, 600, ..., 921600".
+std::string SupportedBaudRatesText();
+
 class CWin32Port {
 public:
     CWin32Port() = default;
@@ -22,9 +28,15 @@ public:
 
     // Stores the values; takes effect at the next Open.
     void SetParams(const char* portName, int32_t baud, int8_t parity, int8_t byteSize, int8_t stopBits);
-    // 0 open and configured (also when already open); -1 configuring failed (closed again);
-    // 2 no such device; 5 held by another program; else the errno value.
+    // Hardware flow control (RTS/CTS) on or off; off unless set. Takes effect at the next Open.
+    void SetHardwareFlowControl(bool on) { m_rtscts = on; }
+    // 0 open and configured (also when already open); -1 configuring failed (closed again),
+    // also for a rate the port does not set (then without touching the device); 2 no such
+    // device; 5 held by another program; else the errno value.
     int16_t Open();
+    // Whether the last Open failed on the rate: one the port does not set, or one the
+    // driver did not keep.
+    bool RateRefused() const { return m_rateRefused; }
     // Always 1.
     int Close();
     bool IsOpen() const;
@@ -67,6 +79,8 @@ private:
     int8_t m_byteSize = 8;
     int8_t m_parity = 0;
     int32_t m_baud = 9600;
+    bool m_rtscts = false;
+    bool m_rateRefused = false;
     char m_unread[kUnreadSize] = {};
     int m_unreadCount = 0;
 };

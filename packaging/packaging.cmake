@@ -85,6 +85,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/smsdatabase.template.mdb DESTINATION ${C
 # /lib/systemd/system on a merged /usr), and nothing outside the prefix for a folder install.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosmsd.service ${CMAKE_CURRENT_LIST_DIR}/kavosmsd@.service
   DESTINATION lib/systemd/system COMPONENT daemon)
+# Examples for monitoring: the metrics for node_exporter every minute, and alerting rules.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavo-metrics.service ${CMAKE_CURRENT_LIST_DIR}/kavo-metrics.timer
+  ${CMAKE_CURRENT_LIST_DIR}/kavosmsd-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KAVO_PACKAGE_daemon}/examples COMPONENT daemon)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosms.sysusers DESTINATION lib/sysusers.d RENAME kavosms.conf
   COMPONENT daemon)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosms.tmpfiles DESTINATION lib/tmpfiles.d RENAME kavosms.conf

@@ -38,7 +38,7 @@ void CFileSend::Execute()
     CManageMMS modem;
     modem.SetParams(m_portName.c_str(), BaudFromText(m_baudText), 0, 8, 1);
     const int opened = modem.Open();
-    PostStatus(m_window, OpenResultText(opened));
+    PostStatus(m_window, OpenResultText(opened, modem.RateRefused()));
     if (opened != 0) {
         m_cardReading->store(false);
         PostEnableButtons(m_window, false);

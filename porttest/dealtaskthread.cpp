@@ -39,7 +39,7 @@ void CDealTaskThread::Execute()
     CManageMMS modem;
     modem.SetParams(m_portName.c_str(), BaudFromText(m_baudText), 0, 8, 1);
     const int opened = modem.Open();
-    Show(OpenResultText(opened));
+    Show(OpenResultText(opened, modem.RateRefused()));
     if (opened != 0) {
         PostEnableButtons(m_window, true);
         return;

@@ -53,7 +53,8 @@ TMainFormDlg::TMainFormDlg(const PortListRoots& roots)
     ComboBox2 = MakeDropDownList(GroupBox2, "ComboBox2", Label7, {80, 44, 145, 21});
     ComboBox2->addItems({QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
                          QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
-                         QStringLiteral("56000"), QStringLiteral("57600"), QStringLiteral("115200")});
+                         QStringLiteral("56000"), QStringLiteral("57600"), QStringLiteral("115200"),
+                         QStringLiteral("230400"), QStringLiteral("460800"), QStringLiteral("921600")});
 
     GroupBox1 = MakeGroupBox(this, "GroupBox1", QStringLiteral("短信猫参数"), {16, 104, 281, 49});
     Label2 = MakeLabel(GroupBox1, "Label2", QStringLiteral("手机号码： "), {24, 22, 65, 13});

@@ -23,8 +23,10 @@ QString CardReadText()
     return QStringLiteral("读卡成功！");
 }
 
-QString OpenResultText(int openResult)
+QString OpenResultText(int openResult, bool rateRefused)
 {
+    if (openResult != 0 && rateRefused)
+        return QStringLiteral("端口不支持该波特率！");
     switch (openResult) {
     case 0:
         return QStringLiteral("端口打开成功！");

@@ -11,8 +11,9 @@
 QString CardButtonCaption();
 QString StopCaption();
 
-// The message for the result of opening the port (both runs).
-QString OpenResultText(int openResult);
+// The message for the result of opening the port (both runs); rateRefused: the open failed
+// on the baud rate (CWin32Port::RateRefused).
+QString OpenResultText(int openResult, bool rateRefused = false);
 
 // The card run's prompt and its message for a good frame.
 QString ScanCardText();
@@ -30,7 +31,7 @@ QString SendResultText(uint8_t sendResult);
 QString CardTestRefusal(const QString& port, const QString& baud);
 QString ModemTestRefusal(const QString& port, const QString& baud, const QString& number);
 
-// The baud list's text as a rate; 0 (the port then runs at 9600) when it is none.
+// The baud list's text as a rate; 0 (which the port refuses) when it is none.
 int BaudFromText(const std::string& baudText);
 
 // The destination as the send record takes it: the typed number without its leading "+" (the

@@ -6,12 +6,15 @@
 #include "receiver/dealtaskthread.h"
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
+#include "receiver/health.h"
 #include "receiver/status_texts.h"
 
 namespace {
 
 using status_text::kPortBusy;
 using status_text::kPortLent;
+using status_text::kRateRefused;
+using status_text::kStarterEnded;
 using status_text::kStarting;
 
 const char kStarterFailed[] = "短信猫启动线程创建失败！";
@@ -33,12 +36,17 @@ bool StartModemStarter()
 
 void CFileSend::Execute()
 {
+    NameWorkerThread("kavo-starter");
     CManageMMS modem;
     CRunEnd end(modem, AppState.starterState);
+    CWorkerProgress progress(HealthWorker::Starter);
+    // A baud text that is not a number or any other failure ends the run, and says so.
     try {
         Run(modem);
+    } catch (const std::exception& e) {
+        ReportWorkerFailure(kStarterEnded, e.what());
     } catch (...) {
-        // A baud text that is not a number or any other failure ends the run like a stop.
+        ReportWorkerFailure(kStarterEnded, nullptr);
     }
 }
 
@@ -56,8 +64,10 @@ void CFileSend::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
 
     while (state.load() != StopRequested) {
+        Health().NoteProgress(HealthWorker::Starter);
         if (modem.Open() == 0) {
             modem.Close();
             WaitTenths(state, 50);
@@ -67,6 +77,8 @@ void CFileSend::Run(CManageMMS& modem)
                 && StartWorker<CDealTaskThread>(AppState.receiverState, kReceiverFailed))
                 return;
             // A receiver that could not be made is tried again after the next probe.
+        } else if (modem.RateRefused()) {
+            ShowStatus(kRateRefused);
         } else {
             ShowStatus(AppState.startedByHandOver.load() == 0 ? kPortBusy : kPortLent);
         }

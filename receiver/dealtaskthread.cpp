@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <pthread.h>
 
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
@@ -30,6 +31,7 @@ using status_text::kPinNeeded;
 using status_text::kPinWrong;
 using status_text::kPortLost;
 using status_text::kPukNeeded;
+using status_text::kReceiverEnded;
 using status_text::kStarted;
 
 const char kSignalQuery[] = "AT+CSQ\r\n";
@@ -80,6 +82,21 @@ const char* StartStatus(int startResult)
     }
 }
 
+// The receiver moves on (for the watchdog).
+void Progress()
+{
+    Health().NoteProgress(HealthWorker::Receiver);
+}
+
+// Whether the modem restarted by itself since the last look (counted for monitoring).
+bool Restarted(CManageMMS& modem)
+{
+    if (!modem.RestartNoticed())
+        return false;
+    Health().NoteModemRestart();
+    return true;
+}
+
 int MsUntil(Clock::time_point when)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -101,6 +118,18 @@ bool WaitTenths(const CRunState& state, int tenths)
     }
 }
 
+void NameWorkerThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+void ReportWorkerFailure(const char* endedText, const char* what)
+{
+    const std::string text = std::string(endedText) + ": " + (what && *what ? what : "unknown failure");
+    Health().NoteWorkerFailed(text);
+    ShowStatus(text);
+}
+
 CRunEnd::~CRunEnd()
 {
     if (m_modem)
@@ -110,12 +139,17 @@ CRunEnd::~CRunEnd()
 
 void CDealTaskThread::Execute()
 {
+    NameWorkerThread("kavo-receiver");
     CManageMMS modem;
     CRunEnd end(modem, AppState.receiverState);
+    CWorkerProgress progress(HealthWorker::Receiver);
+    // A baud text that is not a number or any other failure ends the run, and says so.
     try {
         Run(modem);
+    } catch (const std::exception& e) {
+        ReportWorkerFailure(kReceiverEnded, e.what());
     } catch (...) {
-        // A baud text that is not a number or any other failure ends the run like a stop.
+        ReportWorkerFailure(kReceiverEnded, nullptr);
     }
 }
 
@@ -125,6 +159,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
     modem.SetKeptNote(&TellKeptStored);
@@ -132,10 +167,12 @@ void CDealTaskThread::Run(CManageMMS& modem)
 
     bool firstOpen = true;
     while (state.load() != StopRequested) {
+        Progress();
         if (!modem.IsOpen()) {
             m_modemReady = false;
             bool opened;
             if (modem.PortLost()) {
+                Health().NotePortLost();
                 ShowStatus(kPortLost);
                 opened = AwaitPort(modem);
             } else {
@@ -155,8 +192,12 @@ void CDealTaskThread::Run(CManageMMS& modem)
             if (startResult == kStartPinRefused)
                 RefusedPins().Add(pin);
             // Noted first, so that the status file shows a running modem with its signal.
-            if (startResult == 0)
+            Health().NoteModemStart(startResult);
+            if (startResult == 0) {
                 Health().NoteSignalQuality(modem.LastSignalQuality());
+                // Once per start, after it and its pass: which modem and SIM this is.
+                Health().NoteModemIdentity(modem.ReadIdentity());
+            }
             ShowStatus(StartStatus(startResult));
         }
 
@@ -168,7 +209,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
             // restart noticed meanwhile to another start.
             if (modem.NewMessageAnnounced() && !ReadMessages(modem))
                 m_modemReady = false;
-            else if (modem.RestartNoticed())
+            else if (Restarted(modem))
                 m_modemReady = false;
             else
                 WatchLoop(modem);
@@ -187,6 +228,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
     for (;;) {
+        Progress();
         // The configured name: a by-id link follows the device to its new node.
         if (modem.Open() == 0)
             return true;
@@ -206,6 +248,7 @@ bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
         return false;
     }
     for (int tries = 0; tries < 25; ++tries) {
+        Progress();
         if (!WaitTenths(state, 2))
             return false;
         if (modem.Open() == 0)
@@ -228,6 +271,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
         bool heard = false;
         const Clock::time_point turnEnd = Clock::now() + kTurn;
         for (;;) {
+            Progress();
             const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
             if (wait == PortWait::NotOpen || wait == PortWait::Woken)
                 return;  // the port is not open, or a stop: no idle check
@@ -248,6 +292,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
             heard = heard || lines.answer;
             if (lines.boot && !modem.SettingsKept()) {
                 // The modem started afresh: set it up again at once; the start reads the SIM.
+                Health().NoteModemRestart();
                 m_modemReady = false;
                 return;
             }
@@ -289,7 +334,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     m_modemReady = false;
                     return;
                 }
-                if (modem.RestartNoticed()) {
+                if (Restarted(modem)) {
                     m_modemReady = false;
                     return;
                 }
@@ -339,18 +384,20 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
 bool CDealTaskThread::ReadMessages(CManageMMS& modem)
 {
     do {
+        Progress();
         if (modem.ReadNewMessages() != 0)
             return false;
     } while (modem.NewMessageAnnounced());
     NoteSimTakenIn();
     // A restart seen in the answers needs the start, which reads the SIM once more.
-    return !modem.RestartNoticed();
+    return !Restarted(modem);
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
     while (state.load() != StopRequested) {
+        Progress();
         modem.Close();
         if (!WaitTenths(state, 5))
             return;

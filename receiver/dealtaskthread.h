@@ -28,6 +28,13 @@ private:
     CRunState& m_state;
 };
 
+// The thread's name as ps -L, top -H and /proc show it (at most 15 bytes).
+void NameWorkerThread(const char* name);
+
+// A worker thread ends on a failure: the status line says endedText and what failed, and the
+// health notes it (the daemon then ends, so that its unit restarts it).
+void ReportWorkerFailure(const char* endedText, const char* what);
+
 // Starts a worker thread T with its run state: only the creator moves a state to Running,
 // just before the thread exists. When the thread cannot be made the state goes back to
 // Stopped (without a thread nobody else would move it back), the status line says

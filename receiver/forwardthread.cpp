@@ -14,6 +14,7 @@
 #include "receiver/dealtaskthread.h"
 #include "receiver/forwarding.h"
 #include "receiver/global.h"
+#include "receiver/health.h"
 
 namespace {
 
@@ -71,6 +72,13 @@ void WakeForwarder()
     (void)n;
 }
 
+// A message taken off the modem was queued: counted, and the forwarder woken.
+void MessageQueued()
+{
+    Health().NoteReceived(std::time(nullptr));
+    WakeForwarder();
+}
+
 } // namespace
 
 int CRetrySchedule::NextWaitMs()
@@ -92,25 +100,31 @@ bool StartForwarder()
 {
     // Every message read off the SIM is forwarded as soon as it is in the journal, while
     // the rest of the pass goes on.
-    g_smsQueue.SetWaker(WakeForwarder);
+    g_smsQueue.SetWaker(MessageQueued);
     return StartWorker<CForwardThread>(AppState.forwarderState, kForwarderFailed);
 }
 
 void CForwardThread::Execute()
 {
+    NameWorkerThread("kavo-forwarder");
     CRunState& state = AppState.forwarderState;
     CRunEnd end(state);
+    CWorkerProgress progress(HealthWorker::Forwarder);
     CRetrySchedule retry;
     while (state.load() != StopRequested) {
+        Health().NoteProgress(HealthWorker::Forwarder);
         // Taken before the pass: whatever is queued during it wakes the next wait.
         ClearWake();
         const ForwardOutcome outcome = Pass();
         if (outcome.delivered > 0)
             retry.Reset();
+        // Waiting for the retry or for work is no hang.
+        Health().NoteWaiting(HealthWorker::Forwarder, true);
         if (outcome.refused)
             WaitTenths(state, retry.NextWaitMs() / 100);  // new messages wait behind it
         else
             WaitForWork(state);
+        Health().NoteWaiting(HealthWorker::Forwarder, false);
     }
     Pass();
 }

@@ -76,6 +76,8 @@ struct TAppState {
     ServiceSecurity serviceSecurity;
     bool extraFields = false;
     std::string modemName;
+    // Hardware flow control (RTS/CTS) on the modem's port.
+    bool hardwareFlowControl = false;
 };
 
 // Never destroyed: detached workers may still use it while the process ends.

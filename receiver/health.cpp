@@ -31,19 +31,45 @@ struct StatusMeaning {
     const char* text;
     HealthState state;
     bool trouble;  // also the last error
+    LinePriority priority;
 };
 constexpr StatusMeaning kStatusMeanings[] = {
-    {status_text::kStarting, HealthState::Starting, false},
-    {status_text::kStarted, HealthState::Starting, false},
-    {status_text::kPortBusy, HealthState::PortBusy, true},
-    {status_text::kPortLent, HealthState::PortBusy, false},  // lent to the program that asked for it
-    {status_text::kModemOk, HealthState::Running, false},
-    {status_text::kModemBad, HealthState::ModemNotAnswering, true},
-    {status_text::kStopped, HealthState::Stopped, false},
-    {status_text::kPortLost, HealthState::PortBusy, true},  // the port is missing
-    {status_text::kPinNeeded, HealthState::ModemNotAnswering, true},
-    {status_text::kPinWrong, HealthState::ModemNotAnswering, true},
-    {status_text::kPukNeeded, HealthState::ModemNotAnswering, true},
+    {status_text::kStarting, HealthState::Starting, false, LinePriority::Info},
+    {status_text::kStarted, HealthState::Starting, false, LinePriority::Info},
+    {status_text::kPortBusy, HealthState::PortBusy, true, LinePriority::Warning},
+    // The port cannot be set up.
+    {status_text::kRateRefused, HealthState::PortBusy, true, LinePriority::Error},
+    // Lent to the program that asked for it.
+    {status_text::kPortLent, HealthState::PortBusy, false, LinePriority::Info},
+    {status_text::kModemOk, HealthState::Running, false, LinePriority::Info},
+    {status_text::kModemBad, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kStopped, HealthState::Stopped, false, LinePriority::Info},
+    // The modem is gone from the bus.
+    {status_text::kPortLost, HealthState::PortBusy, true, LinePriority::Error},
+    {status_text::kPinNeeded, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kPinWrong, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kPukNeeded, HealthState::ModemNotAnswering, true, LinePriority::Error},
+};
+
+// Lines with texts of their own after a fixed beginning.
+struct LineBeginning {
+    const char* text;
+    LinePriority priority;
+};
+constexpr LineBeginning kLineBeginnings[] = {
+    {status_text::kReceiverEnded, LinePriority::Error},
+    {status_text::kStarterEnded, LinePriority::Error},
+    {status_text::kWorkerStuck, LinePriority::Error},
+    {"短信猫接收线程创建失败", LinePriority::Error},
+    {"短信猫启动线程创建失败", LinePriority::Error},
+    {"短信转发线程创建失败", LinePriority::Error},
+    {"短信队列文件smsqueue.db无法使用", LinePriority::Error},  // the journal cannot be written
+    {"短信队列文件smsqueue.db已损坏", LinePriority::Warning},
+    {"登录被拒绝", LinePriority::Error},
+    {kDeliveryRefusedText, LinePriority::Warning},
+    {kSkippedText, LinePriority::Warning},
+    {"长短信未收全", LinePriority::Warning},
+    {"ModemManager", LinePriority::Warning},
 };
 
 constexpr int kFormat = 1;
@@ -85,6 +111,30 @@ std::string Ago(std::time_t now, std::time_t then)
 
 } // namespace
 
+LinePriority PriorityOfLine(const std::string& text)
+{
+    for (const StatusMeaning& m : kStatusMeanings)
+        if (text == m.text)
+            return m.priority;
+    for (const LineBeginning& b : kLineBeginnings)
+        if (text.starts_with(b.text))
+            return b.priority;
+    return LinePriority::Info;
+}
+
+const char* HealthWorkerName(HealthWorker worker)
+{
+    switch (worker) {
+    case HealthWorker::Starter:
+        return "starter";
+    case HealthWorker::Receiver:
+        return "receiver";
+    case HealthWorker::Forwarder:
+        break;
+    }
+    return "forwarder";
+}
+
 const char* HealthStateName(HealthState state)
 {
     for (const StateName& s : kStateNames)
@@ -109,10 +159,43 @@ std::optional<HealthState> StateOfStatusText(const std::string& text)
     return std::nullopt;
 }
 
+namespace {
+
+// The fields of the modem's identity, by their key in the status file.
+struct IdentityKey {
+    const char* key;
+    std::string ModemIdentity::*field;
+};
+constexpr IdentityKey kIdentityKeys[] = {
+    {"modem_manufacturer", &ModemIdentity::manufacturer}, {"modem_model", &ModemIdentity::model},
+    {"modem_firmware", &ModemIdentity::firmware},         {"modem_imei", &ModemIdentity::imei},
+    {"modem_imsi", &ModemIdentity::imsi},                 {"modem_iccid", &ModemIdentity::iccid},
+    {"modem_operator", &ModemIdentity::operatorName},
+};
+
+// The counters, by their key.
+struct CounterKey {
+    const char* key;
+    long HealthStatus::*field;
+};
+constexpr CounterKey kCounterKeys[] = {
+    {"received", &HealthStatus::received},
+    {"forwarded", &HealthStatus::forwarded},
+    {"delivery_retries", &HealthStatus::deliveryRetries},
+    {"modem_starts", &HealthStatus::modemStarts},
+    {"modem_start_failures", &HealthStatus::modemStartFailures},
+    {"modem_restarts", &HealthStatus::modemRestarts},
+    {"port_lost", &HealthStatus::portLost},
+};
+
+constexpr char kSkippedPrefix[] = "skipped.";
+
+} // namespace
+
 std::string FormatStatusFile(const HealthStatus& s)
 {
     std::string out;
-    auto line = [&out](const char* key, const std::string& value) {
+    auto line = [&out](const std::string& key, const std::string& value) {
         out += key;
         out += '=';
         out += OneLine(value);
@@ -124,14 +207,24 @@ std::string FormatStatusFile(const HealthStatus& s)
     line("process", s.process);
     line("instance", s.instance);
     line("data_dir", s.dataDir);
+    line("port", s.port);
+    number("started", s.started);
     line("state", HealthStateName(s.state));
     number("since", s.since);
     number("signal_quality", s.signalQuality);
     number("journal_count", s.journalCount);
     number("journal_oldest", s.journalOldest);
+    number("last_received", s.lastReceived);
     number("last_forward", s.lastForward);
     line("last_error", s.lastError);
     line("status", s.statusText);
+    for (const CounterKey& c : kCounterKeys)
+        number(c.key, s.*c.field);
+    for (const auto& [cause, count] : s.skipped)
+        line(kSkippedPrefix + OneLine(cause), std::to_string(count));
+    for (const IdentityKey& k : kIdentityKeys)
+        if (!(s.modem.*k.field).empty())
+            line(k.key, s.modem.*k.field);
     return out;
 }
 
@@ -162,6 +255,10 @@ std::optional<HealthStatus> ParseStatusFile(const std::string& text)
             s.instance = value;
         else if (key == "data_dir")
             s.dataDir = value;
+        else if (key == "port")
+            s.port = value;
+        else if (key == "started" && ParseLong(value, n))
+            s.started = n;
         else if (key == "state") {
             const auto parsed = HealthStateFromName(value);
             state = parsed.has_value();
@@ -175,12 +272,22 @@ std::optional<HealthStatus> ParseStatusFile(const std::string& text)
             ParseLong(value, s.journalCount);
         else if (key == "journal_oldest" && ParseLong(value, n))
             s.journalOldest = n;
+        else if (key == "last_received" && ParseLong(value, n))
+            s.lastReceived = n;
         else if (key == "last_forward" && ParseLong(value, n))
             s.lastForward = n;
         else if (key == "last_error")
             s.lastError = value;
         else if (key == "status")
             s.statusText = value;
+        else if (key.starts_with(kSkippedPrefix) && key.size() > sizeof kSkippedPrefix - 1 && ParseLong(value, n))
+            s.skipped[key.substr(sizeof kSkippedPrefix - 1)] = n;
+        for (const CounterKey& c : kCounterKeys)
+            if (key == c.key)
+                ParseLong(value, s.*c.field);
+        for (const IdentityKey& k : kIdentityKeys)
+            if (key == k.key)
+                s.modem.*k.field = value;
     }
     if (!format || !pid || !state)
         return std::nullopt;
@@ -200,7 +307,52 @@ void CHealth::SetIdentity(long pid, const std::string& instance, const std::stri
     m_status.process = ProcessStamp(pid);
     m_status.instance = instance;
     m_status.dataDir = dataDir;
-    m_status.since = std::time(nullptr);
+    m_status.since = m_status.started = std::time(nullptr);
+    Changed();
+}
+
+void CHealth::SetPort(const std::string& port)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.port = port;
+    Changed();
+}
+
+void CHealth::NoteReceived(std::time_t when)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.received;
+    m_status.lastReceived = when;
+    Changed();
+}
+
+void CHealth::NoteModemStart(int result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++(result == 0 ? m_status.modemStarts : m_status.modemStartFailures);
+    Changed();
+}
+
+void CHealth::NoteModemRestart()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.modemRestarts;
+    Changed();
+}
+
+void CHealth::NotePortLost()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.portLost;
+    Changed();
+}
+
+void CHealth::NoteModemIdentity(const ModemIdentity& identity)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_status.modem == identity)
+        return;
+    m_status.modem = identity;
     Changed();
 }
 
@@ -249,16 +401,22 @@ void CHealth::NoteSignalQuality(int rssi)
 
 void CHealth::NoteForwarded(std::time_t when)
 {
+    NoteProgress(HealthWorker::Forwarder);
     std::lock_guard<std::mutex> guard(m_lock);
+    ++m_status.forwarded;
     m_status.lastForward = when;
     Changed();
 }
 
 void CHealth::NoteSkipped(const std::string& cause)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    ++m_status.skipped[cause];
-    Changed();
+    NoteProgress(HealthWorker::Forwarder);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_status.skipped[cause];
+        Changed();
+    }
+    Tell(kSkippedText + cause);
 }
 
 void CHealth::NoteError(const std::string& text)
@@ -270,10 +428,84 @@ void CHealth::NoteError(const std::string& text)
 
 void CHealth::NoteForwardFailed(const std::string& gbkText)
 {
+    NoteProgress(HealthWorker::Forwarder);
     std::string text = GbkToUtf8(gbkText);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    NoteError("转发失败: " + text);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_status.deliveryRetries;
+        m_status.lastError = "转发失败: " + text;
+        Changed();
+    }
+    Tell(kDeliveryRefusedText + text);
+}
+
+void CHealth::NoteWorkerRuns(HealthWorker worker, bool runs)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Progress& p = m_progress[static_cast<int>(worker)];
+    p.runs = runs;
+    p.waiting = false;
+    p.last = std::chrono::steady_clock::now();
+}
+
+void CHealth::NoteProgress(HealthWorker worker)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_progress[static_cast<int>(worker)].last = std::chrono::steady_clock::now();
+}
+
+void CHealth::NoteWaiting(HealthWorker worker, bool waiting)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Progress& p = m_progress[static_cast<int>(worker)];
+    p.waiting = waiting;
+    p.last = std::chrono::steady_clock::now();
+}
+
+std::vector<HealthWorker> CHealth::StuckWorkers(std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<HealthWorker> stuck;
+    for (int i = 0; i < kHealthWorkers; ++i) {
+        const Progress& p = m_progress[i];
+        if (p.runs && !p.waiting && now - p.last > limit)
+            stuck.push_back(static_cast<HealthWorker>(i));
+    }
+    return stuck;
+}
+
+void CHealth::NoteWorkerFailed(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_workerFailure.empty())
+        m_workerFailure = text;
+    Changed();
+}
+
+std::string CHealth::WorkerFailure()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_workerFailure;
+}
+
+void CHealth::SetEventSink(std::function<void(const std::string& text)> sink)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_events = std::move(sink);
+}
+
+void CHealth::Tell(const std::string& text)
+{
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        sink = m_events;
+    }
+    if (sink)
+        sink(text);
 }
 
 void CHealth::Wake()

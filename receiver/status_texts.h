@@ -6,6 +6,8 @@ namespace status_text {
 
 inline constexpr char kStarting[] = "短信猫正在启动...";
 inline constexpr char kPortBusy[] = "短信猫端口被占用！";
+// The port does not set the baud rate of the settings (or its driver did not keep it).
+inline constexpr char kRateRefused[] = "短信猫端口不支持所设的波特率！";
 // The program that asked for the port still holds it.
 inline constexpr char kPortLent[] = "短信猫正在发送！";
 inline constexpr char kStarted[] = "短信猫已经启动！";
@@ -27,5 +29,11 @@ inline constexpr char kSkippedStatusReport[] = "短信状态报告，已删除�
 // A stored message that stays where it is, said once each (its storage place follows).
 inline constexpr char kKeptOutgoing[] = "已发短信，留在存储中";
 inline constexpr char kKeptUndecodable[] = "短信无法解码，留在存储中";
+// A worker thread ended on a failure (what failed follows after ": ").
+inline constexpr char kReceiverEnded[] = "短信猫接收线程异常结束";
+inline constexpr char kStarterEnded[] = "短信猫启动线程异常结束";
+// A worker thread has made no progress for too long (its name follows): the daemon stops
+// feeding systemd's watchdog, which restarts it.
+inline constexpr char kWorkerStuck[] = "线程无响应，等待看门狗重启: ";
 
 } // namespace status_text

@@ -126,7 +126,7 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
     stmt.reset();
 
     // A database from before the PIN has no simpin column: no PIN.
-    if (HasSimPinColumn()) {
+    if (HasColumn("simpin")) {
         if (sqlite3_prepare_v2(m_db, "SELECT simpin FROM S_User", -1, &raw, nullptr) != SQLITE_OK)
             Raise();
         Stmt pinStmt(raw);
@@ -140,13 +140,23 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
                 row.simPin);
         }
     }
+    // A database from before the setting has no rtscts column: flow control off.
+    if (HasColumn("rtscts")) {
+        if (sqlite3_prepare_v2(m_db, "SELECT rtscts FROM S_User", -1, &raw, nullptr) != SQLITE_OK)
+            Raise();
+        Stmt flowStmt(raw);
+        rc = sqlite3_step(raw);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            Raise();
+        row.hardwareFlowControl = rc == SQLITE_ROW && sqlite3_column_int(raw, 0) == 1;
+    }
     LoadServiceSettings(row);
     return row;
 }
 
-bool TDataModule1::HasSimPinColumn()
+bool TDataModule1::HasColumn(const char* name)
 {
-    return HasRow("SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'simpin'");
+    return HasRow("SELECT 1 FROM pragma_table_info('S_User') WHERE name = ?1", name);
 }
 
 bool TDataModule1::HasServiceTable()
@@ -154,13 +164,15 @@ bool TDataModule1::HasServiceTable()
     return HasRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'S_Service'");
 }
 
-bool TDataModule1::HasRow(const char* query)
+bool TDataModule1::HasRow(const char* query, const char* parameter)
 {
     Connect();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(m_db, query, -1, &raw, nullptr) != SQLITE_OK)
         Raise();
     Stmt stmt(raw);
+    if (parameter)
+        sqlite3_bind_text(raw, 1, parameter, -1, SQLITE_STATIC);
     const int rc = sqlite3_step(raw);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         Raise();
@@ -244,7 +256,7 @@ void TDataModule1::SaveSimPin(const std::string& pin)
     // Protect first: a key that cannot be made leaves the database untouched.
     const std::string stored = pin.empty() ? std::string() : ProtectPassword(pin);
     Connect();
-    const bool hasColumn = HasSimPinColumn();
+    const bool hasColumn = HasColumn("simpin");
     if (!hasColumn && pin.empty())
         return;  // nothing kept, nothing to clear
     if (!hasColumn
@@ -255,6 +267,24 @@ void TDataModule1::SaveSimPin(const std::string& pin)
         Raise();
     Stmt stmt(raw);
     sqlite3_bind_text(raw, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE)
+        Raise();
+}
+
+void TDataModule1::SaveHardwareFlowControl(bool on)
+{
+    Connect();
+    if (!HasColumn("rtscts")) {
+        if (!on)
+            return;  // off, as without the column
+        if (sqlite3_exec(m_db, "ALTER TABLE S_User ADD COLUMN rtscts INTEGER", nullptr, nullptr, nullptr) != SQLITE_OK)
+            Raise();
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(m_db, "UPDATE S_User SET rtscts = ?1 WHERE ID = 1", -1, &raw, nullptr) != SQLITE_OK)
+        Raise();
+    Stmt stmt(raw);
+    sqlite3_bind_int(raw, 1, on ? 1 : 0);
     if (sqlite3_step(raw) != SQLITE_DONE)
         Raise();
 }

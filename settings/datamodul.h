@@ -42,6 +42,9 @@ struct TSettingsRow {
     bool signingSecretUnreadable = false;
     bool extraFields = false;   // forwards carry id, sent and modem
     std::string modemName;      // the modem's name in forwards (GBK); empty: the SIM's IMSI
+    // Hardware flow control (RTS/CTS) on the modem's port (column rtscts, 1: on); off when
+    // the database predates the column.
+    bool hardwareFlowControl = false;
 };
 
 // The folder of the running program (of /proc/self/exe).
@@ -79,16 +82,19 @@ public:
     void SaveSigningSecret(const std::string& secret);
     void SaveExtraFields(bool on);
     void SaveModemName(const std::string& gbkName);
+    // Keeps the port's hardware flow control in rtscts of row ID 1; adds the column to a
+    // database made without it (only to turn it on). Throws EDatabaseError.
+    void SaveHardwareFlowControl(bool on);
 
     const std::string& DatabasePath() const { return m_path; }
 
 private:
     // Opens the existing file (never creates one); the connection then stays open.
     void Connect();
-    bool HasSimPinColumn();
+    bool HasColumn(const char* name);
     bool HasServiceTable();
-    // Whether the query gives a row.
-    bool HasRow(const char* query);
+    // Whether the query (with parameter bound to ?1, if any) gives a row.
+    bool HasRow(const char* query, const char* parameter = nullptr);
     void LoadServiceSettings(TSettingsRow& row);
     void SaveServiceSetting(const char* name, const std::string& value);
     [[noreturn]] void Raise() const;

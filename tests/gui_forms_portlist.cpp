@@ -24,6 +24,7 @@
 #include "forms/portlist_tray.h"
 #include "forms/ui_queue.h"
 #include "tests/gui_test_support.h"
+#include "tests/sysfs_fixture.h"
 
 namespace fs = std::filesystem;
 using gui_test::BoxCapture;
@@ -94,6 +95,38 @@ TEST(PortList, LinksHideTheirNodesAndTheListIsSortedByText)
     EXPECT_TRUE(boxes.messages.empty());
     QComboBox other;
     EXPECT_EQ(FillPortList(&other, QStringLiteral("/dev/ttyUSB3"), tree.Roots()), -1);
+}
+
+// Two identical sticks without serial numbers share one by-id name, which udev gives to the
+// one plugged in last: both are listed by their by-path names, the shared link not at all;
+// a device with a name of its own keeps it.
+TEST(PortList, DevicesSharingAByIdNameGoByPath)
+{
+    kavo::test::SysfsTree tree;
+    for (const char* node : {"pts/1", "pts/2", "pts/3"})
+        tree.File(node, "");
+    tree.UsbDevice("1-1", "1e0e", "9001", "SimTech", "SIM7600", "", "189:1");
+    tree.UsbSerialPort("1-1", 2, "ttyUSB2", "option", tree.Root() + "/pts/1");
+    tree.UsbDevice("1-2", "1e0e", "9001", "SimTech", "SIM7600", "", "189:2");
+    tree.UsbSerialPort("1-2", 2, "ttyUSB6", "option", tree.Root() + "/pts/2");
+    tree.UsbDevice("1-3", "0403", "6001", "FTDI", "FT232R", "A50285BI", "189:3");
+    tree.UsbSerialPort("1-3", 0, "ttyUSB9", "ftdi_sio", tree.Root() + "/pts/3");
+    tree.Link("by-id", "usb-SimTech_SIM7600-if02-port0", "ttyUSB6");
+    tree.Link("by-id", "usb-FTDI_FT232R_A50285BI-if00-port0", "ttyUSB9");
+    tree.Link("by-path", "pci-0000:00:14.0-usb-0:1:1.2-port0", "ttyUSB2");
+    tree.Link("by-path", "pci-0000:00:14.0-usb-0:2:1.2-port0", "ttyUSB6");
+    tree.Link("by-path", "pci-0000:00:14.0-usb-0:3:1.0-port0", "ttyUSB9");
+    const PortScanRoots scanRoots = tree.Roots();
+    PortListRoots roots;
+    roots.byId = scanRoots.byId;
+    roots.byPath = scanRoots.byPath;
+    roots.devDir = scanRoots.devDir;
+    roots.sysTty = scanRoots.sysTty;
+    EXPECT_EQ(EnumerateSerialPorts(roots), (std::vector<std::string>{
+                                               tree.ById("usb-FTDI_FT232R_A50285BI-if00-port0"),
+                                               tree.ByPath("pci-0000:00:14.0-usb-0:1:1.2-port0"),
+                                               tree.ByPath("pci-0000:00:14.0-usb-0:2:1.2-port0"),
+                                           }));
 }
 
 TEST(PortList, NamesSortLikeText)

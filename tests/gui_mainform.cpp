@@ -145,7 +145,7 @@ TEST_F(MainFormTest, ControlsAsTheOperatorSeesThem)
     for (int i = 0; i < w.ComboBox2->count(); ++i)
         rates.push_back(w.ComboBox2->itemText(i));
     EXPECT_EQ(rates, (std::vector<QString>{"1200", "2400", "4800", "9600", "19200", "38400", "56000", "57600",
-                                           "115200"}));
+                                           "115200", "230400", "460800", "921600"}));
     EXPECT_EQ(w.ComboBox2->currentText(), QStringLiteral("9600"));
     // Sorted by text; the saved port is selected.
     ASSERT_EQ(w.ComboBox1->count(), 2);

@@ -128,7 +128,7 @@ TEST(PortTestWindow, LayoutTextsAndOrder)
     for (int i = 0; i < w.ComboBox2->count(); ++i)
         bauds.push_back(w.ComboBox2->itemText(i));
     EXPECT_EQ(bauds, (std::vector<QString>{"1200", "2400", "4800", "9600", "19200", "38400", "56000", "57600",
-                                           "115200"}));
+                                           "115200", "230400", "460800", "921600"}));
     EXPECT_EQ(w.ComboBox2->currentText(), Q("115200"));
     for (QComboBox* list : {w.ComboBox1, w.ComboBox2}) {
         EXPECT_FALSE(list->isEditable());

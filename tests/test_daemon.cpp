@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,12 +24,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kavosmsd/daemon.h"
+#include "receiver/dealtaskthread.h"
+#include "receiver/global.h"
+#include "receiver/health.h"
 #include "modem/codepage.h"
 #include "settings/datamodul.h"
 #include "settings/user_key.h"
@@ -32,6 +44,7 @@
 #include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/process_support.h"
+#include "tests/sysfs_fixture.h"
 
 
 namespace fs = std::filesystem;
@@ -62,6 +75,14 @@ protected:
 
     // A settings database holding row; without one the table is empty.
     void WriteSettings(const std::optional<Row>& row) { WriteSettingsRow(dir + "/smsdatabase.mdb", row); }
+    // Settings for the stub service and a modem on port.
+    void WriteSettings(const kavo::test::HttpStub& stub, const std::string& port)
+    {
+        Row row;
+        row.port = std::to_string(stub.port());
+        row.com = port;
+        WriteSettings(row);
+    }
 
     std::string Program() const { return dir + "/kavosmsd"; }
 
@@ -148,6 +169,9 @@ TEST_F(Daemon, SettingsErrorsExitWithTwo)
         {"baud not a number", with([](Row& r) { r.botelu = "fast"; }), true, "botelu=fast"},
         {"a URL of another scheme", with([](Row& r) { r.serverip = "ftp://127.0.0.1"; r.port = ""; }), true,
          "serverip=ftp://127.0.0.1"},
+        // Never run at another rate than the one set.
+        {"baud the port does not set", with([](Row& r) { r.botelu = "14400"; }), true,
+         "botelu=14400; 可用: 300, 600, 1200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,6 +472,252 @@ TEST_F(Daemon, RunsTheModemHandsOverAndStopsOnSigterm)
     ASSERT_GE(out.size(), last.size());
     EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
     EXPECT_FALSE(fs::exists(dir + "/kavosms.sock"));
+}
+
+// Stands in for systemd's notification socket (NOTIFY_SOCKET): a datagram socket whose
+// messages are kept with the moment they came.
+class NotifySocket {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Message {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    explicit NotifySocket(const std::string& path) : m_path(path)
+    {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval wake {0, 100000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        m_thread = std::thread([this] {
+            char buf[4096];
+            while (!m_stop) {
+                const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    continue;
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_messages.push_back({Clock::now(), std::string(buf, static_cast<size_t>(n))});
+                m_changed.notify_all();
+            }
+        });
+    }
+    ~NotifySocket()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+
+    // When a message that begins with text came after since, if one does within limit.
+    std::optional<Clock::time_point> WaitFor(const std::string& text, std::chrono::seconds limit,
+                                             Clock::time_point since = {})
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        std::optional<Clock::time_point> at;
+        m_changed.wait_for(guard, limit, [&] {
+            for (const Message& m : m_messages)
+                if (m.at > since && m.text.rfind(text, 0) == 0) {
+                    at = m.at;
+                    return true;
+                }
+            return false;
+        });
+        return at;
+    }
+    int Count(const std::string& text, Clock::time_point from, Clock::time_point to)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int n = 0;
+        for (const Message& m : m_messages)
+            n += m.at >= from && m.at < to && m.text == text;
+        return n;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Message> m_messages;
+    std::thread m_thread;
+};
+
+// The thread of process pid named name (its comm), or 0.
+pid_t ThreadNamed(pid_t pid, const std::string& name)
+{
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string comm = kavo::test::ReadFileText(task.path().string() + "/comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (comm == name)
+            return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+// Under a Type=notify unit with WatchdogSec=10: READY once it runs, STATUS with the status
+// lines, WATCHDOG while the threads move on. A receiver made to hang (its thread alone
+// stopped, as a debugger stops it) stops the pings, which is what has systemd restart the
+// daemon; they come again once it moves on.
+TEST_F(Daemon, WatchdogIsFedWhileTheReceiverMovesOn)
+{
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    WriteSettings(stub, sim.SlavePath());
+    NotifySocket systemd(dir + "/notify");
+    setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "10000000", 1);
+    Process daemon(Program());
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(systemd.WaitFor("READY=1", 30s));
+    ASSERT_TRUE(systemd.WaitFor("STATUS=短信猫使用正常！", 60s)) << daemon.Out();
+
+    // Fed about every second while all is well.
+    const auto from = NotifySocket::Clock::now();
+    std::this_thread::sleep_for(5s);
+    EXPECT_GE(systemd.Count("WATCHDOG=1", from, NotifySocket::Clock::now()), 3);
+
+    const pid_t receiver = ThreadNamed(daemon.Pid(), "kavo-receiver");
+    ASSERT_GT(receiver, 0);
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, receiver, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, receiver, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(receiver, &status, __WALL), receiver);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const auto hung = NotifySocket::Clock::now();
+
+    // Within the watchdog time of its last progress the daemon says so and stops feeding.
+    const auto told = systemd.WaitFor("STATUS=线程无响应，等待看门狗重启: receiver", 20s, hung);
+    ASSERT_TRUE(told) << daemon.Out();
+    EXPECT_LT(*told - hung, 12s);
+    std::this_thread::sleep_for(1500ms);
+    const auto quietFrom = NotifySocket::Clock::now();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(systemd.Count("WATCHDOG=1", quietFrom, NotifySocket::Clock::now()), 0);
+
+    ASSERT_EQ(ptrace(PTRACE_DETACH, receiver, nullptr, nullptr), 0);
+    EXPECT_TRUE(systemd.WaitFor("WATCHDOG=1", 10s, NotifySocket::Clock::now()));
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(60s), 0);
+    EXPECT_TRUE(systemd.WaitFor("STOPPING=1", 1s));
+}
+
+// ModemManager runs and the modem's USB device is not marked for it to ignore: the daemon
+// says so once, with the rule for the device's ids; not when it is marked, when ModemManager
+// does not run, or for a port that is not USB.
+TEST(DaemonModemManager, SaidWithTheRuleForTheDevice)
+{
+    kavo::test::SysfsTree tree;
+    tree.File("pts/7", "");
+    tree.File("pts/8", "");
+    tree.UsbDevice("2-1", "19d2", "0117", "ZTE", "ZTE WCDMA Technologies MSM", "", "189:130");
+    tree.UsbSerialPort("2-1", 2, "ttyUSB2", "option", tree.Root() + "/pts/7");
+    tree.Link("by-id", "usb-ZTE_WCDMA_Technologies_MSM-if02-port0", "ttyUSB2");
+    tree.Uart("ttyS0", 4, tree.Root() + "/pts/8");
+    const std::string port = tree.ById("usb-ZTE_WCDMA_Technologies_MSM-if02-port0");
+    EXPECT_EQ(ModemManagerAdvice(port, tree.Roots()), "");
+
+    tree.File("proc/733/comm", "ModemManager");
+    const std::string advice = ModemManagerAdvice(port, tree.Roots());
+    EXPECT_EQ(advice, "ModemManager正在运行，可能探测或占用短信猫端口 " + port + "。让它忽略这个设备：把 "
+                      "ACTION==\"add|change\", SUBSYSTEMS==\"usb\", ATTRS{idVendor}==\"19d2\", ATTRS{idProduct}==\"0117\", "
+                      "ENV{ID_MM_DEVICE_IGNORE}=\"1\" 写入 /etc/udev/rules.d/77-kavo-modem.rules，再执行 udevadm control "
+                      "--reload && udevadm trigger");
+    // A warning in the journal.
+    EXPECT_EQ(PriorityOfLine(advice), LinePriority::Warning);
+    EXPECT_EQ(ModemManagerAdvice(tree.Dev("ttyS0"), tree.Roots()), "");
+    EXPECT_EQ(ModemManagerAdvice(tree.Dev("ttyUSB5"), tree.Roots()), "");
+    tree.File("run/udev/data/c189:130", "E:ID_MM_DEVICE_IGNORE=1");
+    EXPECT_EQ(ModemManagerAdvice(port, tree.Roots()), "");
+}
+
+// A worker thread that ends on a failure ends the daemon with exit 1, so that its unit
+// (Restart=on-failure) starts it afresh; its threads are stopped first and the status file
+// keeps what failed. The daemon runs in this process, so that a worker's failure can be
+// reported to it as the worker threads report theirs.
+TEST_F(Daemon, WorkerFailureEndsTheDaemonForItsUnitToRestart)
+{
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    WriteSettings(stub, sim.SlavePath());
+    DaemonOptions options;
+    options.dataDir = dir;
+    std::future<int> code = std::async(std::launch::async, [&options] { return RunDaemon(options); });
+    ASSERT_TRUE(sim.WaitForCount("AT+CNMI", 1, 60s));
+    ASSERT_EQ(code.wait_for(2s), std::future_status::timeout);
+
+    ReportWorkerFailure("短信猫接收线程异常结束", "bad_alloc");
+    ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(code.get(), DaemonFailed);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_EQ(AppState.forwarderState.load(), Stopped);
+    const auto status = ParseStatusFile(kavo::test::ReadFileText(dir + "/kavosms.status"));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->state, HealthState::Stopped);
+    EXPECT_EQ(status->lastError, "短信猫接收线程异常结束: bad_alloc");
+}
+
+// Started by hand (no NOTIFY_SOCKET): nothing to tell; under systemd with stdout in the
+// journal each line carries its priority for journald, and a terminal never sees them.
+TEST_F(Daemon, JournalLinesCarryTheirPriority)
+{
+    kavo::test::HttpStub stub;
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 500));
+    ModemSim::Options options;
+    options.link = dir + "/modem";
+    ModemSim sim(options);
+    WriteSettings(stub, sim.LinkPath());
+    ASSERT_FALSE(sim.InjectText("+8613900000001", "refused").empty());
+
+    // Standard output and error to files, which JOURNAL_STREAM names as the journal does.
+    const std::string out = dir + "/journal.out", err = dir + "/journal.err";
+    std::ofstream(out).close();
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = Program();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_GT(pid, 0);
+
+    auto written = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (kavo::test::ReadFileText(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        return kavo::test::ReadFileText(out).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(written("转发失败(稍后重试)")) << kavo::test::ReadFileText(out);
+    sim.Unplug();
+    ASSERT_TRUE(written("短信猫连接已断开")) << kavo::test::ReadFileText(out);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string lines = kavo::test::ReadFileText(out);
+    for (const char* expected : {R"(<6>\S+ \S+ 短信猫正在启动\.\.\.\n)", R"(<6>\S+ \S+ 短信猫使用正常！\n)",
+                                 R"(<4>\S+ \S+ 转发失败\(稍后重试\): \S*\n)", R"(<3>\S+ \S+ 短信猫连接已断开，正在重新连接\.\.\.\n)",
+                                 R"(<6>\S+ \S+ 短信猫停止工作！\n$)"})
+        EXPECT_TRUE(std::regex_search(lines, std::regex(expected))) << expected << "\n" << lines;
+    // Every line has one.
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>\\d{4}-.*"))) << line;
 }
 
 // ./run --demo without a terminal: every sample reaches the stub service, then everything the

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "kavosmsd/status_file.h"
 #include "modem/codepage.h"
 #include "receiver/health.h"
+#include "receiver/metrics.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/process_support.h"
@@ -94,6 +98,193 @@ TEST(HealthStatusFile, RoundTripAndRefusals)
                                    std::regex_replace(text, std::regex("state=port-busy"), "state=dozing"),
                                    std::string("<html>busy</html>"), std::string()})
         EXPECT_FALSE(ParseStatusFile(bad).has_value()) << bad;
+}
+
+// The counters and the modem's identity travel in the file too; a field the modem did not
+// tell leaves no line, and a file written before they existed reads as zero and unknown.
+TEST(HealthStatusFile, CountersAndIdentity)
+{
+    HealthStatus s = Sample();
+    s.port = "/dev/serial/by-id/usb-Kavo-if02-port0";
+    s.started = 1699990000;
+    s.lastReceived = 1699999400;
+    s.received = 7;
+    s.forwarded = 5;
+    s.deliveryRetries = 3;
+    s.skipped = {{"blocked-sender", 1}, {"empty", 2}};
+    s.modemStarts = 4;
+    s.modemStartFailures = 2;
+    s.modemRestarts = 1;
+    s.portLost = 1;
+    s.modem.manufacturer = "Kavo";
+    s.modem.model = "E3372";
+    s.modem.imsi = "460001234567890";
+    s.modem.iccid = "89860012345678901234";
+    s.modem.operatorName = "CHINA MOBILE";
+    const std::string text = FormatStatusFile(s);
+    for (const char* line : {"received=7\n", "forwarded=5\n", "delivery_retries=3\n", "skipped.blocked-sender=1\n",
+                             "skipped.empty=2\n", "modem_starts=4\n", "modem_start_failures=2\n",
+                             "modem_restarts=1\n", "port_lost=1\n", "modem_model=E3372\n", "last_received=1699999400\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("modem_firmware="), std::string::npos) << text;
+    EXPECT_EQ(text.find("modem_imei="), std::string::npos) << text;
+    const auto back = ParseStatusFile(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->port, s.port);
+    EXPECT_EQ(back->started, s.started);
+    EXPECT_EQ(back->lastReceived, s.lastReceived);
+    EXPECT_EQ(back->received, 7);
+    EXPECT_EQ(back->forwarded, 5);
+    EXPECT_EQ(back->deliveryRetries, 3);
+    EXPECT_EQ(back->skipped, s.skipped);
+    EXPECT_EQ(back->modemStarts, 4);
+    EXPECT_EQ(back->modemStartFailures, 2);
+    EXPECT_EQ(back->modemRestarts, 1);
+    EXPECT_EQ(back->portLost, 1);
+    EXPECT_EQ(back->modem, s.modem);
+
+    // As written before the counters: the keys it knows, nothing else.
+    const auto older = ParseStatusFile("format=1\npid=12\nstate=running\nsince=5\nsignal_quality=20\n");
+    ASSERT_TRUE(older.has_value());
+    EXPECT_EQ(older->received, 0);
+    EXPECT_TRUE(older->skipped.empty());
+    EXPECT_EQ(older->modem, ModemIdentity {});
+
+    // The notes count.
+    CHealth health;
+    health.NoteReceived(100);
+    health.NoteReceived(120);
+    health.NoteForwarded(121);
+    health.NoteForwardFailed(Utf8ToGbk("忙"));
+    health.NoteSkipped("empty");
+    health.NoteSkipped("empty");
+    health.NoteModemStart(0);
+    health.NoteModemStart(-1);
+    health.NoteModemStart(3);
+    health.NoteModemRestart();
+    health.NotePortLost();
+    health.NoteModemIdentity(s.modem);
+    const HealthStatus noted = health.Snapshot();
+    EXPECT_EQ(noted.received, 2);
+    EXPECT_EQ(noted.lastReceived, 120);
+    EXPECT_EQ(noted.forwarded, 1);
+    EXPECT_EQ(noted.deliveryRetries, 1);
+    EXPECT_EQ(noted.lastError, "转发失败: 忙");
+    EXPECT_EQ(noted.skipped, (std::map<std::string, long> {{"empty", 2}}));
+    EXPECT_EQ(noted.modemStarts, 1);
+    EXPECT_EQ(noted.modemStartFailures, 2);
+    EXPECT_EQ(noted.modemRestarts, 1);
+    EXPECT_EQ(noted.portLost, 1);
+    EXPECT_EQ(noted.modem, s.modem);
+    // The first failure of a worker is the one the daemon ends on.
+    health.NoteWorkerFailed("短信猫接收线程异常结束: stoi");
+    health.NoteWorkerFailed("短信猫启动线程异常结束: stoi");
+    EXPECT_EQ(health.WorkerFailure(), "短信猫接收线程异常结束: stoi");
+}
+
+// A worker that runs and neither moves on nor waits for work within the limit is stuck; one
+// that waits for work, or has ended, is not.
+TEST(HealthProgress, StuckWorkers)
+{
+    using namespace std::chrono;
+    CHealth health;
+    const auto limit = milliseconds(10000);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());  // none runs
+    health.NoteWorkerRuns(HealthWorker::Receiver, true);
+    health.NoteWorkerRuns(HealthWorker::Forwarder, true);
+    const auto now = steady_clock::now();
+    EXPECT_TRUE(health.StuckWorkers(now + seconds(9), limit).empty());
+    EXPECT_EQ(health.StuckWorkers(now + seconds(11), limit),
+              (std::vector<HealthWorker> {HealthWorker::Receiver, HealthWorker::Forwarder}));
+    health.NoteWaiting(HealthWorker::Forwarder, true);
+    health.NoteProgress(HealthWorker::Receiver);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + seconds(9), limit).empty());
+    EXPECT_EQ(health.StuckWorkers(steady_clock::now() + hours(1), limit), std::vector<HealthWorker> {HealthWorker::Receiver});
+    health.NoteWorkerRuns(HealthWorker::Receiver, false);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());
+    EXPECT_STREQ(HealthWorkerName(HealthWorker::Receiver), "receiver");
+}
+
+// promtool's verdict on metrics text: its exit code and what it said.
+struct Promtool {
+    int exit = -1;
+    std::string said;
+};
+Promtool CheckMetrics(const std::string& text)
+{
+    const std::string dir = TempDir("kavo-metrics");
+    std::ofstream(dir + "/metrics.prom") << text;
+    const std::string command = "promtool check metrics < '" + dir + "/metrics.prom' > '" + dir + "/said' 2>&1";
+    const int status = std::system(command.c_str());
+    Promtool result {WIFEXITED(status) ? WEXITSTATUS(status) : -1, kavo::test::ReadFileText(dir + "/said")};
+    fs::remove_all(dir);
+    return result;
+}
+
+// Several daemons in one text: each family once with the samples of all, labels escaped;
+// a daemon that is gone or never ran shows only as down. Prometheus's own checker (Debian's
+// prometheus package: cmake/ensure-deps.sh installs it) takes it without a word.
+TEST(HealthMetrics, PrometheusTextOfSeveralDaemons)
+{
+    ASSERT_EQ(std::system("command -v promtool >/dev/null"), 0) << "promtool is missing: cmake/ensure-deps.sh installs prometheus";
+    const std::time_t now = 1700000000;
+    HealthStatus running = Sample();
+    running.state = HealthState::Running;
+    running.port = "/dev/serial/by-id/usb-\"odd\"\\name";
+    running.started = now - 3600;
+    running.journalCount = 2;
+    running.journalOldest = now - 90;
+    running.lastReceived = now - 60;
+    running.received = 12;
+    running.forwarded = 9;
+    running.deliveryRetries = 4;
+    running.skipped = {{"blocked-sender", 1}};
+    running.modemStarts = 2;
+    running.modemRestarts = 1;
+    running.modem.manufacturer = "Kavo";
+    running.modem.model = "line\nbreak";
+    running.modem.imsi = "460001234567890";
+    HealthStatus busy = Sample();  // port-busy, nothing received yet, no identity
+    busy.instance = "modem2";
+    busy.port = "/dev/ttyUSB2";
+    HealthStatus gone = busy;
+    gone.instance = "modem3";
+
+    const std::string text = FormatMetrics({{"modem1", running, true}, {"modem2", busy, true},
+                                            {"modem3", gone, false}, {"modem4", std::nullopt, false}},
+                                           now);
+    const Promtool checked = CheckMetrics(text);
+    EXPECT_EQ(checked.exit, 0) << checked.said << "\n" << text;
+    EXPECT_EQ(checked.said, "") << text;
+
+    const std::string one = "{instance=\"modem1\",modem=\"/dev/serial/by-id/usb-\\\"odd\\\"\\\\name\"";
+    for (const std::string& line :
+         {"kavosmsd_up" + one + "} 1\n", "kavosmsd_modem_up" + one + "} 1\n",
+          "kavosmsd_state" + one + ",state=\"running\"} 1\n", "kavosmsd_state" + one + ",state=\"port-busy\"} 0\n",
+          "kavosmsd_signal_quality" + one + "} 17\n", "kavosmsd_queue_messages" + one + "} 2\n",
+          "kavosmsd_queue_oldest_age_seconds" + one + "} 90\n",
+          "kavosmsd_last_received_timestamp_seconds" + one + "} 1699999940\n",
+          "kavosmsd_start_time_seconds" + one + "} 1699996400\n",
+          "kavosmsd_messages_received_total" + one + "} 12\n", "kavosmsd_messages_forwarded_total" + one + "} 9\n",
+          "kavosmsd_delivery_retries_total" + one + "} 4\n", "kavosmsd_modem_restarts_total" + one + "} 1\n",
+          "kavosmsd_messages_skipped_total" + one + ",cause=\"blocked-sender\"} 1\n",
+          "kavosmsd_modem_info" + one + ",manufacturer=\"Kavo\",model=\"line\\nbreak\",firmware=\"\",imei=\"\","
+              "imsi=\"460001234567890\",iccid=\"\",operator=\"\"} 1\n",
+          std::string("kavosmsd_up{instance=\"modem2\",modem=\"/dev/ttyUSB2\"} 1\n"),
+          std::string("kavosmsd_modem_up{instance=\"modem2\",modem=\"/dev/ttyUSB2\"} 0\n"),
+          std::string("kavosmsd_queue_oldest_age_seconds{instance=\"modem2\",modem=\"/dev/ttyUSB2\"} 1000\n"),
+          std::string("kavosmsd_up{instance=\"modem3\",modem=\"/dev/ttyUSB2\"} 0\n"),
+          std::string("kavosmsd_up{instance=\"modem4\",modem=\"\"} 0\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    // Only what is known: no identity of modem2, nothing of the daemons that do not run.
+    EXPECT_EQ(text.find("kavosmsd_modem_info{instance=\"modem2\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("kavosmsd_messages_received_total{instance=\"modem3\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("kavosmsd_last_received_timestamp_seconds{instance=\"modem2\""), std::string::npos) << text;
+    // Each family's help and type once.
+    EXPECT_EQ(text.find("# TYPE kavosmsd_up gauge"), text.rfind("# TYPE kavosmsd_up gauge"));
+
+    // What promtool catches, so that its silence above means something.
+    EXPECT_NE(CheckMetrics("# TYPE kavosmsd_received counter\nkavosmsd_received{a=\"b\"} 1\n").exit, 0);
 }
 
 // Written whole with the group's read right, over an older file, leaving nothing beside it.
@@ -413,6 +604,102 @@ TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
     EXPECT_EQ(daemon->Wait(60s), 0);
 }
 
+// A scripted run: a message the service first refuses, a restart of the modem, an unplug and
+// replug, messages around them. The counters say what happened, the identity is the modem's,
+// and the Prometheus text of it passes promtool.
+TEST_F(DaemonHealth, CountersAndIdentityAfterAScriptedRun)
+{
+    kavo::test::HttpStub stub;
+    stub.Script("/smsrecv.do", kavo::test::StubReply::Text("", 503));
+    ModemSim::Options options;
+    options.link = dir + "/usb-Kavo_Modem-if00-port0";
+    ModemSim sim(options);
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = sim.LinkPath();
+    row.botelu = "115200";
+    WriteSettings(row);
+    ASSERT_FALSE(sim.InjectText("+8613900000001", "first, refused once").empty());
+    auto daemon = Start();
+
+    // The JSON once it holds all of texts (the last one read when it never does).
+    auto statusWith = [this](std::vector<std::string> texts, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        ToolRun run;
+        for (;;) {
+            run = Status();
+            bool all = true;
+            for (const std::string& text : texts)
+                all = all && Has(run, text);
+            if (all || std::chrono::steady_clock::now() > deadline)
+                return run;
+            std::this_thread::sleep_for(200ms);
+        }
+    };
+    ToolRun status = statusWith({"\"forwarded\":1,", "\"state\":\"running\""}, 90s);
+    ASSERT_TRUE(Has(status, "\"forwarded\":1,")) << status.out;
+    EXPECT_TRUE(Has(status, "\"received\":1,")) << status.out;
+    EXPECT_TRUE(Has(status, "\"delivery_retries\":1,")) << status.out;
+    EXPECT_TRUE(Has(status, "\"modem_starts\":1,")) << status.out;
+
+    ModemSim::PowerOn how;
+    how.bootTime = 300ms;
+    sim.Reboot(how);
+    status = statusWith({"\"modem_restarts\":1,", "\"modem_starts\":2,"}, 30s);
+    ASSERT_TRUE(Has(status, "\"modem_starts\":2,")) << status.out;
+    ASSERT_FALSE(sim.InjectText("+8613900000002", "after the restart").empty());
+    ASSERT_TRUE(stub.WaitForRequests(4, 20s));  // the login, the refused one, two taken
+
+    sim.Unplug();
+    status = statusWith({"\"port_lost\":1,"}, 20s);
+    ASSERT_TRUE(Has(status, "\"port_lost\":1,")) << status.out;
+    ASSERT_FALSE(sim.InjectText("+8613900000003", "while unplugged").empty());
+    std::this_thread::sleep_for(2s);
+    sim.Replug();
+    status = statusWith({"\"modem_starts\":3,", "\"forwarded\":3,"}, 40s);
+
+    const std::time_t now = std::time(nullptr);
+    for (const char* text : {"\"received\":3,", "\"forwarded\":3,", "\"delivery_retries\":1,", "\"skipped\":{}",
+                             "\"modem_starts\":3,", "\"modem_start_failures\":0,", "\"modem_restarts\":1,",
+                             "\"port_lost\":1,", "\"state\":\"running\"", "\"journal_count\":0,",
+                             "\"manufacturer\":\"Kavo\"", "\"model\":\"Kavo GSM modem simulator\"",
+                             "\"firmware\":\"1.0\"", "\"imei\":\"861234567890123\"", "\"imsi\":\"460001234567890\"",
+                             "\"iccid\":\"89860012345678901234\"", "\"operator\":\"CHINA MOBILE\""})
+        EXPECT_TRUE(Has(status, text)) << text << "\n" << status.out;
+    EXPECT_TRUE(Has(status, "\"port\":\"" + sim.LinkPath() + "\"")) << status.out;
+    std::smatch last;
+    ASSERT_TRUE(std::regex_search(status.out, last, std::regex("\"last_received\":([0-9]+)"))) << status.out;
+    EXPECT_LE(std::llabs(std::stoll(last[1]) - static_cast<long long>(now)), 60);
+    EXPECT_EQ(stub.Requests().size(), 5u);  // the login, the refused one and three taken
+
+    const ToolRun plain = RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", dir});
+    EXPECT_TRUE(Has(plain, "messages: 3 received, 3 forwarded, 0 skipped, 1 delivery retries\n")) << plain.out;
+    EXPECT_TRUE(Has(plain, "modem: Kavo Kavo GSM modem simulator, firmware 1.0; IMEI 861234567890123")) << plain.out;
+
+    const ToolRun metrics = RunTool(KAVO_BIN_DIR "/kavo-status", {"--prometheus", "--data-dir", dir});
+    EXPECT_EQ(metrics.exit, 0) << metrics.err;
+    const std::string labels = "{instance=\"" + dir + "\",modem=\"" + sim.LinkPath() + "\"}";
+    for (const std::string& line : {"kavosmsd_up" + labels + " 1\n", "kavosmsd_modem_up" + labels + " 1\n",
+                                    "kavosmsd_messages_received_total" + labels + " 3\n",
+                                    "kavosmsd_messages_forwarded_total" + labels + " 3\n",
+                                    "kavosmsd_delivery_retries_total" + labels + " 1\n",
+                                    "kavosmsd_modem_restarts_total" + labels + " 1\n",
+                                    "kavosmsd_port_lost_total" + labels + " 1\n",
+                                    "kavosmsd_signal_quality" + labels + " 20\n"})
+        EXPECT_TRUE(Has(metrics, line)) << line << metrics.out;
+    const Promtool checked = CheckMetrics(metrics.out);
+    EXPECT_EQ(checked.exit, 0) << checked.said;
+    EXPECT_EQ(checked.said, "");
+
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(60s), 0);
+    // Stopped: down in the metrics, the counters kept in the file.
+    const ToolRun after = RunTool(KAVO_BIN_DIR "/kavo-status", {"--prometheus", "--data-dir", dir});
+    EXPECT_TRUE(Has(after, "kavosmsd_up" + labels + " 0\n")) << after.out;
+    EXPECT_FALSE(Has(after, "kavosmsd_messages_received_total")) << after.out;
+    EXPECT_TRUE(Has(Status(), "\"received\":3,"));
+}
+
 // Nothing has ever run with this data folder; wrong use is its own code.
 TEST_F(DaemonHealth, NoDaemonAndWrongUse)
 {
@@ -426,7 +713,9 @@ TEST_F(DaemonHealth, NoDaemonAndWrongUse)
     EXPECT_EQ(status.exit, 2) << status.out;
     EXPECT_TRUE(Has(status, "not a status file")) << status.out;
     for (const std::vector<std::string>& args : {std::vector<std::string> {"--max-age", "soon"},
-                                                 {"--instance", "a", "--data-dir", dir}, {"--colour"}})
+                                                 {"--instance", "a", "--data-dir", dir}, {"--colour"},
+                                                 {"modem1"}, {"--prometheus", "--json"},
+                                                 {"--prometheus", "--instance", "a", "b"}, {"--prometheus", "../x"}})
         EXPECT_EQ(RunTool(KAVO_BIN_DIR "/kavo-status", args).exit, 3);
 }
 

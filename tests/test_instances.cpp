@@ -144,6 +144,23 @@ TEST_F(TwoModems, EachDaemonServesItsOwnModem)
     }
     EXPECT_NE(Status(second.where).out.find("\"instance\":\"modem2\""), std::string::npos);
 
+    // The metrics of every instance under the root (the one run by data folder is not there),
+    // or of the instances named; one not running is down. Prometheus's checker takes both.
+    const ToolRun all = RunTool(KAVO_BIN_DIR "/kavo-status", {"--prometheus"});
+    EXPECT_EQ(all.exit, 0) << all.err;
+    const std::string second2 = "{instance=\"modem2\",modem=\"" + second.modem.SlavePath() + "\"}";
+    EXPECT_NE(all.out.find("kavosmsd_up" + second2 + " 1\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("kavosmsd_messages_forwarded_total" + second2 + " 1\n"), std::string::npos) << all.out;
+    EXPECT_EQ(all.out.find("modem1"), std::string::npos) << all.out;
+    const ToolRun named = RunTool(KAVO_BIN_DIR "/kavo-status", {"--prometheus", "modem2", "modem9"});
+    EXPECT_EQ(named.exit, 0) << named.err;
+    EXPECT_NE(named.out.find("kavosmsd_up" + second2 + " 1\n"), std::string::npos) << named.out;
+    EXPECT_NE(named.out.find("kavosmsd_up{instance=\"modem9\",modem=\"\"} 0\n"), std::string::npos) << named.out;
+    for (const ToolRun* metrics : {&all, &named}) {
+        std::ofstream(root + "/metrics.prom") << metrics->out;
+        EXPECT_EQ(std::system(("promtool check metrics < '" + root + "/metrics.prom'").c_str()), 0) << metrics->out;
+    }
+
     // A second daemon on a data folder in use is turned away.
     const ToolRun again = RunTool(KAVO_BIN_DIR "/kavosmsd", {"--data-dir", first.dataDir});
     EXPECT_EQ(again.exit, 1);

@@ -141,6 +141,9 @@ TEST_F(KavoSettingsTest, WrongUseChangesNothing)
         {"--pin-stdin", "12ab\n"},        // a PIN is digits
         {"--pin-stdin", "123\n"},         // 4 to 8 of them
         {"--pin-stdin --pin-clear", "1234\n"},
+        {"--baud 14400", ""},             // a rate the port does not set
+        {"--baud fast", ""},
+        {"--flow-control xon", ""},       // none or rtscts only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -151,6 +154,51 @@ TEST_F(KavoSettingsTest, WrongUseChangesNothing)
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->port, "");
     EXPECT_EQ(row->flg, 0);
+    EXPECT_EQ(row->baudText, "");
+    EXPECT_FALSE(row->hardwareFlowControl);
+    // A refused rate names the rates the port sets.
+    EXPECT_EQ(Run("--baud 14400", ""), 2);
+    EXPECT_NE(err.find("does not set the baud rate 14400; it sets 300, 600"), std::string::npos) << err;
+    EXPECT_NE(err.find("921600"), std::string::npos) << err;
+}
+
+// The high rates are kept; hardware flow control is off until set, and a database made
+// without its column gets one only to turn it on.
+TEST_F(KavoSettingsTest, HighRatesAndFlowControl)
+{
+    auto hasColumn = [this] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(m_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('S_User') WHERE name = 'rtscts'", -1, &stmt, nullptr);
+        const bool has = sqlite3_step(stmt) == SQLITE_ROW;
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return has;
+    };
+    for (const char* rate : {"230400", "460800", "921600", "56000"}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(Run(std::string("--baud ") + rate, ""), 0) << err;
+        TDataModule1 store(m_db);
+        EXPECT_EQ(store.LoadSettings()->baudText, rate);
+    }
+    EXPECT_EQ(Run("", ""), 0);
+    EXPECT_NE(out.find("rtscts=0\n"), std::string::npos) << out;
+    EXPECT_EQ(Run("--flow-control none", ""), 0);
+    EXPECT_FALSE(hasColumn());
+    EXPECT_EQ(Run("--flow-control rtscts", ""), 0);
+    EXPECT_TRUE(hasColumn());
+    EXPECT_EQ(Run("", ""), 0);
+    EXPECT_NE(out.find("rtscts=1\n"), std::string::npos) << out;
+    {
+        TDataModule1 store(m_db);
+        EXPECT_TRUE(store.LoadSettings()->hardwareFlowControl);
+    }
+    EXPECT_EQ(Run("--flow-control none --baud 9600", ""), 0);
+    TDataModule1 store(m_db);
+    const auto row = store.LoadSettings();
+    EXPECT_FALSE(row->hardwareFlowControl);
+    EXPECT_EQ(row->baudText, "9600");
 }
 
 // Another user (root on a service install, or the same user after losing the key) changes

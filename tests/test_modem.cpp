@@ -236,6 +236,95 @@ TEST(SimIdentity, ImsiReadFromTheAnswer)
     }
 }
 
+// The other identity answers, as makers give them: the command's name, quotes, a label,
+// an echo before them; a refusal, an answer without "OK" or a value of the wrong form gives
+// nothing.
+TEST(SimIdentity, OtherAnswersReadAsMakersGiveThem)
+{
+    using Parse = std::string (*)(const char*, int);
+    const struct {
+        const char* name;
+        Parse parse;
+        const char* answer;
+        const char* value;
+    } cases[] = {
+        {"maker", InfoTextIn, "\r\nhuawei\r\n\r\nOK\r\n", "huawei"},
+        {"maker named", InfoTextIn, "\r\n+CGMI: \"Quectel\"\r\nOK\r\n", "Quectel"},
+        {"maker echoed", InfoTextIn, "AT+CGMI\r\r\nSIMCOM_Ltd\r\n\r\nOK\r\n", "SIMCOM_Ltd"},
+        {"model", InfoTextIn, "\r\n+CGMM: E3372\r\n\r\nOK\r\n", "E3372"},
+        {"firmware label", InfoTextIn, "\r\nRevision: EC25EFAR06A06M4G\r\n\r\nOK\r\n", "EC25EFAR06A06M4G"},
+        {"first line of several", InfoTextIn, "\r\n22.200.15.00.00\r\nbuilt 2019\r\nOK\r\n", "22.200.15.00.00"},
+        {"not printable", InfoTextIn, "\r\nA\x01" "B\xC3\xA9" "C\r\nOK\r\n", "ABC"},
+        {"refused", InfoTextIn, "\r\nERROR\r\n", ""},
+        {"no final result", InfoTextIn, "\r\nhuawei\r\n", ""},
+        {"only OK", InfoTextIn, "\r\nOK\r\n", ""},
+        {"imei", ImeiIn, "\r\n861234567890123\r\n\r\nOK\r\n", "861234567890123"},
+        {"imei named and quoted", ImeiIn, "\r\n+CGSN: \"356938035643809\"\r\nOK\r\n", "356938035643809"},
+        {"imei too short", ImeiIn, "\r\n1234567890123\r\nOK\r\n", ""},
+        {"imei not digits", ImeiIn, "\r\n86123456789012X\r\nOK\r\n", ""},
+        {"iccid", IccidIn, "\r\n+CCID: 89860012345678901234\r\nOK\r\n", "89860012345678901234"},
+        {"iccid plain, padded", IccidIn, "\r\n8986001234567890123F\r\nOK\r\n", "8986001234567890123"},
+        {"iccid huawei", IccidIn, "\r\n^ICCID: 98681031098310024233\r\nOK\r\n", "98681031098310024233"},
+        {"iccid quectel", IccidIn, "\r\n+QCCID: 89860318760240009001\r\nOK\r\n", "89860318760240009001"},
+        {"iccid simcom", IccidIn, "\r\nICCID: 89860318760240009001\r\nOK\r\n", "89860318760240009001"},
+        {"iccid refused", IccidIn, "\r\n+CME ERROR: 10\r\n", ""},
+        {"operator", OperatorIn, "\r\n+COPS: 0,0,\"CHINA MOBILE\",7\r\n\r\nOK\r\n", "CHINA MOBILE"},
+        {"operator numeric", OperatorIn, "\r\n+COPS: 0,2,\"46000\"\r\nOK\r\n", "46000"},
+        {"no network", OperatorIn, "\r\n+COPS: 0\r\n\r\nOK\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.parse(c.answer, static_cast<int>(std::strlen(c.answer))), c.value);
+    }
+}
+
+// Read after a start, one short question each; a modem that refuses one leaves that field
+// out, the makers' forms of the ICCID are tried in turn, and a modem gone silent is asked
+// nothing more.
+TEST(SimIdentity, ReadAfterTheStart)
+{
+    ModemSim sim;
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    ASSERT_EQ(modem.StartModem(), 0);
+    sim.ClearTranscript();
+    const ModemIdentity identity = modem.ReadIdentity();
+    EXPECT_EQ(identity.manufacturer, "Kavo");
+    EXPECT_EQ(identity.model, "Kavo GSM modem simulator");
+    EXPECT_EQ(identity.firmware, "1.0");
+    EXPECT_EQ(identity.imei, "861234567890123");
+    EXPECT_EQ(identity.imsi, "460001234567890");
+    EXPECT_EQ(identity.iccid, "89860012345678901234");
+    EXPECT_EQ(identity.operatorName, "CHINA MOBILE");
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CGMI", "AT+CGMM", "AT+CGMR", "AT+CGSN", "AT+COPS?",
+                                                         "AT+CCID"}));
+
+    // A modem without AT+CCID and one that refuses its firmware.
+    sim.SetFault("AT+CGMR", ModemSim::FaultKind::Error);
+    sim.SetFault("AT+CCID", ModemSim::FaultKind::CmeError, 100);
+    sim.ClearTranscript();
+    const ModemIdentity partial = modem.ReadIdentity();
+    EXPECT_EQ(partial.firmware, "");
+    EXPECT_EQ(partial.iccid, "");
+    EXPECT_EQ(partial.imei, "861234567890123");
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CGMI", "AT+CGMM", "AT+CGMR", "AT+CGSN", "AT+COPS?",
+                                                         "AT+CCID", "AT^ICCID?", "AT+QCCID", "AT+ICCID",
+                                                         "AT+CICCID"}));
+
+    // Silent from the model on: one question waits its span, then nothing more is asked.
+    sim.ClearFaults();
+    sim.SetFault("AT+CGMM", ModemSim::FaultKind::Silent);
+    sim.ClearTranscript();
+    const auto start = std::chrono::steady_clock::now();
+    const ModemIdentity silent = modem.ReadIdentity();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(silent.manufacturer, "Kavo");
+    EXPECT_EQ(silent.model, "");
+    EXPECT_EQ(silent.imei, "");
+    EXPECT_EQ(silent.imsi, "460001234567890");
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CGMI", "AT+CGMM"}));
+}
+
 // The modem object keeps the IMSI its start read, and each record it queues carries it with
 // the message's whole time stamp, time zone included.
 TEST(SimIdentity, KeptByTheModemObjectAndItsRecords)

@@ -84,6 +84,10 @@ void ExpectServiceKeys(const std::string& unitText, const std::string& instance)
         {"PrivateTmp", "yes"},
         {"NoNewPrivileges", "yes"},
         {"Restart", "on-failure"},
+        // Readiness and the watchdog (sd_notify), fed while the threads move on.
+        {"Type", "notify"},
+        {"NotifyAccess", "main"},
+        {"WatchdogSec", "3min"},
         {"RestartPreventExitStatus", "2 3 4"},
     };
     for (const auto& [key, value] : expected)
@@ -178,7 +182,9 @@ TEST(Package, BuiltListedAndVerified)
             EXPECT_EQ(modes[name]["./usr/share/doc/" + name + "/" + doc], "-rw-r--r--") << name << " " << doc;
     for (const char* file : {"./usr/share/kavosms/smsdatabase.mdb", "./usr/lib/systemd/system/kavosmsd.service",
                              "./usr/lib/systemd/system/kavosmsd@.service", "./usr/lib/sysusers.d/kavosms.conf",
-                             "./usr/lib/tmpfiles.d/kavosms.conf"})
+                             "./usr/lib/tmpfiles.d/kavosms.conf", "./usr/share/doc/kavosmsd/examples/kavosmsd-alerts.yml",
+                             "./usr/share/doc/kavosmsd/examples/kavo-metrics.service",
+                             "./usr/share/doc/kavosmsd/examples/kavo-metrics.timer"})
         EXPECT_EQ(modes["kavosmsd"][file], "-rw-r--r--") << file;
     for (const char* name : {"kavosms", "kavoporttest", "kavoweb"}) {
         EXPECT_EQ(modes["kavosms"][std::string("./usr/share/applications/") + name + ".desktop"], "-rw-r--r--") << name;
@@ -199,7 +205,7 @@ TEST(Package, BuiltListedAndVerified)
         std::string package;
         std::vector<std::string> libraries;
     } needs[] = {
-        {"kavosmsd", {"libc6", "libcurl4", "libsqlite3-0", "libssl3"}},
+        {"kavosmsd", {"libc6", "libcurl4", "libsqlite3-0", "libssl3", "libsystemd0"}},
         {"kavosms", {"kavosmsd (= 1.0.0)", "libqt6widgets6", "libqt6svg6"}},
         {"kavosms-sim", {"libc6", "libcpp-httplib"}},
     };
@@ -262,6 +268,18 @@ TEST(Package, BuiltListedAndVerified)
     EXPECT_EQ(verified.exit, 0) << verified.out;
     // Unknown keys and other doubts are only warnings: there must be none.
     EXPECT_EQ(verified.out, "");
+
+    // The monitoring examples: the metrics unit and its timer as systemd reads them, the
+    // alerting rules as Prometheus reads them.
+    const std::string examples = root + "/usr/share/doc/kavosmsd/examples";
+    const Shell timer = Sh("systemd-analyze verify '" + examples + "/kavo-metrics.timer' '" + examples
+                           + "/kavo-metrics.service'");
+    EXPECT_EQ(timer.exit, 0) << timer.out;
+    EXPECT_EQ(timer.out, "");
+    ASSERT_TRUE(Found("promtool")) << "promtool is missing: cmake/ensure-deps.sh installs prometheus";
+    const Shell rules = Sh("promtool check rules '" + examples + "/kavosmsd-alerts.yml'");
+    EXPECT_EQ(rules.exit, 0) << rules.out;
+    EXPECT_NE(rules.out.find("SUCCESS: 6 rules found"), std::string::npos) << rules.out;
 
     // What postinst applies, applied to a scratch root with this machine's users.
     const std::string scratch = out + "/scratch";

@@ -216,53 +216,78 @@ TEST(SerialPortOpen, LongDeviceNameIsUsedWhole)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SerialPortLine, BaudOutsideTheListRunsAt9600)
+// The rates of the list are set as asked (230400 and up too); any other is refused before the
+// device is touched, never run at another rate.
+TEST(SerialPortLine, RatesOfTheListAreSetOthersRefused)
 {
     ModemLine line;
     const struct {
         int32_t asked;
-        speed_t runs;
-    } rows[] = {{300, 300}, {600, 600}, {1200, 1200}, {2400, 2400}, {4800, 4800}, {9600, 9600},
-                {14400, 9600}, {19200, 19200}, {38400, 38400}, {56000, 56000}, {57600, 57600},
-                {115200, 115200}, {0, 9600}, {230400, 9600}, {-1, 9600}};
+        bool sets;
+    } rows[] = {{300, true},    {600, true},    {1200, true},    {2400, true},    {4800, true},
+                {9600, true},   {19200, true},  {38400, true},   {56000, true},   {57600, true},
+                {115200, true}, {230400, true}, {460800, true},  {921600, true},  {14400, false},
+                {0, false},     {-1, false},    {1000000, false}, {115201, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.asked);
-        CWin32Port port;
-        port.SetParams(line.Path().c_str(), row.asked, 0, 8, 1);
-        ASSERT_EQ(port.Open(), 0);
-        const termios2 t = line.Line();
-        EXPECT_EQ(t.c_ospeed, row.runs);
-        // 56000 has no code of its own: an arbitrary rate.
-        EXPECT_EQ((t.c_cflag & CBAUD) == kBother, row.runs == 56000);
-    }
-}
-
-TEST(SerialPortLine, RawEightNoneOneKeepsHardwareFlowControl)
-{
-    for (const bool rtscts : {true, false}) {
-        SCOPED_TRACE(rtscts);
-        ModemLine line;
+        EXPECT_EQ(BaudRateSupported(row.asked), row.sets);
+        // The line keeps another rate from before, which a refusal must leave alone.
         termios before {};
         ASSERT_EQ(tcgetattr(line.Slave(), &before), 0);
-        if (rtscts)
-            before.c_cflag |= CRTSCTS;
-        else
-            before.c_cflag &= ~CRTSCTS;
+        cfsetspeed(&before, B2400);
         ASSERT_EQ(tcsetattr(line.Slave(), TCSANOW, &before), 0);
 
         CWin32Port port;
-        port.SetParams(line.Path().c_str(), 9600, 0, 8, 1);
+        port.SetParams(line.Path().c_str(), row.asked, 0, 8, 1);
+        if (!row.sets) {
+            EXPECT_EQ(port.Open(), -1);
+            EXPECT_TRUE(port.RateRefused());
+            EXPECT_FALSE(port.IsOpen());
+            EXPECT_EQ(line.Line().c_ospeed, 2400u);
+            EXPECT_FALSE(line.Exclusive());
+            continue;
+        }
         ASSERT_EQ(port.Open(), 0);
+        EXPECT_FALSE(port.RateRefused());
         const termios2 t = line.Line();
-        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
-        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
-        EXPECT_EQ(t.c_oflag & OPOST, 0u);
-        EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
-        EXPECT_EQ(t.c_cc[VMIN], 0);
-        EXPECT_EQ(t.c_cc[VTIME], 0);
-        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, rtscts);
+        EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(row.asked));
+        // 56000 has no code of its own: an arbitrary rate.
+        EXPECT_EQ((t.c_cflag & CBAUD) == kBother, row.asked == 56000);
     }
+    EXPECT_EQ(SupportedBaudRatesText(),
+              "300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200, 230400, 460800, 921600");
+}
+
+// Hardware flow control is the setting's, off unless set, whatever the line had before.
+TEST(SerialPortLine, RawEightNoneOneWithFlowControlAsSet)
+{
+    for (const bool before : {true, false})
+        for (const bool rtscts : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "before " << before << ", set " << rtscts);
+            ModemLine line;
+            termios t0 {};
+            ASSERT_EQ(tcgetattr(line.Slave(), &t0), 0);
+            if (before)
+                t0.c_cflag |= CRTSCTS;
+            else
+                t0.c_cflag &= ~CRTSCTS;
+            ASSERT_EQ(tcsetattr(line.Slave(), TCSANOW, &t0), 0);
+
+            CWin32Port port;
+            port.SetParams(line.Path().c_str(), 9600, 0, 8, 1);
+            if (rtscts)
+                port.SetHardwareFlowControl(true);
+            ASSERT_EQ(port.Open(), 0);
+            const termios2 t = line.Line();
+            EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+            EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+            EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+            EXPECT_EQ(t.c_oflag & OPOST, 0u);
+            EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+            EXPECT_EQ(t.c_cc[VMIN], 0);
+            EXPECT_EQ(t.c_cc[VTIME], 0);
+            EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, rtscts);
+        }
 }
 
 TEST(SerialPortLine, BytesPassUnchangedBothWays)
@@ -311,6 +336,7 @@ TEST(SerialPortLine, SettingTheLineRefusesFailsTheOpen)
         CWin32Port port;
         port.SetParams(line.Path().c_str(), 9600, row.parity, row.byteSize, row.stopBits);
         EXPECT_EQ(port.Open(), -1);
+        EXPECT_FALSE(port.RateRefused());  // the rate was kept; the other fields were not
         EXPECT_FALSE(port.IsOpen());
         EXPECT_FALSE(line.Exclusive());
         char buf[4];

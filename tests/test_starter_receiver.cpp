@@ -30,6 +30,7 @@
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/handover.h"
+#include "receiver/health.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
@@ -313,6 +314,18 @@ TEST_F(ThreadsTest, ReceiverThatCannotBeMadeIsMadeAtTheNextTry)
     EXPECT_EQ(log.Count(kReceiverFailed), 1);
 }
 
+// A rate the port does not set: the starter says so instead of a busy port, and never runs
+// the modem at another rate.
+TEST_F(ThreadsTest, RateThePortDoesNotSetIsSaid)
+{
+    AppState.baudText = "14400";
+    StartStarter(false);
+    ASSERT_TRUE(log.WaitFor("短信猫端口不支持所设的波特率！", 2, 20s)) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(log.Count(kPortBusy), 0);
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
+    EXPECT_TRUE(sim.Commands().empty());
+}
+
 // While another program holds the port the starter says so every 5 s, with the text that
 // fits how it was started; once the port is free the receiver runs after the 5 s check.
 class BusyPortTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
@@ -390,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(StartButtonAndHandOver, StarterStopTest, ::testing::Val
                              return info.param ? "AfterHandOver" : "AfterStartButton";
                          });
 
-// A baud text that is not a number ends either thread at once, port closed, state -1.
+// A baud text that is not a number ends either thread at once, port closed, state -1; the
+// status line says which thread ended and why, and the health notes it for the daemon (which
+// then ends, so that its unit restarts it).
 class BadBaudTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BadBaudTest, EndsTheThreadStopped)
@@ -409,6 +424,9 @@ TEST_P(BadBaudTest, EndsTheThreadStopped)
     EXPECT_TRUE(PortOpensNow(sim.SlavePath()));
     EXPECT_TRUE(sim.Commands().empty());
     EXPECT_EQ(log.Count(kOpened), 0);
+    const std::string ended = std::string(receiver ? "短信猫接收线程异常结束" : "短信猫启动线程异常结束") + ": stoi";
+    EXPECT_TRUE(log.WaitFor(ended, 1, 3s)) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(Health().WorkerFailure(), ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(StarterAndReceiver, BadBaudTest, ::testing::Values(false, true),

@@ -4,16 +4,22 @@
 //
 //   kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]
 //                 [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]
-//                 [--pin-stdin | --pin-clear]
+//                 [--pin-stdin | --pin-clear] [--flow-control none|rtscts]
 //                 [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]
 //                 [--extra-fields on|off] [--modem-name NAME]
+//   kavo-settings --scan [--baud RATE] [--root DIR]
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
 // shows in the process list or the shell's history; --password is for throw-away passwords.
 // --pin-stdin reads the SIM's PIN (4 to 8 digits) the same way and keeps it protected like the
 // password, for a SIM that asks for one (with --password-stdin as well: the password's line
 // first, then the PIN's, in the order of the options); --pin-clear removes it. The PIN is
-// never printed.
+// never printed. --scan lists the machine's serial ports by USB device and asks each that no
+// other program holds whether it answers "AT" (at RATE, default 115200), marks the one to use
+// and exits 0, or 1 when none answers; --root DIR looks at the device folders under DIR
+// instead (a copy of /sys, /dev and /run, as for a mounted system). --baud takes only a rate that the port sets (300 to 921600 baud, as
+// modem/serial_port.h lists them); --flow-control turns the port's hardware flow control
+// (RTS/CTS) on or off (off unless set).
 //
 // The service link: --ca-file names the PEM file whose certificates alone verify an HTTPS
 // service ("" for the system's store again); --signing-secret-stdin reads the secret that
@@ -28,6 +34,7 @@
 // flag change only with a password option or --forget-password; a stored password that this
 // user's key cannot open is kept as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
 // settings row.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +51,8 @@
 
 #include "base/program_options.h"
 #include "modem/codepage.h"
+#include "modem/port_scan.h"
+#include "modem/serial_port.h"
 #include "receiver/global.h"
 #include "settings/data_dir.h"
 #include "settings/datamodul.h"
@@ -66,9 +75,10 @@ void WarnUnreadablePassword(const std::string& db)
 const char kUsage[] =
     "Usage: kavo-settings [--data-dir DIR | --db PATH] [--user NAME] [--password-stdin | --password PWD]\n"
     "                     [--server HOST] [--port N] [--com DEVICE] [--baud RATE] [--forget-password]\n"
-    "                     [--pin-stdin | --pin-clear]\n"
+    "                     [--pin-stdin | --pin-clear] [--flow-control none|rtscts]\n"
     "                     [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]\n"
     "                     [--extra-fields on|off] [--modem-name NAME]\n"
+    "       kavo-settings --scan [--baud RATE] [--root DIR]\n"
     "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
     "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
     "kept protected under that user's key (~/.config/kavo/user.key). Exit code 2 on wrong use.\n"
@@ -83,7 +93,8 @@ const char kUsage[] =
     "                      https://sms.example.com or https://sms.example.com:8443\n"
     "  --port N            the service's port\n"
     "  --com DEVICE        the modem's port, e.g. /dev/serial/by-id/usb-…-port0\n"
-    "  --baud RATE         the modem's baud rate, e.g. 115200\n"
+    "  --baud RATE         the modem's baud rate, e.g. 115200 (300 to 921600 as the port sets them)\n"
+    "  --flow-control MODE the port's flow control: none (the default) or rtscts (hardware)\n"
     "  --pin-stdin         the SIM's PIN (4 to 8 digits) from the first line of standard input\n"
     "  --pin-clear         forget the SIM's PIN\n"
     "  --ca-file PATH      verify an HTTPS service with the CA certificates of PATH (PEM) alone;\n"
@@ -92,6 +103,11 @@ const char kUsage[] =
     "  --signing-secret-clear  send requests unsigned\n"
     "  --extra-fields on|off   forwards carry id, sent and modem too (default off)\n"
     "  --modem-name NAME   the modem's name in forwards; \"\" for the SIM's IMSI\n"
+    "  --scan              list the serial ports by USB device (ids, maker, by-id and by-path\n"
+    "                      names, driver), ask each free port for AT (at --baud, default\n"
+    "                      115200; a port another program holds is only reported) and mark\n"
+    "                      the one to use; exit 1 when none answers\n"
+    "  --root DIR          with --scan: the device folders under DIR (sys, dev, run, proc)\n"
     "  -h, --help          show this help and end\n"
     "      --version       show the version and end\n";
 
@@ -201,6 +217,92 @@ void SaveServiceChanges(TDataModule1& store, const ServiceChanges& changes)
         store.SaveModemName(Utf8ToGbk(*changes.modemName));
 }
 
+// A decimal rate that the port sets.
+bool KnownBaudRate(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return BaudRateSupported(static_cast<int32_t>(std::stol(text)));
+}
+
+// kavo-settings --scan: the ports by USB device, each asked for AT, the one to use marked.
+int Scan(const PortScanRoots& roots, int32_t baud)
+{
+    const PortScan scan = ScanSerialPorts(roots);
+    struct Probed {
+        const ScannedPort* port;
+        PortProbe probe;
+    };
+    std::vector<std::vector<Probed>> groups;  // the USB devices', then the other ports
+    const ScannedPort* use = nullptr;
+    auto probeAll = [&](const std::vector<ScannedPort>& ports) {
+        std::vector<Probed> group;
+        for (const ScannedPort& port : ports) {
+            group.push_back({&port, ProbePort(port.node, baud, roots)});
+            if (!use && group.back().probe.result == ProbeResult::Answers)
+                use = &port;
+        }
+        groups.push_back(std::move(group));
+    };
+    for (const ScannedUsbDevice& device : scan.usb)
+        probeAll(device.ports);
+    probeAll(scan.other);
+
+    auto print = [&](const std::vector<Probed>& group) {
+        for (const Probed& p : group) {
+            const ScannedPort& port = *p.port;
+            std::printf("%s %s", &port == use ? "*" : " ", port.node.c_str());
+            if (port.interfaceNumber >= 0)
+                std::printf("  interface %02d", port.interfaceNumber);
+            if (!port.driver.empty())
+                std::printf("  driver %s", port.driver.c_str());
+            std::printf("\n");
+            if (!port.byId.empty())
+                std::printf("    by-id:   %s%s\n", port.byId.c_str(),
+                            port.byIdShared ? "  (shared by identical devices: use by-path)" : "");
+            if (!port.byPath.empty())
+                std::printf("    by-path: %s\n", port.byPath.c_str());
+            switch (p.probe.result) {
+            case ProbeResult::Answers:
+                std::printf("    answers AT\n");
+                break;
+            case ProbeResult::Held:
+                std::printf("    %s: not touched\n", p.probe.detail.c_str());
+                break;
+            case ProbeResult::Silent:
+            case ProbeResult::Unusable:
+                std::printf("    %s\n", p.probe.detail.c_str());
+                break;
+            }
+        }
+    };
+    const bool managerRuns = ModemManagerRuns(roots);
+    for (size_t i = 0; i < scan.usb.size(); ++i) {
+        const ScannedUsbDevice& d = scan.usb[i];
+        std::printf("USB %s:%s %s%s%s%s%s\n", d.vendorId.c_str(), d.productId.c_str(), d.manufacturer.c_str(),
+                    d.manufacturer.empty() || d.product.empty() ? "" : " ", d.product.c_str(),
+                    d.serial.empty() ? "" : ", serial ", d.serial.c_str());
+        print(groups[i]);
+        if (managerRuns && !d.ports.empty() && !ModemManagerIgnores(d.ports.front().node, roots))
+            std::printf("    ModemManager runs and may probe or hold these ports; to keep it off this device, a\n"
+                        "    udev rule (e.g. /etc/udev/rules.d/77-kavo-modem.rules, then udevadm control --reload\n"
+                        "    && udevadm trigger):\n    %s\n",
+                        ModemManagerIgnoreRule(d).c_str());
+    }
+    if (!scan.other.empty()) {
+        std::printf("Other serial ports\n");
+        print(groups.back());
+    }
+    if (scan.usb.empty() && scan.other.empty())
+        std::printf("No serial port found.\n");
+    if (!use) {
+        std::printf("No port answered AT.\n");
+        return 1;
+    }
+    std::printf("Use: %s  (kavo-settings --com %s)\n", use->Name().c_str(), use->Name().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -213,11 +315,23 @@ int main(int argc, char** argv)
     bool forget = false;
     std::optional<std::string> pin;  // the PIN to keep; empty: remove it
     ServiceChanges service;
+    std::optional<bool> hardwareFlow;
+    bool scan = false;
+    std::string scanRoot;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (const int taken = TakeServiceOption(arg, i, argc, argv, service); taken >= 0) {
             if (taken > 0)
                 return taken;
+        } else if (arg == "--scan") {
+            scan = true;
+        } else if (arg == "--root" && i + 1 < argc) {
+            scanRoot = argv[++i];
+        } else if (arg == "--flow-control" && i + 1 < argc) {
+            const std::string mode = argv[++i];
+            if (hardwareFlow || (mode != "none" && mode != "rtscts"))
+                return Usage();
+            hardwareFlow = mode == "rtscts";
         } else if (arg == "--forget-password") {
             forget = true;
         } else if (arg == "--password-stdin") {
@@ -260,7 +374,30 @@ int main(int argc, char** argv)
 
     if (!db.empty() && !dataDir.empty())
         return Usage();
-    const bool changes = !set.empty() || forget || pin || service.Any();
+    if (auto baud = set.find("baud"); baud != set.end() && !KnownBaudRate(baud->second)) {
+        std::fprintf(stderr, "kavo-settings: the port does not set the baud rate %s; it sets %s\n",
+                     baud->second.c_str(), SupportedBaudRatesText().c_str());
+        return 2;
+    }
+    // --scan looks at the machine, not at the settings: only the probe's rate goes with it.
+    if (!scan && !scanRoot.empty())
+        return Usage();
+    if (scan) {
+        if (!db.empty() || !dataDir.empty() || forget || pin || hardwareFlow || service.Any()
+            || std::any_of(set.begin(), set.end(), [](const auto& kv) { return kv.first != "baud"; }))
+            return Usage();
+        PortScanRoots roots;
+        if (const char* extra = std::getenv("KAVO_PORT_LINKS"); extra && extra[0] == '/')
+            roots.extraLinks = extra;
+        if (!scanRoot.empty()) {
+            for (std::string* folder : {&roots.sysTty, &roots.devDir, &roots.byId, &roots.byPath, &roots.lockDir,
+                                        &roots.proc, &roots.udevData})
+                *folder = scanRoot + *folder;
+        }
+        const auto baud = set.find("baud");
+        return Scan(roots, baud == set.end() ? 115200 : static_cast<int32_t>(std::stol(baud->second)));
+    }
+    const bool changes = !set.empty() || forget || pin || hardwareFlow || service.Any();
     if (db.empty()) {
         const DataDirChoice data = DataDirectory(dataDir);
         db = data.SettingsPath();
@@ -282,13 +419,13 @@ int main(int argc, char** argv)
         }
         if (!changes) {
             std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
-                        "simpin=%s\ncafile=%s\nsignsecret=%s\nextrafields=%s\nmodemname=%s\n",
+                        "simpin=%s\nrtscts=%d\ncafile=%s\nsignsecret=%s\nextrafields=%s\nmodemname=%s\n",
                         db.c_str(), GbkToUtf8(row->userName).c_str(),
                         row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
                         GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
                         GbkToUtf8(row->baudText).c_str(),
                         row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***",
-                        row->caFile.c_str(),
+                        row->hardwareFlowControl ? 1 : 0, row->caFile.c_str(),
                         row->signingSecretUnreadable ? "(unreadable)" : row->signingSecret.empty() ? "" : "***",
                         row->extraFields ? "on" : "off", GbkToUtf8(row->modemName).c_str());
             if (row->passwordUnreadable)
@@ -324,6 +461,8 @@ int main(int argc, char** argv)
                 WarnUnreadablePassword(db);
         }
         store.SavePortSettings(value("com", row->comPort), value("baud", row->baudText));
+        if (hardwareFlow)
+            store.SaveHardwareFlowControl(*hardwareFlow);
         // Last: a PIN kept under another user's key stays unless a PIN option names it.
         if (pin)
             store.SaveSimPin(*pin);
