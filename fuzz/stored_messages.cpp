@@ -6,8 +6,8 @@
 // whole modem start); after each the forwarder takes every queued record. Each answer ends
 // once: final result lines after its first are left out. The journal takes
 // or refuses each new message by a rule of its own. Invariants: an index is deleted only
-// right after its read was answered with "OK", only when the modem listed it, and only
-// when no message listed at it was refused by the journal; a message is not queued again
+// right after its read was answered with "OK" and showed a PDU that the modem listed at that
+// index, and only when no message listed at it was refused by the journal; a message is not queued again
 // unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
 // within its bounds.
 #include <cstring>
@@ -76,6 +76,36 @@ bool Lists(const std::string& listing, int index)
                 return true;
         }
     }
+    return false;
+}
+
+// Each line of text, upper case, without its line end and trailing blanks.
+std::vector<std::string> UpperLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text + "\n") {
+        if (c != '\r' && c != '\n') {
+            line += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            continue;
+        }
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+// Whether the read answer holds a line that came right after a listing's head of index.
+bool ShowsListedPdu(const std::string& listing, int index, const std::string& read)
+{
+    const std::vector<std::string> listed = UpperLines(listing);
+    for (const std::string& line : UpperLines(read))
+        for (size_t i = 0; i + 1 < listed.size(); ++i)
+            if (listed[i + 1] == line && Lists(listed[i], index))
+                return true;
     return false;
 }
 
@@ -151,6 +181,7 @@ struct Script {
             FUZZ_CHECK(lastCommand == "AT+CMGR=" + std::to_string(index) + "\r\n");
             FUZZ_CHECK(lastAnswer.find("OK") != std::string::npos);
             FUZZ_CHECK(Lists(served, index));
+            FUZZ_CHECK(ShowsListedPdu(served, index, lastAnswer));
             FUZZ_CHECK(journal.refusedAt.count(indexBase + index) == 0);
         }
         std::string answer;
@@ -220,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(started >= -1 && started <= kStartNeedsPuk);
             } else {
                 const int read = modem.ReadNewMessages();
-                FUZZ_CHECK(read == 0 || read == 1);
+                FUZZ_CHECK(read == 0 || read == 1 || read == kReadCut);
             }
             // Three probes, the SIM's lock asked (and a PIN), seven set-up steps; for the
             // modem's memory and for the SIM two storage selections, two listings, the

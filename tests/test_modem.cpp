@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -345,21 +347,93 @@ TEST(ModemReadingClient, RefusedReadStopsAndNextPassQueuesAgain)
     EXPECT_EQ(Text(second[1]), "two");
 }
 
-// A silent read leaves that message and goes on; a refused delete stops the rest.
-TEST(ModemReadingClient, SilentReadSkipsOneRefusedDeleteStops)
+// What ends the reads and deletes early. A refusal leaves this message and the later ones for
+// the next pass; a storage selection, read or delete that goes unanswered cuts the pass: the
+// modem needs a new start before anything more is deleted.
+TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
 {
-    ModemSim sim(NoEcho());
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
-    sim.SetFault("AT+CMGR=1", ModemSim::FaultKind::Silent, 0, 0, 1);
-    sim.SetFault("AT+CMGD=2", ModemSim::FaultKind::Error, 0, 0, 1);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
-              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
-    EXPECT_EQ(sim.MessageCount(), 3);
-    EXPECT_EQ(DrainQueue().size(), 3u);
+    using K = ModemSim::FaultKind;
+    const std::vector<std::string> upTo2 = {"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2"};
+    const struct {
+        const char* name;
+        const char* prefix;
+        K kind;
+        int skip;
+        int result;
+        std::vector<std::string> commands;  // after the read listing
+        int left;                          // messages still on the SIM
+    } cases[] = {
+        {"ReadSilent", "AT+CMGR=2", K::Silent, 0, kReadCut, upTo2, 2},
+        {"ReadRefused", "AT+CMGR=2", K::Error, 0, 0, upTo2, 2},
+        {"DeleteSilent", "AT+CMGD=2", K::Silent, 0, kReadCut, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
+        {"DeleteRefused", "AT+CMGD=2", K::CmsError, 0, 0, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
+        // The first such selection is the listing's, which is not judged.
+        {"SelectionSilent", "AT+CPMS=\"SM\"", K::Silent, 1, kReadCut, {"AT+CPMS=\"SM\""}, 3},
+        {"SelectionRefused", "AT+CPMS=\"SM\"", K::CmsError, 1, 0, {"AT+CPMS=\"SM\""}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemSim sim(NoEcho());
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+        sim.SetFault(c.prefix, c.kind, 500, c.skip, 1);
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        EXPECT_EQ(modem.ReadNewMessages(), c.result);
+        EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"), c.commands);
+        EXPECT_EQ(sim.MessageCount(), c.left);
+        EXPECT_EQ(DrainQueue().size(), 3u);
+    }
+}
+
+// The read of a message shows the message listed at its index only as a PDU-mode answer with
+// the same PDU; and a storage is selected only by an answer that ends on "OK" and, where it
+// names one, names that storage.
+TEST(ModemReadingClient, ReadAndSelectionAnswersAreJudged)
+{
+    const std::string pdu = "0891683108100005F0040D91683109000000F100008021134152452305E8329BFD06";
+    const std::string lower = "0891683108100005f0040d91683109000000f100008021134152452305e8329bfd06";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool shows;
+    } reads[] = {
+        {"as listed", "\r\n+CMGR: 1,,23\r\n" + pdu + "\r\n\r\nOK\r\n", true},
+        {"lower case, blanks after it", "\r\n+CMGR: 0,,23\r\n" + lower + "  \r\n\r\nOK\r\n", true},
+        {"echo before it", "AT+CMGR=1\r\r\n+CMGR: 1,,23\r\n" + pdu + "\r\nOK\r\n", true},
+        {"another message", "\r\n+CMGR: 1,,23\r\n" + pdu.substr(0, pdu.size() - 2) + "07\r\n\r\nOK\r\n", false},
+        {"cut short", "\r\n+CMGR: 1,,23\r\n" + pdu.substr(0, 40) + "\r\n\r\nOK\r\n", false},
+        {"no final result", "\r\n+CMGR: 1,,23\r\n" + pdu + "\r\n", false},
+        {"refused after it", "\r\n+CMGR: 1,,23\r\n" + pdu + "\r\n\r\nERROR\r\n", false},
+        {"text mode", "\r\n+CMGR: \"REC READ\",\"+8613900000001\",,\"08/12/31,14:25:30+32\"\r\nhello\r\n\r\nOK\r\n", false},
+        {"no head line", "\r\n" + pdu + "\r\n\r\nOK\r\n", false},
+        {"empty index", "\r\n+CMS ERROR: 321\r\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadAnswerShows(c.answer.data(), static_cast<int>(c.answer.size()), pdu), c.shows);
+    }
+    EXPECT_FALSE(ReadAnswerShows(reads[0].answer.data(), static_cast<int>(reads[0].answer.size()), ""));
+
+    const struct {
+        const char* answer;
+        bool sm, me;
+    } selections[] = {
+        {"\r\n+CPMS: 3,30,3,30,3,30\r\n\r\nOK\r\n", true, true},
+        {"\r\n+CPMS: \"SM\",3,30,\"SM\",3,30,\"SM\",3,30\r\n\r\nOK\r\n", true, false},
+        {"\r\n+CPMS: \"me\",1,100\r\nOK\r\n", false, true},
+        {"\r\nOK\r\n", true, true},
+        {"\r\n+CMS ERROR: 302\r\n", false, false},
+        {"\r\n+CPMS: 3,30,3,30,3,30\r\n", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : selections) {
+        SCOPED_TRACE(c.answer);
+        const int count = static_cast<int>(std::strlen(c.answer));
+        EXPECT_EQ(StorageSelected(c.answer, count, "SM"), c.sm);
+        EXPECT_EQ(StorageSelected(c.answer, count, "ME"), c.me);
+    }
 }
 
 // A modem whose storages are its own memory (its maker's default, or after ATZ): the
@@ -723,3 +797,151 @@ TEST(ModemReadingClient, IndicationInsideAnotherAnswerIsNoted)
         EXPECT_FALSE(modem.NewMessageAnnounced());
     }
 }
+
+namespace {
+
+// A journal that takes every message and counts them by text.
+class CountingJournal : public ISmsJournal {
+public:
+    bool Append(SmsRecord& rec) override
+    {
+        ++taken[Text(rec)];
+        rec.journalId = ++m_rows;
+        return true;
+    }
+    bool MoveToEnd(const SmsRecord&) override { return true; }
+    bool Remove(const SmsRecord&) override { return true; }
+
+    std::map<std::string, int> taken;
+
+private:
+    int64_t m_rows = 0;
+};
+
+enum class Boot { Lines, Huawei, TextMode, Quiet, SlowBoot, SlowAnswers };
+
+struct RestartCase {
+    const char* name;
+    const char* prefix;  // the modem restarts with the occurrence-th command that begins so
+    int occurrence;
+    int answered;        // lines of that command's answer that still come; -1: the command is lost
+    Boot boot;
+    bool inStart;        // in the pass that ends the start, else in a later pass
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+ModemSim::PowerOn PowerOnOf(Boot boot)
+{
+    ModemSim::PowerOn how;
+    how.bootTime = 300ms;
+    if (boot == Boot::Huawei)
+        how.bootLines = {"^SYSSTART"};
+    if (boot == Boot::TextMode)
+        how.textMode = true;
+    if (boot == Boot::Quiet) {
+        how.bootLines.clear();
+        how.bootTime = 0ms;
+    }
+    if (boot == Boot::SlowBoot)
+        how.bootTime = 3s;  // deaf through the read after a listing's end
+    return how;
+}
+
+class RestartMidPass : public ::testing::TestWithParam<RestartCase> {
+protected:
+    void TearDown() override
+    {
+        g_smsQueue.SetJournal(nullptr);
+        DrainQueue();
+    }
+};
+
+}  // namespace
+
+// Messages 1-8 in the modem's own memory and others at 1-8 on the SIM, and the modem restarts
+// in the middle of a pass (back on its power-on storage, the SIM, with echo on): at a read, a
+// delete, the storage selection, during a listing, in either storage's part of the pass. Driven
+// as the receiver drives it (a pass that fails, or a restart seen, leads to a new start; a modem
+// that does not answer is reset), every message is journalled and taken exactly once, and both
+// storages end empty: nothing is deleted that the journal did not take.
+TEST_P(RestartMidPass, EveryMessageOnceNothingDeletedUnsaved)
+{
+    const RestartCase& c = GetParam();
+    ModemSim sim;
+    if (c.boot == Boot::SlowAnswers)
+        sim.SetAnswerDelay(400ms);
+    CountingJournal journal;
+    g_smsQueue.SetJournal(&journal);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    if (!c.inStart) {
+        ASSERT_EQ(modem.StartModem(), 0);
+    }
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 8; ++n) {
+        texts.push_back("phone " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, Pdu("+8613900000001", texts.back()), 0, "ME"));
+        texts.push_back("sim " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, Pdu("+8613900000002", texts.back()), 0, "SM"));
+    }
+    sim.RebootAt(c.prefix, c.occurrence, PowerOnOf(c.boot), c.answered);
+
+    std::map<std::string, int> forwarded;
+    bool started = !c.inStart;
+    for (int round = 0; round < 6 && (!started || sim.MessageCount() + sim.MessageCount("ME") > 0); ++round) {
+        if (started) {
+            started = modem.ReadNewMessages() == 0 && !modem.RestartNoticed();
+        } else {
+            const int code = modem.StartModem();
+            if (code < 0)
+                modem.ResetModem();
+            started = code == 0 && !modem.RestartNoticed();
+        }
+        while (SmsRecord* rec = g_smsQueue.Pop()) {
+            ++forwarded[Text(*rec)];
+            g_smsQueue.Release(rec);
+        }
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(sim.MessageCount("ME"), 0);
+    for (const std::string& text : texts) {
+        EXPECT_EQ(journal.taken[text], 1) << text;
+        EXPECT_EQ(forwarded[text], 1) << text;
+    }
+    EXPECT_EQ(forwarded.size(), texts.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, RestartMidPass,
+    ::testing::Values(
+        // Every step of a later pass, the modem announcing its restart with boot lines.
+        RestartCase{"PhoneMemoryListing", "AT+CMGL=1", 1, 3, Boot::Lines, false},
+        RestartCase{"PhoneMemorySelection", "AT+CPMS=\"ME\"", 2, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryRead", "AT+CMGR=2", 1, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryDelete", "AT+CMGD=3", 1, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryDeleteDoneAnswerLost", "AT+CMGD=3", 1, 0, Boot::Lines, false},
+        RestartCase{"SimUnreadListing", "AT+CMGL=0", 2, 3, Boot::Lines, false},
+        RestartCase{"SimListing", "AT+CMGL=1", 2, 5, Boot::Lines, false},
+        RestartCase{"SimSelection", "AT+CPMS=\"SM\"", 2, -1, Boot::Lines, false},
+        RestartCase{"SimRead", "AT+CMGR=4", 2, -1, Boot::Lines, false},
+        RestartCase{"SimDelete", "AT+CMGD=5", 2, -1, Boot::Lines, false},
+        // The other ways a modem comes back.
+        RestartCase{"PhoneMemoryReadHuawei", "AT+CMGR=2", 1, -1, Boot::Huawei, false},
+        RestartCase{"PhoneMemoryReadTextMode", "AT+CMGR=2", 1, -1, Boot::TextMode, false},
+        RestartCase{"PhoneMemoryReadQuiet", "AT+CMGR=2", 1, -1, Boot::Quiet, false},
+        RestartCase{"PhoneMemoryReadSlowAnswers", "AT+CMGR=2", 1, -1, Boot::SlowAnswers, false},
+        RestartCase{"PhoneMemoryListingQuiet", "AT+CMGL=1", 1, 3, Boot::Quiet, false},
+        RestartCase{"PhoneMemoryListingSlowBoot", "AT+CMGL=1", 1, 3, Boot::SlowBoot, false},
+        RestartCase{"SimReadHuawei", "AT+CMGR=4", 2, -1, Boot::Huawei, false},
+        RestartCase{"SimReadTextMode", "AT+CMGR=4", 2, -1, Boot::TextMode, false},
+        RestartCase{"SimDeleteQuiet", "AT+CMGD=5", 2, -1, Boot::Quiet, false},
+        // In the pass that ends a start.
+        RestartCase{"StartPhoneMemoryRead", "AT+CMGR=2", 1, -1, Boot::Lines, true},
+        RestartCase{"StartPhoneMemoryListingQuiet", "AT+CMGL=1", 1, 3, Boot::Quiet, true},
+        RestartCase{"StartSimRead", "AT+CMGR=4", 2, -1, Boot::TextMode, true}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
