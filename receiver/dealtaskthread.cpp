@@ -124,6 +124,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
     const std::string portName = AppState.comPort;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
+    // A pass over a full SIM, or a modem that stopped answering, must not hold a stop up.
+    modem.SetStopCheck([&state] { return state.load() == StopRequested; });
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
     m_modemReady = false;
@@ -148,6 +150,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
         int startResult = 0;
         if (!m_modemReady) {
             startResult = modem.StartModem();
+            if (state.load() == StopRequested)
+                break;  // the start was cut short for it
             if (!modem.IsOpen())
                 continue;  // the port went away meanwhile
             if (startResult == kStartPinRefused)
