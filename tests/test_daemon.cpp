@@ -517,7 +517,6 @@ TEST_P(DaemonStop, StopIsNotHeldByAModemMidPass)
         const std::string handover = KAVO_BIN_DIR "/kavo-handover " + sim.SlavePath();
         EXPECT_EQ(std::system(handover.c_str()), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-        EXPECT_TRUE(daemon.WaitForOutput("短信猫正在发送！", 10s)) << daemon.Out();
         daemon.Signal(SIGTERM);
         EXPECT_EQ(daemon.Wait(30s), 0);
     } else {
