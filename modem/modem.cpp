@@ -399,28 +399,57 @@ int CManageMMS::StartModem()
 #ifndef KAVO_PORTTEST
 namespace {
 
-enum class SimLock { None, Pin, Puk };
+enum class SimLock { None, Ready, Pin, Puk };
 
-// What an answer to "AT+CPIN?" says: "+CPIN: SIM PIN" or "+CPIN: SIM PUK" (also as
-// "+CME ERROR: 11" / "12", numeric or verbose). Anything else ("READY", "SIM PIN2", an error,
-// silence) leaves the start to its later steps.
-SimLock SimLockIn(const char* answer, int count)
+// Whether text holds wanted as a whole line.
+bool HasLine(const char* answer, int count, std::string_view wanted)
 {
     const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
-    auto line = [&](std::string_view wanted) {
-        for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
-            const size_t end = at + wanted.size();
-            if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
-                && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
-                return true;
-        }
-        return false;
-    };
+    for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
+        const size_t end = at + wanted.size();
+        if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
+            && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+            return true;
+    }
+    return false;
+}
+
+// What an answer to "AT+CPIN?" says: "+CPIN: SIM PIN" or "+CPIN: SIM PUK" (also as
+// "+CME ERROR: 11" / "12", numeric or verbose), or "+CPIN: READY". Anything else ("SIM PIN2",
+// an error, silence) leaves the start to its later steps.
+SimLock SimLockIn(const char* answer, int count)
+{
+    auto line = [&](std::string_view wanted) { return HasLine(answer, count, wanted); };
     if (line("+CPIN: SIM PUK") || line("+CME ERROR: 12") || line("+CME ERROR: SIM PUK required"))
         return SimLock::Puk;
     if (line("+CPIN: SIM PIN") || line("+CME ERROR: 11") || line("+CME ERROR: SIM PIN required"))
         return SimLock::Pin;
+    if (line("+CPIN: READY"))
+        return SimLock::Ready;
     return SimLock::None;
+}
+
+// What the answer to "AT+CPIN=<pin>" says of the PIN.
+enum class PinAnswer {
+    Taken,    // "OK"
+    Wrong,    // the SIM's own refusal: "+CME ERROR: 16", incorrect password
+    Unclear,  // another error: the SIM's state tells
+    Lost,     // no final result: silence, a lost port, a restart
+};
+
+PinAnswer PinAnswerOf(const char* answer, int count)
+{
+    if (HasLine(answer, count, "+CME ERROR: 16") || HasLine(answer, count, "+CME ERROR: incorrect password"))
+        return PinAnswer::Wrong;
+    switch (ResultOf(answer, count)) {
+    case Result::Ok:
+        return PinAnswer::Taken;
+    case Result::Refused:
+        return PinAnswer::Unclear;
+    case Result::None:
+        break;
+    }
+    return PinAnswer::Lost;
 }
 
 }  // namespace
@@ -436,6 +465,9 @@ int CManageMMS::UnlockSim()
     char answer[128];
     const int count = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
     switch (SimLockIn(answer, count)) {
+    case SimLock::Ready:
+        m_pinsUnanswered = 0;  // a PIN whose answer was lost was taken
+        return 0;
     case SimLock::None:
         return 0;
     case SimLock::Puk:
@@ -450,18 +482,40 @@ int CManageMMS::UnlockSim()
         && std::all_of(m_pin.begin(), m_pin.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (m_pinRefused || !digits)
         return kStartPinRefused;
+    // Two PINs whose answers were lost may both have been wrong: the last try is the
+    // operator's.
+    if (m_pinsUnanswered >= 2)
+        return kStartNeedsPin;
 
     char command[32];
     std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());
     // The SIM takes its time to check; the answer ends the wait as soon as it comes.
     const int answered = ShortExchange(m_port, command, 5000, answer, &m_notes);
     explicit_bzero(command, sizeof command);
-    // No "OK" (an error, or silence) counts as refused: a PIN is never tried twice.
-    if (!HasOk(answer, answered)) {
+    PinAnswer pinAnswer = PinAnswerOf(answer, answered);
+    if (pinAnswer == PinAnswer::Unclear) {
+        // An error that does not say why: a SIM that still asks for its PIN refused it.
+        const int asked = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
+        const SimLock lock = SimLockIn(answer, asked);
+        pinAnswer = lock == SimLock::Ready ? PinAnswer::Taken
+                    : lock == SimLock::Pin || lock == SimLock::Puk ? PinAnswer::Wrong
+                                                                   : PinAnswer::Lost;
+    }
+    switch (pinAnswer) {
+    case PinAnswer::Taken:
+        m_pinsUnanswered = 0;
+        return 0;
+    case PinAnswer::Wrong:
         m_pinRefused = true;
         return kStartPinRefused;
+    case PinAnswer::Lost:
+    case PinAnswer::Unclear:
+        break;
     }
-    return 0;
+    // Silence, a lost port or a restart: the SIM's state is asked at the next start, and the
+    // PIN goes out again only when the SIM still asks for it.
+    ++m_pinsUnanswered;
+    return -1;
 }
 
 int CManageMMS::ReadNewMessages()

@@ -16,7 +16,7 @@
 
 #ifndef KAVO_PORTTEST
 // StartModem's codes for a SIM that is locked (receiving client).
-constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set
+constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set (or two went unanswered)
 constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
 constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks the SIM
 // ReadNewMessages' code for a pass cut short: the modem stopped answering, or is no longer as
@@ -92,8 +92,10 @@ public:
     int StartModem();
 #ifndef KAVO_PORTTEST
     // The SIM's PIN (empty: none). refusedBefore: the SIM refused this PIN already, so it is
-    // not sent again. A PIN goes out only when the SIM asks for it, once per object unless
-    // accepted: a SIM locks itself after three wrong ones.
+    // not sent again. A PIN goes out only when the SIM asks for it; once refused it is never
+    // sent again by this object (a SIM locks itself after three wrong ones). A PIN whose
+    // answer was lost (silence, a restart, a lost port) ends the start as a modem that does
+    // not answer; the next start asks the SIM first, and sends it again at most once more.
     void SetPin(const std::string& pin, bool refusedBefore);
     // Lists, queues, reads and deletes the stored messages. 0 after the pass (also one ended
     // by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut when the pass was cut.
@@ -173,5 +175,6 @@ private:
 #ifndef KAVO_PORTTEST
     std::string m_pin;
     bool m_pinRefused = false;
+    int m_pinsUnanswered = 0;  // PINs sent since the SIM last said READY whose answer was lost
 #endif
 };

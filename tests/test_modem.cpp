@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -88,9 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Client, ModemStart, ::testing::ValuesIn(StartCases()),
 // A SIM locked by its PIN: the start asks right after the probe, sends the PIN only when the
 // SIM asks for it, never one the SIM refused (not even at the next start: three wrong ones
 // lock the SIM), never one that is no PIN, and stops with a code of its own when there is no
-// PIN or the SIM wants its PUK. A SIM that is ready hears no PIN.
+// PIN or the SIM wants its PUK. A SIM that is ready hears no PIN. Only the SIM's own refusal
+// counts as one: a PIN whose answer was lost ends the start as a silent modem does, and the
+// next start asks the SIM before it sends the PIN again, at most once more.
 TEST(ModemStartClient, SimPinStep)
 {
+    using K = ModemSim::FaultKind;
     const std::string kSend = "AT+CPIN=\"2468\"";
     const struct {
         const char* name;
@@ -98,19 +102,37 @@ TEST(ModemStartClient, SimPinStep)
         bool puk;             // three tries spent already
         std::string pin;      // what the settings hold
         bool refusedBefore;
-        int first, second;    // codes of two starts in a row
+        std::function<void(ModemSim&)> upset;
+        std::vector<int> codes;  // of starts in a row
         std::vector<std::string> commands;  // of the first start, up to the PIN step's end
+        int pinsSent;
         int triesLeft;
     } cases[] = {
-        {"ReadySimHearsNoPin", "", false, "2468", false, 0, 0, {"ATE", "AT+CPIN?", "AT+CMGF=0"}, 3},
-        {"RightPin", "2468", false, "2468", false, 0, 0, {"ATE", "AT+CPIN?", kSend, "AT+CMGF=0"}, 3},
-        {"WrongPinOnce", "1357", false, "2468", false, kStartPinRefused, kStartPinRefused,
-         {"ATE", "AT+CPIN?", kSend}, 2},
-        {"RefusedBeforeIsNotSent", "1357", false, "2468", true, kStartPinRefused, kStartPinRefused,
-         {"ATE", "AT+CPIN?"}, 3},
-        {"NoPinSet", "2468", false, "", false, kStartNeedsPin, kStartNeedsPin, {"ATE", "AT+CPIN?"}, 3},
-        {"NotAPin", "2468", false, "24a8", false, kStartPinRefused, kStartPinRefused, {"ATE", "AT+CPIN?"}, 3},
-        {"PukLocked", "2468", true, "2468", false, kStartNeedsPuk, kStartNeedsPuk, {"ATE", "AT+CPIN?"}, 0},
+        {"ReadySimHearsNoPin", "", false, "2468", false, {}, {0, 0}, {"ATE", "AT+CPIN?", "AT+CMGF=0"}, 0, 3},
+        {"RightPin", "2468", false, "2468", false, {}, {0, 0}, {"ATE", "AT+CPIN?", kSend, "AT+CMGF=0"}, 1, 3},
+        {"WrongPinOnce", "1357", false, "2468", false, {}, {kStartPinRefused, kStartPinRefused},
+         {"ATE", "AT+CPIN?", kSend}, 1, 2},
+        {"RefusedBeforeIsNotSent", "1357", false, "2468", true, {}, {kStartPinRefused, kStartPinRefused},
+         {"ATE", "AT+CPIN?"}, 0, 3},
+        {"NoPinSet", "2468", false, "", false, {}, {kStartNeedsPin, kStartNeedsPin}, {"ATE", "AT+CPIN?"}, 0, 3},
+        {"NotAPin", "2468", false, "24a8", false, {}, {kStartPinRefused, kStartPinRefused}, {"ATE", "AT+CPIN?"}, 0, 3},
+        {"PukLocked", "2468", true, "2468", false, {}, {kStartNeedsPuk, kStartNeedsPuk}, {"ATE", "AT+CPIN?"}, 0, 0},
+        // A plain "ERROR", and the SIM still asks: refused.
+        {"ErrorAndStillAsked", "2468", false, "2468", false,
+         [](ModemSim& s) { s.SetFault("AT+CPIN=", K::Error, 0, 0, 1); }, {kStartPinRefused, kStartPinRefused},
+         {"ATE", "AT+CPIN?", kSend, "AT+CPIN?"}, 1, 3},
+        // No answer: asked again at the next start, and sent again while the SIM asks.
+        {"AnswerLost", "2468", false, "2468", false,
+         [](ModemSim& s) { s.SetFault("AT+CPIN=", K::Silent, 0, 0, 1); }, {-1, 0}, {"ATE", "AT+CPIN?", kSend},
+         2, 3},
+        // Taken, and the answer lost in a restart that locks the SIM again.
+        {"TakenAnswerLostInARestart", "2468", false, "2468", false,
+         [](ModemSim& s) { s.RebootAt("AT+CPIN=", 1, ModemSim::PowerOn{}, 0); }, {-1, 0},
+         {"ATE", "AT+CPIN?", kSend}, 2, 3},
+        // Two answers lost: the SIM's last try is left to the operator.
+        {"TwoAnswersLost", "2468", false, "2468", false,
+         [](ModemSim& s) { s.SetFault("AT+CPIN=", K::Silent, 0, 0, 2); }, {-1, -1, kStartNeedsPin},
+         {"ATE", "AT+CPIN?", kSend}, 2, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,15 +150,20 @@ TEST(ModemStartClient, SimPinStep)
             ASSERT_EQ(sim.SimLockState(), "SIM PUK");
             sim.ClearTranscript();
         }
+        if (c.upset)
+            c.upset(sim);
         modem.SetPin(c.pin, c.refusedBefore);
-        EXPECT_EQ(modem.StartModem(), c.first);
-        std::vector<std::string> commands = sim.Commands();
-        commands.resize(std::min(commands.size(), c.commands.size()));
-        EXPECT_EQ(commands, c.commands);
-        EXPECT_EQ(modem.StartModem(), c.second);
-        // Sent once at most, in both starts together.
-        const bool sent = std::find(c.commands.begin(), c.commands.end(), kSend) != c.commands.end();
-        EXPECT_EQ(sim.CountOf("AT+CPIN="), sent ? 1 : 0);
+        std::vector<int> codes;
+        for (size_t i = 0; i < c.codes.size(); ++i) {
+            codes.push_back(modem.StartModem());
+            if (i == 0) {
+                std::vector<std::string> commands = sim.Commands();
+                commands.resize(std::min(commands.size(), c.commands.size()));
+                EXPECT_EQ(commands, c.commands);
+            }
+        }
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(sim.CountOf("AT+CPIN="), c.pinsSent);
         EXPECT_EQ(sim.PinTriesLeft(), c.triesLeft);
     }
 }

@@ -958,7 +958,8 @@ TEST_F(ThreadsTest, UnpluggedModemIsFollowedToItsNewDevice)
 // A SIM locked by its PIN. The start asks for the lock; with the right PIN the messages flow;
 // a wrong one is sent once and never again (three would lock the SIM), not even by a new
 // receiver; without a PIN, or with the SIM locked to its PUK, nothing is sent and the status
-// line says what the SIM needs.
+// line says what the SIM needs. A right PIN whose answer is lost is no wrong one: the messages
+// flow once the modem is back.
 struct PinCase {
     const char* name;
     std::string settingsPin;
@@ -966,6 +967,7 @@ struct PinCase {
     std::string status;   // the status line that the start leaves
     int pinsSent;         // "AT+CPIN=" commands in all
     int triesLeft;
+    bool restartAtPin = false;  // the modem restarts as the PIN arrives: its answer is lost
 };
 
 void PrintTo(const PinCase& c, std::ostream* os)
@@ -998,9 +1000,14 @@ TEST_P(SimPinTest, StartUnlocksOnlyWithTheRightPin)
     }
     ASSERT_TRUE(sim.PlacePdu(1, ModemSim::BuildDeliver("+8613300000001", "behind the PIN")[0]));
     AppState.simPin = c.settingsPin;
+    if (c.restartAtPin) {
+        ModemSim::PowerOn how;
+        how.bootTime = 300ms;
+        sim.RebootAt("AT+CPIN=", 1, how);
+    }
 
     StartReceiver();
-    ASSERT_TRUE(log.WaitFor(c.status, 1, 30s));
+    ASSERT_TRUE(log.WaitFor(c.status, 1, 60s));
     if (c.status == kModemOk) {
         ASSERT_TRUE(stub.WaitForRequests(1, 15s));
         EXPECT_EQ(ForwardedTexts(stub), std::vector<std::string>{"behind the PIN"});
@@ -1020,6 +1027,9 @@ TEST_P(SimPinTest, StartUnlocksOnlyWithTheRightPin)
     }
     EXPECT_EQ(sim.CountOf("AT+CPIN="), c.pinsSent);
     EXPECT_EQ(sim.PinTriesLeft(), c.triesLeft);
+    if (c.status != kPinWrong) {
+        EXPECT_EQ(log.Count(kPinWrong), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1027,7 +1037,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PinCase {"RightPin", "2468", false, kModemOk, 1, 3},
                       PinCase {"WrongPin", "1357", false, kPinWrong, 1, 2},
                       PinCase {"NoPinSet", "", false, kPinNeeded, 0, 3},
-                      PinCase {"PukLocked", "2468", true, kPukNeeded, 0, 0}),
+                      PinCase {"PukLocked", "2468", true, kPukNeeded, 0, 0},
+                      // Asked again once the modem is back: still locked by the restart, so sent again.
+                      PinCase {"RightPinAnswerLostInARestart", "2468", false, kModemOk, 2, 3, true}),
     [](const ::testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
 } // namespace
