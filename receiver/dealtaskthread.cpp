@@ -227,7 +227,6 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
     while (state.load() != StopRequested) {
         // One turn: the line is watched until the turn is over, and an indication is acted
         // on as soon as its line is complete.
-        bool heard = false;
         const Clock::time_point turnEnd = Clock::now() + kTurn;
         for (;;) {
             const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
@@ -244,10 +243,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     return;
                 break;
             }
-            // Unsolicited lines (a chatty modem's status lines) do not make a turn busy: the
-            // idle checks are for a modem that has not answered us.
             const HeardLines lines = TakeLines(n);
-            heard = heard || lines.answer;
             if (lines.boot && !modem.SettingsKept()) {
                 // The modem started afresh: set it up again at once; the start reads the SIM.
                 m_modemReady = false;
@@ -268,8 +264,10 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
         if (turnsLeft <= 0)
             return;
 
-        // Idle checks only after a quiet turn, at 50, 40, 30, 20 and 10 turns left.
-        if (!heard && turnsLeft % 10 == 0) {
+        // Idle checks at 50, 40, 30, 20 and 10 turns left, whatever came meanwhile: lines the
+        // modem sends unasked (signal, network, lines no table knows) are no answer to us, and
+        // a chatty modem must still have its SIM read and its restarts noticed.
+        if (turnsLeft % 10 == 0) {
             if (idleChecks % 2 == 0) {
                 // Signal check as a sign of life.
                 modem.Write(kSignalQuery, 8);
@@ -326,9 +324,7 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
             heard.boot = true;
             break;
         case LineKind::Status:
-            break;
         case LineKind::Answer:
-            heard.answer = heard.answer || line.find_first_not_of(" \t") != std::string_view::npos;
             break;
         }
     }

@@ -2,6 +2,8 @@
 // simulator and the stub service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -1150,11 +1152,27 @@ INSTANTIATE_TEST_SUITE_P(
                        Arrival::OnSim, true}),
     [](const ::testing::TestParamInfo<ModemBehaviour>& info) { return info.param.name; });
 
-// A chatty modem (a status line every 100 ms) still gets its idle checks: a message stored
-// without an indication is taken by the idle read of the SIM about 80 s into the watch.
-TEST_F(ThreadsTest, ChattyModemGetsItsIdleChecks)
+// A chatty modem still gets its idle checks on their usual clock: a message stored without an
+// indication is taken by the idle read of the SIM about 80 s into the watch, whether the
+// chatter is status lines every 100 ms or lines no table knows ("+CSQ: 20,99" every 3 s).
+class ChattyModemTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChattyModemTest, GetsItsIdleChecks)
 {
-    sim.SetFlood(100ms);
+    const bool unknownLines = GetParam();
+    std::atomic<bool> quiet{false};
+    std::thread chatter;
+    if (unknownLines) {
+        chatter = std::thread([&] {
+            while (!quiet) {
+                sim.Announce("+CSQ: 20,99");
+                for (int i = 0; i < 30 && !quiet; ++i)
+                    std::this_thread::sleep_for(100ms);
+            }
+        });
+    } else {
+        sim.SetFlood(100ms);
+    }
     StartReceiver();
     const std::optional<Clock::time_point> watching = log.WaitFor(kModemOk, 1, 30s);
     ASSERT_TRUE(watching);
@@ -1162,9 +1180,20 @@ TEST_F(ThreadsTest, ChattyModemGetsItsIdleChecks)
     const std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613911110000", "no indication");
     ASSERT_TRUE(sim.PlacePdu(1, pdus[0]));
 
-    ASSERT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
-    ASSERT_TRUE(stub.WaitForRequests(1, 70s));
+    EXPECT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
+    EXPECT_TRUE(stub.WaitForRequests(1, 70s));
+    quiet = true;
+    if (chatter.joinable())
+        chatter.join();
+    ASSERT_EQ(stub.Requests().size(), 1u);
     ExpectForward(stub.Requests()[0], "13911110000", "no indication");
     EXPECT_LT(Seconds(stub.Requests()[0].at - *watching), 100.0);
-    EXPECT_GT(sim.FloodLinesSent(), 100);
+    if (!unknownLines) {
+        EXPECT_GT(sim.FloodLinesSent(), 100);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Chatter, ChattyModemTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "UnknownLinesEvery3s" : "StatusLinesEvery100ms");
+                         });
