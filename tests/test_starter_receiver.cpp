@@ -629,6 +629,36 @@ TEST_F(ThreadsTest, LongMessagesArriveWholeOnceEach)
     EXPECT_EQ(got["10010"], "lone after");
 }
 
+// One sender's two long texts under the same reference (phones reuse theirs), stored as A1,
+// B1, A2, B2: both reach the service whole, once each.
+TEST_F(ThreadsTest, TwoLongTextsUnderOneReferenceBothArriveWhole)
+{
+    std::string a, b;
+    for (int i = 0; i < 12; ++i) {
+        a += "first text " + std::to_string(i) + ", ";
+        b += "second text " + std::to_string(i) + "; ";
+    }
+    // Sent a minute apart.
+    const std::vector<std::string> first =
+        ModemSim::BuildDeliver("+8613900000001", a, "25121414253032", "+8613800100500", 7);
+    const std::vector<std::string> second =
+        ModemSim::BuildDeliver("+8613900000001", b, "25121414263032", "+8613800100500", 7);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    for (const std::string& pdu : {first[0], second[0], first[1], second[1]})
+        ASSERT_GT(sim.InjectPdu(pdu), 0);
+
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(2, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    std::vector<std::string> texts;
+    for (const StubRequest& r : stub.Requests())
+        texts.push_back(GbkToUtf8(r.Param("content")));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{a, b}));
+}
+
 // A long message's first part, journalled twenty minutes before this start, and its second
 // part still on the SIM: the forwarder's passes before the modem is open hold the first part,
 // and the two reach the service once, joined.
