@@ -253,10 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const int read = modem.ReadNewMessages();
                 FUZZ_CHECK(read == 0 || read == 1 || read == kReadCut);
             }
-            // Three probes, the SIM's lock asked (and a PIN), seven set-up steps; for the
-            // modem's memory and for the SIM two storage selections, two listings, the
-            // storage for the reads, and a read and a delete for each of at most 255 entries.
-            FUZZ_CHECK(script.writes <= 3 + 2 + 7 + 2 * (2 + 2 + 1 + 2 * 255));
+            // Three probes, the SIM's lock asked (a PIN, and the lock again), seven set-up
+            // steps; for the modem's memory and for the SIM two storage selections, two
+            // listings, the storage for the reads, and a read and a delete for each of at most
+            // 255 entries, each of the last three (and the reads' storage before it) followed
+            // by the two settings queries when a boot line came.
+            FUZZ_CHECK(script.writes <= 3 + 3 + 7 + 2 * (2 + 2 + 2 + 3 * (1 + 2 * 255)));
             FUZZ_CHECK(line.waits + line.reads <= 4 * (static_cast<long>(size) + 16) + 8 * script.writes);
             script.EndOfPass();
         }
