@@ -603,6 +603,12 @@ ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 // holds safely.
 CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& storage)
 {
+#ifndef KAVO_PORTTEST
+    // A listing that a restart cut short or came before may be of the power-on storage: none
+    // of it is taken under this storage's indexes.
+    if (StorageMayBeLost())
+        return TakeEnd::Changed;
+#endif
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
@@ -695,8 +701,6 @@ CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries
             return TakeEnd::Done;
         return std::nullopt;
     };
-    if (StorageMayBeLost())
-        return TakeEnd::Changed;
     const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
     if (const std::optional<TakeEnd> end = judge(selected))
         return *end;

@@ -855,6 +855,7 @@ struct RestartCase {
     int answered;        // lines of that command's answer that still come; -1: the command is lost
     Boot boot;
     bool inStart;        // in the pass that ends the start, else in a later pass
+    const char* powerOnStorage = "SM";
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os)
@@ -899,7 +900,9 @@ protected:
 TEST_P(RestartMidPass, EveryMessageOnceNothingDeletedUnsaved)
 {
     const RestartCase& c = GetParam();
-    ModemSim sim;
+    ModemSim::Options options;
+    options.storage = c.powerOnStorage;
+    ModemSim sim(options);
     if (c.boot == Boot::SlowAnswers)
         sim.SetAnswerDelay(400ms);
     CountingJournal journal;
@@ -948,11 +951,13 @@ INSTANTIATE_TEST_SUITE_P(
     Client, RestartMidPass,
     ::testing::Values(
         // Every step of a later pass, the modem announcing its restart with boot lines.
+        RestartCase{"PhoneMemoryListingSelection", "AT+CPMS=\"ME\",", 1, -1, Boot::Lines, false},
         RestartCase{"PhoneMemoryListing", "AT+CMGL=1", 1, 3, Boot::Lines, false},
         RestartCase{"PhoneMemorySelection", "AT+CPMS=\"ME\"", 2, -1, Boot::Lines, false},
         RestartCase{"PhoneMemoryRead", "AT+CMGR=2", 1, -1, Boot::Lines, false},
         RestartCase{"PhoneMemoryDelete", "AT+CMGD=3", 1, -1, Boot::Lines, false},
         RestartCase{"PhoneMemoryDeleteDoneAnswerLost", "AT+CMGD=3", 1, 0, Boot::Lines, false},
+        RestartCase{"SimListingSelection", "AT+CPMS=\"SM\",", 1, -1, Boot::Lines, false},
         RestartCase{"SimUnreadListing", "AT+CMGL=0", 2, 3, Boot::Lines, false},
         RestartCase{"SimListing", "AT+CMGL=1", 2, 5, Boot::Lines, false},
         RestartCase{"SimSelection", "AT+CPMS=\"SM\"", 2, -1, Boot::Lines, false},
@@ -968,6 +973,10 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"SimReadHuawei", "AT+CMGR=4", 2, -1, Boot::Huawei, false},
         RestartCase{"SimReadTextMode", "AT+CMGR=4", 2, -1, Boot::TextMode, false},
         RestartCase{"SimDeleteQuiet", "AT+CMGD=5", 2, -1, Boot::Quiet, false},
+        // A modem whose power-on storage is its own memory: the SIM's listing meets that.
+        RestartCase{"SimListingSelectionBackInPhoneMemory", "AT+CPMS=\"SM\",", 1, -1, Boot::Lines, false, "ME"},
+        RestartCase{"SimListingBackInPhoneMemory", "AT+CMGL=1", 2, 5, Boot::Quiet, false, "ME"},
+        RestartCase{"SimReadBackInPhoneMemory", "AT+CMGR=4", 2, -1, Boot::Lines, false, "ME"},
         // In the pass that ends a start.
         RestartCase{"StartPhoneMemoryRead", "AT+CMGR=2", 1, -1, Boot::Lines, true},
         RestartCase{"StartPhoneMemoryListingQuiet", "AT+CMGL=1", 1, 3, Boot::Quiet, true},
