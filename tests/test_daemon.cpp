@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kavo::test::JournalRows;
 using kavo::test::Process;
 using kavo::test::Row;
 using kavo::test::WriteSettingsRow;
@@ -471,21 +472,6 @@ void PrintTo(const StopCase& c, std::ostream* os)
 }
 
 class DaemonStop : public Daemon, public ::testing::WithParamInterface<StopCase> {};
-
-int JournalRows(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    int rows = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM queue;", -1, &stmt, nullptr) == SQLITE_OK
-            && sqlite3_step(stmt) == SQLITE_ROW)
-            rows = sqlite3_column_int(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rows;
-}
 
 TEST_P(DaemonStop, StopIsNotHeldByAModemMidPass)
 {
