@@ -276,20 +276,19 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
                 modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
                 Health().NoteSignalQuality(modem.LastSignalQuality());
-                if (m > 0) {
-                    if (packet.Find(m_buffer, "OK", m) == 0) {
-                        // Its answer is left for the next turn's read.
-                        modem.Write(kIdentityQuery, 9);
-                    } else {
-                        m_modemReady = false;
-                        return;
-                    }
-                }
-                if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                if (m > 0 && packet.Find(m_buffer, "OK", m) != 0) {
                     m_modemReady = false;
                     return;
                 }
+                // A restart seen in the answer: the modem is set up again at once, without a
+                // query whose late answer would cross the start's first ones.
                 if (modem.RestartNoticed()) {
+                    m_modemReady = false;
+                    return;
+                }
+                if (m > 0)
+                    modem.Write(kIdentityQuery, 9);  // its answer is left for the next turn's read
+                if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
                     m_modemReady = false;
                     return;
                 }
