@@ -6,9 +6,10 @@
 // whole modem start); after each the forwarder takes every queued record. Each answer ends
 // once: final result lines after its first are left out. The journal takes
 // or refuses each new message by a rule of its own. Invariants: an index is deleted only
-// right after its read was answered with "OK", only when the modem listed it with a PDU that
-// the pass takes (a received message or a status report, never a message the phone sent or
-// one that does not decode), and only when no message listed at it was refused by the journal; a message is not queued again
+// right after its read was answered with "OK" and showed a PDU that the modem listed at that
+// index, only when the modem listed it with a PDU that the pass takes (a received message or a
+// status report, never a message the phone sent or one that does not decode), and only when
+// no message listed at it was refused by the journal; a message is not queued again
 // unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
 // within its bounds.
 #include <cstring>
@@ -135,6 +136,36 @@ bool TakenAt(const std::string& listing, int index)
     return false;
 }
 
+// Each line of text, upper case, without its line end and trailing blanks.
+std::vector<std::string> UpperLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text + "\n") {
+        if (c != '\r' && c != '\n') {
+            line += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            continue;
+        }
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+// Whether the read answer holds a line that came right after a listing's head of index.
+bool ShowsListedPdu(const std::string& listing, int index, const std::string& read)
+{
+    const std::vector<std::string> listed = UpperLines(listing);
+    for (const std::string& line : UpperLines(read))
+        for (size_t i = 0; i + 1 < listed.size(); ++i)
+            if (listed[i + 1] == line && Lists(listed[i], index))
+                return true;
+    return false;
+}
+
 // The answer with every final result line after its first one left out, and the unfinished
 // line at its end: a modem ends each answer once, and ends its lines. (A second "OK", or a line
 // with "OK" in it still coming when the next command goes out, would pass for that command's
@@ -209,6 +240,7 @@ struct Script {
             FUZZ_CHECK(lastAnswer.find("OK") != std::string::npos);
             FUZZ_CHECK(Lists(served, index));
             FUZZ_CHECK(TakenAt(served, index) || TakenAt(servedApart, index));
+            FUZZ_CHECK(ShowsListedPdu(served, index, lastAnswer) || ShowsListedPdu(servedApart, index, lastAnswer));
             FUZZ_CHECK(journal.refusedAt.count(indexBase + index) == 0);
         }
         std::string answer;
@@ -279,12 +311,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(started >= -1 && started <= kStartNeedsPuk);
             } else {
                 const int read = modem.ReadNewMessages();
-                FUZZ_CHECK(read == 0 || read == 1);
+                FUZZ_CHECK(read == 0 || read == 1 || read == kReadCut);
             }
-            // Three probes, the SIM's lock asked (and a PIN), seven set-up steps; for the
-            // modem's memory and for the SIM two storage selections, two listings, the
-            // storage for the reads, and a read and a delete for each of at most 255 entries.
-            FUZZ_CHECK(script.writes <= 3 + 2 + 7 + 2 * (2 + 2 + 1 + 2 * 255));
+            // Three probes, the SIM's lock asked (a PIN, and the lock again), seven set-up
+            // steps; for the modem's memory and for the SIM two storage selections, two
+            // listings, the storage for the reads, and a read and a delete for each of at most
+            // 255 entries, each of the last three (and the reads' storage before it) followed
+            // by the two settings queries when a boot line came.
+            FUZZ_CHECK(script.writes <= 3 + 3 + 7 + 2 * (2 + 2 + 2 + 3 * (1 + 2 * 255)));
             FUZZ_CHECK(line.waits + line.reads <= 4 * (static_cast<long>(size) + 16) + 8 * script.writes);
             script.EndOfPass();
         }

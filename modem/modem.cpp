@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -62,6 +63,38 @@ int NumberAt(std::string_view text, size_t at)
     return value;
 }
 
+// How an answer ended: on "OK", on an error, or on no final result at all.
+enum class Result { None, Ok, Refused };
+
+Result ResultOf(const char* answer, int count)
+{
+    const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
+    for (size_t from = 0; from < text.size();) {
+        size_t end = text.find_first_of("\r\n", from);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(from, end - from);
+        if (IsFinalResult(line))
+            return line == "OK" ? Result::Ok : Result::Refused;
+        from = end + 1;
+    }
+    return Result::None;
+}
+
+std::string_view WithoutTrailingBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b)
+{
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return a.size() == b.size()
+           && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+}
+
 #ifndef KAVO_PORTTEST
 // The used slots of the first storage in an AT+CPMS answer ("+CPMS: <used1>,<total1>,...");
 // -1 when the answer does not say.
@@ -79,6 +112,62 @@ int UsedSlots(const char* answer, int count)
 #endif
 
 }  // namespace
+
+bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
+{
+    pdu = WithoutTrailingBlanks(pdu);
+    if (pdu.empty())
+        return false;
+    // In PDU mode:  +CMGR: <stat>,[<alpha>],<length>\r\n<pdu>\r\n\r\nOK\r\n
+    const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
+    enum { Head, Pdu, Result } wanted = Head;
+    for (size_t from = 0; from < text.size();) {
+        size_t end = text.find_first_of("\r\n", from);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = WithoutTrailingBlanks(text.substr(from, end - from));
+        from = end + 1;
+        if (line.empty())
+            continue;
+        if (wanted == Head) {
+            if (IsFinalResult(line))
+                return false;
+            if (!line.starts_with("+CMGR:"))
+                continue;
+            size_t at = 6;
+            while (at < line.size() && line[at] == ' ')
+                ++at;
+            // Text mode says "REC READ" where PDU mode gives the status number.
+            if (at == line.size() || line[at] < '0' || line[at] > '9')
+                return false;
+            wanted = Pdu;
+        } else if (wanted == Pdu) {
+            if (!SameIgnoringCase(line, pdu))
+                return false;
+            wanted = Result;
+        } else if (IsFinalResult(line)) {
+            return line == "OK";
+        }
+    }
+    return false;
+}
+
+bool StorageSelected(const char* answer, int count, std::string_view storage)
+{
+    if (ResultOf(answer, count) != Result::Ok)
+        return false;
+    // The set form answers with counts only; some modems name the storages as the query does.
+    const int at = FindFrom(answer, count, 0, "+CPMS:");
+    if (at < 0)
+        return true;
+    std::string_view rest(answer + at + 6, static_cast<size_t>(count - at - 6));
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '"')
+        return true;
+    rest.remove_prefix(1);
+    return SameIgnoringCase(rest.substr(0, rest.find('"')), storage);
+}
 
 // Pairs each head line of a listing with the PDU line that follows it, whatever unsolicited
 // lines came between (the exchange has taken those out already). In PDU mode an entry is
@@ -125,8 +214,7 @@ private:
         CManageMMS::Listed entry;
         entry.index = index;
         entry.decoded = ReadListedPdu(m_sms, line, m_tpduLength, entry.fields, entry.length);
-        if (!entry.decoded || entry.fields.type == PduType::Submit)
-            entry.pdu.assign(line);
+        entry.pdu.assign(line);
         m_entries.push_back(std::move(entry));
     }
 
@@ -261,7 +349,7 @@ ModemIdentity CManageMMS::ReadIdentity()
 
 int CManageMMS::CheckModem()
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || !StopRequested()); ++attempt) {
         char answer[128];
         int count = ShortExchange(m_port, "ATE\r\n", 500, answer, &m_notes);
         if (HasOk(answer, count))
@@ -332,50 +420,82 @@ int CManageMMS::StartModem()
     m_echoStays = m_notes.echoed;
     m_notes.echoed = false;
 
+#ifdef KAVO_PORTTEST
+    constexpr int kPassFailed = 9;
+#else
+    constexpr int kPassFailed = 7;
+#endif
+    // A pass cut by silence leaves a modem that does not answer; one cut by a restart or
+    // another storage, one that needs to be started again.
+    auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent ? -1 : end == TakeEnd::Changed ? kPassFailed : 0; };
 #ifndef KAVO_PORTTEST
-    PhoneMemoryPass(500);
+    if (const TakeEnd end = PhoneMemoryPass(500); end != TakeEnd::Done)
+        return codeOf(end);
 #endif
     // Listing the unread messages marks them read, so the read listing sees every one; the
     // pass also takes what a modem that does not mark them lists as unread only.
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
-    if (ListStorage(500, entries) != ListingEnd::Ok) {
-#ifdef KAVO_PORTTEST
-        return 9;
-#else
-        return 7;
-#endif
-    }
-    TakeListed(entries, kSimStorage);
-    return 0;
+    if (ListStorage(500, entries) != ListingEnd::Ok)
+        return kPassFailed;
+    return codeOf(TakeListed(entries, kSimStorage));
 }
 
 #ifndef KAVO_PORTTEST
 namespace {
 
-enum class SimLock { None, Pin, Puk };
+enum class SimLock { None, Ready, Pin, Puk };
 
-// What an answer to "AT+CPIN?" says: "+CPIN: SIM PIN" or "+CPIN: SIM PUK" (also as
-// "+CME ERROR: 11" / "12", numeric or verbose). Anything else ("READY", "SIM PIN2", an error,
-// silence) leaves the start to its later steps.
-SimLock SimLockIn(const char* answer, int count)
+// Whether text holds wanted as a whole line.
+bool HasLine(const char* answer, int count, std::string_view wanted)
 {
     const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
-    auto line = [&](std::string_view wanted) {
-        for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
-            const size_t end = at + wanted.size();
-            if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
-                && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
-                return true;
-        }
-        return false;
-    };
+    for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
+        const size_t end = at + wanted.size();
+        if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
+            && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+            return true;
+    }
+    return false;
+}
+
+// What an answer to "AT+CPIN?" says: "+CPIN: SIM PIN" or "+CPIN: SIM PUK" (also as
+// "+CME ERROR: 11" / "12", numeric or verbose), or "+CPIN: READY". Anything else ("SIM PIN2",
+// an error, silence) leaves the start to its later steps.
+SimLock SimLockIn(const char* answer, int count)
+{
+    auto line = [&](std::string_view wanted) { return HasLine(answer, count, wanted); };
     if (line("+CPIN: SIM PUK") || line("+CME ERROR: 12") || line("+CME ERROR: SIM PUK required"))
         return SimLock::Puk;
     if (line("+CPIN: SIM PIN") || line("+CME ERROR: 11") || line("+CME ERROR: SIM PIN required"))
         return SimLock::Pin;
+    if (line("+CPIN: READY"))
+        return SimLock::Ready;
     return SimLock::None;
+}
+
+// What the answer to "AT+CPIN=<pin>" says of the PIN.
+enum class PinAnswer {
+    Taken,    // "OK"
+    Wrong,    // the SIM's own refusal: "+CME ERROR: 16", incorrect password
+    Unclear,  // another error: the SIM's state tells
+    Lost,     // no final result: silence, a lost port, a restart
+};
+
+PinAnswer PinAnswerOf(const char* answer, int count)
+{
+    if (HasLine(answer, count, "+CME ERROR: 16") || HasLine(answer, count, "+CME ERROR: incorrect password"))
+        return PinAnswer::Wrong;
+    switch (ResultOf(answer, count)) {
+    case Result::Ok:
+        return PinAnswer::Taken;
+    case Result::Refused:
+        return PinAnswer::Unclear;
+    case Result::None:
+        break;
+    }
+    return PinAnswer::Lost;
 }
 
 }  // namespace
@@ -391,6 +511,9 @@ int CManageMMS::UnlockSim()
     char answer[128];
     const int count = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
     switch (SimLockIn(answer, count)) {
+    case SimLock::Ready:
+        m_pinsUnanswered = 0;  // a PIN whose answer was lost was taken
+        return 0;
     case SimLock::None:
         return 0;
     case SimLock::Puk:
@@ -405,50 +528,82 @@ int CManageMMS::UnlockSim()
         && std::all_of(m_pin.begin(), m_pin.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (m_pinRefused || !digits)
         return kStartPinRefused;
+    // Two PINs whose answers were lost may both have been wrong: the last try is the
+    // operator's.
+    if (m_pinsUnanswered >= 2)
+        return kStartNeedsPin;
 
     char command[32];
     std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());
     // The SIM takes its time to check; the answer ends the wait as soon as it comes.
     const int answered = ShortExchange(m_port, command, 5000, answer, &m_notes);
     explicit_bzero(command, sizeof command);
-    // No "OK" (an error, or silence) counts as refused: a PIN is never tried twice.
-    if (!HasOk(answer, answered)) {
+    PinAnswer pinAnswer = PinAnswerOf(answer, answered);
+    if (pinAnswer == PinAnswer::Unclear) {
+        // An error that does not say why: a SIM that still asks for its PIN refused it.
+        const int asked = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
+        const SimLock lock = SimLockIn(answer, asked);
+        pinAnswer = lock == SimLock::Ready ? PinAnswer::Taken
+                    : lock == SimLock::Pin || lock == SimLock::Puk ? PinAnswer::Wrong
+                                                                   : PinAnswer::Lost;
+    }
+    switch (pinAnswer) {
+    case PinAnswer::Taken:
+        m_pinsUnanswered = 0;
+        return 0;
+    case PinAnswer::Wrong:
         m_pinRefused = true;
         return kStartPinRefused;
+    case PinAnswer::Lost:
+    case PinAnswer::Unclear:
+        break;
     }
-    return 0;
+    // Silence, a lost port or a restart: the SIM's state is asked at the next start, and the
+    // PIN goes out again only when the SIM still asks for it.
+    ++m_pinsUnanswered;
+    return -1;
 }
 
 int CManageMMS::ReadNewMessages()
 {
-    PhoneMemoryPass(0);
+    auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent || end == TakeEnd::Changed ? kReadCut : 0; };
+    if (const TakeEnd end = PhoneMemoryPass(0); end != TakeEnd::Done)
+        return codeOf(end);
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
     if (ListStorage(0, entries) != ListingEnd::Ok)
         return 1;
-    TakeListed(entries, kSimStorage);
-    return 0;
+    return codeOf(TakeListed(entries, kSimStorage));
+}
+
+bool CManageMMS::StorageMayBeLost()
+{
+    if (m_notes.echoed && !m_echoStays)
+        return true;
+    // Some sticks repeat their boot line while they run; they keep what the start set.
+    return m_notes.boot && !SettingsKept();
 }
 
 // Messages that a modem keeps in its own memory (its maker's default for the third storage,
 // or messages from before the SIM was selected) are taken like the SIM's, and new ones are
 // sent to the SIM. A modem that has no such memory, or refuses it, answers with an error:
 // nothing more is done. One that tells its memory is empty is not listed.
-void CManageMMS::PhoneMemoryPass(int pauseMs)
+CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
 {
     char buffer[kListingBufferSize];
     int count = SingleRead(m_port, "AT+CPMS=\"ME\",\"ME\",\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
     if (!HasOk(buffer, count)) {
         count = SingleRead(m_port, kPhoneStorage.select, buffer, kListingBufferSize, &m_notes);
         if (!HasOk(buffer, count))
-            return;
+            return TakeEnd::Done;
     }
     if (UsedSlots(buffer, count) == 0)
-        return;
+        return TakeEnd::Done;
     std::vector<Listed> entries;
     if (ListStorage(pauseMs, entries) == ListingEnd::Ok)
-        TakeListed(entries, kPhoneStorage);
+        return TakeListed(entries, kPhoneStorage);
+    return TakeEnd::Done;
 }
 #endif
 
@@ -491,8 +646,14 @@ ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 
 // Queues the listed messages, then reads and deletes, in listing order, each one the queue
 // holds safely.
-void CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& storage)
+CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& storage)
 {
+#ifndef KAVO_PORTTEST
+    // A listing that a restart cut short or came before may be of the power-on storage: none
+    // of it is taken under this storage's indexes.
+    if (StorageMayBeLost())
+        return TakeEnd::Changed;
+#endif
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
@@ -529,34 +690,95 @@ void CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& s
     }
 
     if (toDelete == 0)
-        return;
+        return TakeEnd::Done;
+    return ReadAndDelete(entries, indexes, toDelete, storage);
+}
 
+namespace {
+
+// The PDU listed at index.
+std::string_view ListedPdu(const std::vector<CManageMMS::Listed>& entries, int index)
+{
+    for (const CManageMMS::Listed& entry : entries)
+        if (entry.index == index)
+            return entry.pdu;
+    return {};
+}
+
+struct Commands {
+    explicit Commands(int index)
+    {
+        std::snprintf(read, sizeof read, "AT+CMGR=%d\r\n", index);
+        std::snprintf(remove, sizeof remove, "AT+CMGD=%d\r\n", index);
+    }
+    char read[32];
+    char remove[32];
+};
+
+}  // namespace
+
+#ifndef KAVO_PORTTEST
+// A message is deleted only while its storage is known to be selected and its read shows the
+// message that was listed there: a modem that restarted meanwhile is back on its power-on
+// storage, where the same index holds another message that nobody has kept. The first sign
+// of that, or of a modem that stopped answering, ends the pass; a refusal leaves this and the
+// later messages for the next pass.
+CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
+                                              const Storage& storage)
+{
+    char buffer[kListingBufferSize];
+    // Each answer: silent, a restart seen, or refused (the rest stays); else it goes on.
+    auto judge = [&](int answered) -> std::optional<TakeEnd> {
+        if (answered <= 0)
+            return TakeEnd::Silent;
+        if (StorageMayBeLost())
+            return TakeEnd::Changed;
+        if (ResultOf(buffer, answered) == Result::Refused)
+            return TakeEnd::Done;
+        return std::nullopt;
+    };
+    const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
+    if (const std::optional<TakeEnd> end = judge(selected))
+        return *end;
+    if (!StorageSelected(buffer, selected, storage.name))
+        return TakeEnd::Changed;
+
+    for (int i = 0; i < count; ++i) {
+        if (StopRequested())
+            return TakeEnd::Stopped;
+        const Commands commands(indexes[i]);
+        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes);
+        if (const std::optional<TakeEnd> end = judge(read))
+            return *end;
+        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
+            return TakeEnd::Changed;
+        const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes);
+        if (const std::optional<TakeEnd> end = judge(deleted))
+            return *end;
+        if (!HasOk(buffer, deleted))
+            return TakeEnd::Changed;
+        g_smsQueue.SimCopyDeleted(storage.indexBase + indexes[i]);
+    }
+    return TakeEnd::Done;
+}
+#else
+// The installer's test empties the SIM: a message that does not read as listed stays, and
+// the next one follows.
+CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
+                                              const Storage& storage)
+{
     char buffer[kListingBufferSize];
     SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
-
-    for (int i = 0; i < toDelete; ++i) {
-        char readCommand[32];
-        char deleteCommand[32];
-        std::snprintf(readCommand, sizeof readCommand, "AT+CMGR=%d\r\n", indexes[i]);
-        std::snprintf(deleteCommand, sizeof deleteCommand, "AT+CMGD=%d\r\n", indexes[i]);
-#ifndef KAVO_PORTTEST
-        int count = SingleRead(m_port, readCommand, buffer, kListingBufferSize, &m_notes);
-        if (count <= 0)
-            continue;  // no answer: this one stays, the next follows
-        if (!HasOk(buffer, count))
-            break;  // refused: this and every later message stay on the SIM
-        count = SingleRead(m_port, deleteCommand, buffer, kListingBufferSize, &m_notes);
-        if (!HasOk(buffer, count))
-            break;
-        g_smsQueue.SimCopyDeleted(storage.indexBase + indexes[i]);
-#else
-        int count = SingleRead(m_port, readCommand, buffer, kListingBufferSize, &m_notes, 200);
-        if (!HasOk(buffer, count))
+    for (int i = 0; i < count; ++i) {
+        const Commands commands(indexes[i]);
+        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes, 200);
+        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
             continue;
-        SingleRead(m_port, deleteCommand, buffer, kListingBufferSize, &m_notes, 200);
-#endif
+        SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes, 200);
     }
+    return TakeEnd::Done;
 }
+#endif
 
 #ifdef KAVO_PORTTEST
 uint8_t CManageMMS::SendSms(const PduFields& fields)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "modem/at_exchange.h"
@@ -14,9 +16,12 @@
 
 #ifndef KAVO_PORTTEST
 // StartModem's codes for a SIM that is locked (receiving client).
-constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set
+constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set (or two went unanswered)
 constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
 constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks the SIM
+// ReadNewMessages' code for a pass cut short: the modem stopped answering, or is no longer as
+// the pass set it (restarted, another storage, not the message listed). It needs a new start.
+constexpr int kReadCut = 2;
 #endif
 
 #ifndef KAVO_PORTTEST
@@ -24,6 +29,13 @@ constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks t
 // record's 511 bytes), with the local clock as receipt time. Leaves simIndex and next alone.
 void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length);
 #endif
+// Whether an answer to "AT+CMGR" is a PDU-mode read of the message listed as pdu: the head
+// line "+CMGR: <stat>,[<alpha>],<length>", then pdu (hex in either case, trailing blanks
+// aside), then "OK". A text-mode read, an error or another message is not.
+bool ReadAnswerShows(const char* answer, int count, std::string_view pdu);
+// Whether an answer to "AT+CPMS=..." selected storage ("SM", "ME"): it ends on "OK" and,
+// where it names the first storage, names that one.
+bool StorageSelected(const char* answer, int count, std::string_view storage);
 
 class CManageMMS {
 public:
@@ -66,6 +78,9 @@ public:
         if (AnswerEchoes(answer, count, command))
             m_notes.echoed = true;
     }
+    // Asked between the messages of a pass and between the probe's attempts: true ends them
+    // early, so that a stop need not wait for a slow or silent modem.
+    void SetStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
     // Whether the port went away (unplugged, hung up) since it was last opened.
     bool PortLost() const { return m_port.Lost(); }
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
@@ -91,11 +106,13 @@ public:
     int StartModem();
 #ifndef KAVO_PORTTEST
     // The SIM's PIN (empty: none). refusedBefore: the SIM refused this PIN already, so it is
-    // not sent again. A PIN goes out only when the SIM asks for it, once per object unless
-    // accepted: a SIM locks itself after three wrong ones.
+    // not sent again. A PIN goes out only when the SIM asks for it; once refused it is never
+    // sent again by this object (a SIM locks itself after three wrong ones). A PIN whose
+    // answer was lost (silence, a restart, a lost port) ends the start as a modem that does
+    // not answer; the next start asks the SIM first, and sends it again at most once more.
     void SetPin(const std::string& pin, bool refusedBefore);
-    // Lists, queues, reads and deletes the stored messages. 0 after the pass, 1 when the
-    // modem refused "AT+CMGL=0".
+    // Lists, queues, reads and deletes the stored messages. 0 after the pass (also one ended
+    // by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut when the pass was cut.
     int ReadNewMessages();
 #else
     // 1 when the modem took the message, 0 when it did not.
@@ -108,7 +125,7 @@ public:
         PduFields fields;
         int32_t length = 0;  // what the decoder returned
         bool decoded = true;  // false: its PDU line did not decode, and it stays in its storage
-        std::string pdu;      // the PDU line, of a message that stays in its storage
+        std::string pdu;      // the PDU line as listed (hex)
     };
 
     // Why a listed message stays in its storage: one that the phone sent (SMS-SUBMIT), or one
@@ -129,23 +146,39 @@ private:
     // and deleting, and what its storage indexes become in the queue's records.
     struct Storage {
         const char* select;
+        const char* name;
         int32_t indexBase;
     };
-    static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", 0};
-    static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", kPhoneMemoryIndexBase};
+    static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", "SM", 0};
+    static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", "ME", kPhoneMemoryIndexBase};
+
+    // How the reads and deletes of a pass ended.
+    enum class TakeEnd {
+        Done,     // all taken, or the rest left after a refusal for the next pass
+        Stopped,  // a stop was requested
+        Silent,   // a selection, read or delete went unanswered
+        Changed,  // the modem is not as the pass set it: restarted, another storage, another message
+    };
 
     // All three message storages on the SIM before a pass lists anything; buffer takes the
     // answer (kListingBufferSize bytes).
     void SelectSimStorages(char* buffer);
 #ifndef KAVO_PORTTEST
     // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM.
-    void PhoneMemoryPass(int pauseMs);
+    TakeEnd PhoneMemoryPass(int pauseMs);
+    // Whether the storage a pass selected may be gone: the modem echoes again, or sent a boot
+    // line and lost the start's settings.
+    bool StorageMayBeLost();
 #endif
+    bool StopRequested() const { return m_stopRequested && m_stopRequested(); }
     // Lists the storage selected: the entries of the unread and the read listing, each index
     // once. Not Ok when the unread listing did not end on "OK".
     ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
     // Queues the entries, then reads and deletes those the queue holds safely.
-    void TakeListed(const std::vector<Listed>& entries, const Storage& storage);
+    TakeEnd TakeListed(const std::vector<Listed>& entries, const Storage& storage);
+    // Reads and deletes the count entries at indexes, in order, in storage; each is deleted
+    // only when its read shows the message listed there.
+    TakeEnd ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count, const Storage& storage);
 
     // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
     int NoteAnswer(const void* answer, int count)
@@ -162,8 +195,10 @@ private:
     ExchangeNotes m_notes;
     bool m_echoStays = false;
     KeptNote m_keptNote = nullptr;
+    std::function<bool()> m_stopRequested;
 #ifndef KAVO_PORTTEST
     std::string m_pin;
     bool m_pinRefused = false;
+    int m_pinsUnanswered = 0;  // PINs sent since the SIM last said READY whose answer was lost
 #endif
 };

@@ -160,6 +160,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
     modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
+    // A pass over a full SIM, or a modem that stopped answering, must not hold a stop up.
+    modem.SetStopCheck([&state] { return state.load() == StopRequested; });
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
     modem.SetKeptNote(&TellKeptStored);
@@ -187,6 +189,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
         int startResult = 0;
         if (!m_modemReady) {
             startResult = modem.StartModem();
+            if (state.load() == StopRequested)
+                break;  // the start was cut short for it
             if (!modem.IsOpen())
                 continue;  // the port went away meanwhile
             if (startResult == kStartPinRefused)
@@ -268,7 +272,6 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
     while (state.load() != StopRequested) {
         // One turn: the line is watched until the turn is over, and an indication is acted
         // on as soon as its line is complete.
-        bool heard = false;
         const Clock::time_point turnEnd = Clock::now() + kTurn;
         for (;;) {
             Progress();
@@ -286,10 +289,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                     return;
                 break;
             }
-            // Unsolicited lines (a chatty modem's status lines) do not make a turn busy: the
-            // idle checks are for a modem that has not answered us.
             const HeardLines lines = TakeLines(n);
-            heard = heard || lines.answer;
             if (lines.boot && !modem.SettingsKept()) {
                 // The modem started afresh: set it up again at once; the start reads the SIM.
                 Health().NoteModemRestart();
@@ -311,8 +311,10 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
         if (turnsLeft <= 0)
             return;
 
-        // Idle checks only after a quiet turn, at 50, 40, 30, 20 and 10 turns left.
-        if (!heard && turnsLeft % 10 == 0) {
+        // Idle checks at 50, 40, 30, 20 and 10 turns left, whatever came meanwhile: lines the
+        // modem sends unasked (signal, network, lines no table knows) are no answer to us, and
+        // a chatty modem must still have its SIM read and its restarts noticed.
+        if (turnsLeft % 10 == 0) {
             if (idleChecks % 2 == 0) {
                 // Signal check as a sign of life.
                 modem.Write(kSignalQuery, 8);
@@ -321,20 +323,19 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
                 modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
                 Health().NoteSignalQuality(modem.LastSignalQuality());
-                if (m > 0) {
-                    if (packet.Find(m_buffer, "OK", m) == 0) {
-                        // Its answer is left for the next turn's read.
-                        modem.Write(kIdentityQuery, 9);
-                    } else {
-                        m_modemReady = false;
-                        return;
-                    }
-                }
-                if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
+                if (m > 0 && packet.Find(m_buffer, "OK", m) != 0) {
                     m_modemReady = false;
                     return;
                 }
+                // A restart seen in the answer: the modem is set up again at once, without a
+                // query whose late answer would cross the start's first ones.
                 if (Restarted(modem)) {
+                    m_modemReady = false;
+                    return;
+                }
+                if (m > 0)
+                    modem.Write(kIdentityQuery, 9);  // its answer is left for the next turn's read
+                if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
                     m_modemReady = false;
                     return;
                 }
@@ -369,9 +370,7 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
             heard.boot = true;
             break;
         case LineKind::Status:
-            break;
         case LineKind::Answer:
-            heard.answer = heard.answer || line.find_first_not_of(" \t") != std::string_view::npos;
             break;
         }
     }

@@ -76,7 +76,6 @@ private:
     struct HeardLines {
         bool newMessage = false;  // a "+CMTI:" line
         bool boot = false;        // a boot line: the modem has restarted
-        bool answer = false;      // a line that is not unsolicited (an answer to a command)
     };
     // Looks at the whole lines among the count bytes just read and keeps the line not yet ended.
     HeardLines TakeLines(int count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,16 @@ std::string SenderOf(const SmsRecord& rec)
 std::time_t SentTime(const SmsRecord& rec)
 {
     return ReceiptEpoch(std::string_view(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime)));
+}
+
+// The same part received twice: a copy has its text and its service-centre time stamp. A
+// part with the same number but another text or stamp is of another message that happens to
+// share the reference.
+bool SamePart(const SmsRecord& a, const SmsRecord& b)
+{
+    return TextOf(a) == TextOf(b)
+           && std::string_view(a.scTime, strnlen(a.scTime, sizeof a.scTime))
+                  == std::string_view(b.scTime, strnlen(b.scTime, sizeof b.scTime));
 }
 
 bool IsPart(const SmsRecord& rec)
@@ -110,32 +121,73 @@ void CLongMessages::Add(SmsRecord* rec, std::time_t now)
         Ready(Single(rec, false));
         return;
     }
-    Group& group = m_groups[key];
-    if (group.parts.empty() || arrival < group.firstArrival)
-        group.firstArrival = arrival;
-    if (!group.parts.emplace(rec->concatSeq, rec).second) {
-        // A part that came twice counts once; the copy only leaves the queue.
-        SmsDelivery duplicate;
-        duplicate.records.push_back(rec);
-        duplicate.sender = SenderOf(*rec);
-        Ready(std::move(duplicate));
-        return;
+    const auto [first, last] = m_groups.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        const auto held = it->second.parts.find(rec->concatSeq);
+        if (held != it->second.parts.end() && SamePart(*held->second, *rec)) {
+            // A part that came twice counts once; the copy only leaves the queue.
+            SmsDelivery duplicate;
+            duplicate.records.push_back(rec);
+            duplicate.sender = SenderOf(*rec);
+            Ready(std::move(duplicate));
+            return;
+        }
     }
-    if (static_cast<int32_t>(group.parts.size()) < rec->concatTotal)
+    const auto group = GroupFor(*rec, first, last);
+    Group& parts = group->second;
+    if (parts.parts.empty() || arrival < parts.firstArrival)
+        parts.firstArrival = arrival;
+    parts.parts.emplace(rec->concatSeq, rec);
+    if (static_cast<int32_t>(parts.parts.size()) < rec->concatTotal)
         return;
 
     SmsDelivery whole;
     whole.sender = std::get<0>(key);
     std::string text;
-    for (const auto& [seq, part] : group.parts) {
+    for (const auto& [seq, part] : parts.parts) {
         whole.records.push_back(part);
         text += TextOf(*part);
         if (part->userData != UserDataKind::Text)
             whole.userData = part->userData;
     }
     whole.texts = CutBetweenCharacters(text);
-    m_groups.erase(key);
+    m_groups.erase(group);
     Ready(std::move(whole));
+}
+
+CLongMessages::Groups::iterator CLongMessages::GroupFor(const SmsRecord& rec, Groups::iterator first,
+                                                        Groups::iterator last)
+{
+    // Of the texts under this key that still lack the part, the one sent closest in time
+    // (the oldest of equals); none, or none sent within the span a text's parts keep to: the
+    // part begins another text.
+    const std::time_t sent = SentTime(rec);
+    auto best = last;
+    std::time_t bestDistance = 0;
+    for (auto it = first; it != last; ++it) {
+        if (it->second.parts.count(rec.concatSeq))
+            continue;
+        std::time_t distance = 0;
+        if (sent != 0) {
+            std::optional<std::time_t> closest;
+            for (const auto& [seq, part] : it->second.parts) {
+                const std::time_t other = SentTime(*part);
+                const std::time_t apart = other > sent ? other - sent : sent - other;
+                if (other != 0 && (!closest || apart < *closest))
+                    closest = apart;
+            }
+            if (closest && *closest > m_overdueAfter.count())
+                continue;
+            distance = closest.value_or(0);
+        }
+        if (best == last || distance < bestDistance) {
+            best = it;
+            bestDistance = distance;
+        }
+    }
+    if (best != last)
+        return best;
+    return m_groups.emplace_hint(last, KeyOf(rec), Group{});
 }
 
 void CLongMessages::RememberOverdue(const Key& key, const Group& group, std::time_t now)

@@ -73,7 +73,8 @@ public:
 
 private:
     // Parts belong together when they come from one sender with one reference of one width
-    // and the same number of parts.
+    // and the same number of parts. A part whose number is held already with another text or
+    // time stamp begins another text under the same key (references repeat).
     using Key = std::tuple<std::string, int32_t, int32_t, int32_t>;
     struct Group {
         std::map<int32_t, SmsRecord*> parts;  // by sequence number
@@ -88,7 +89,13 @@ private:
         void Take(std::time_t arrival, std::time_t sent);
     };
 
+    // The texts being gathered, in the order they began; several may share a key.
+    using Groups = std::multimap<Key, Group>;
+
     static Key KeyOf(const SmsRecord& rec);
+    // The text among [first, last) (the groups of rec's key) that rec belongs to, made when
+    // none fits.
+    Groups::iterator GroupFor(const SmsRecord& rec, Groups::iterator first, Groups::iterator last);
     void Ready(SmsDelivery delivery);
     void FlushOverdue(std::time_t now);
     void RememberOverdue(const Key& key, const Group& group, std::time_t now);
@@ -98,7 +105,7 @@ private:
 
     std::chrono::seconds m_overdueAfter;
     std::chrono::seconds m_rememberedFor;
-    std::map<Key, Group> m_groups;
+    Groups m_groups;
     std::deque<SmsDelivery> m_ready;
     // Groups already forwarded incomplete: their late parts go on as they come. The newest
     // few hundred are kept, each for a while after its last part.

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <regex>
 #include <sstream>
@@ -52,6 +54,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kavo::test::JournalRows;
 using kavo::test::Process;
 using kavo::test::Row;
 using kavo::test::WriteSettingsRow;
@@ -719,6 +722,133 @@ TEST_F(Daemon, JournalLinesCarryTheirPriority)
     for (std::string line; std::getline(in, line);)
         EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>\\d{4}-.*"))) << line;
 }
+
+// The texts forwarded to the service, each with how often it came.
+std::map<std::string, int> ForwardedTexts(const kavo::test::HttpStub& stub)
+{
+    std::map<std::string, int> texts;
+    for (const kavo::test::StubRequest& request : stub.Requests())
+        if (request.path == "/smsrecv.do")
+            ++texts[GbkToUtf8(request.Param("content"))];
+    return texts;
+}
+
+int ForwardCount(const kavo::test::HttpStub& stub)
+{
+    int count = 0;
+    for (const auto& [text, times] : ForwardedTexts(stub))
+        count += times;
+    return count;
+}
+
+// Messages in the modem's own memory and others at the same indexes on the SIM, and the modem
+// restarts while the start's pass reads the second one of its memory: it comes back on the
+// SIM with echo on. Every message reaches the service exactly once, and both storages end
+// empty.
+TEST_F(Daemon, ModemRestartMidPassLosesAndDoublesNothing)
+{
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 8; ++n) {
+        texts.push_back("phone " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000001", texts.back())[0], 0, "ME"));
+        texts.push_back("sim " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000002", texts.back())[0], 0, "SM"));
+    }
+    ModemSim::PowerOn how;
+    how.bootTime = 300ms;
+    sim.RebootAt("AT+CMGR=2", 1, how);
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = sim.SlavePath();
+    WriteSettings(row);
+
+    Process daemon(Program());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (ForwardCount(stub) < 16 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    while ((sim.MessageCount() > 0 || sim.MessageCount("ME") > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(3s);  // nothing more comes
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    std::map<std::string, int> forwarded = ForwardedTexts(stub);
+    for (const std::string& text : texts)
+        EXPECT_EQ(forwarded[text], 1) << text << "\n" << daemon.Out();
+    EXPECT_EQ(forwarded.size(), texts.size());
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(sim.MessageCount("ME"), 0);
+}
+
+// A modem that falls silent, or answers slowly, in the middle of the start's pass over a full
+// SIM holds nobody up: the status line says that the modem is not well as soon as the pass
+// meets the silence, and a stop (SIGTERM) or a hand-over takes effect within seconds. Every
+// message reaches the service at most once; the others wait in the journal.
+struct StopCase {
+    const char* name;
+    bool silent;     // else slow
+    bool handOver;   // else SIGTERM
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DaemonStop : public Daemon, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(DaemonStop, StopIsNotHeldByAModemMidPass)
+{
+    const StopCase& c = GetParam();
+    kavo::test::HttpStub stub;
+    ModemSim::Options options;
+    options.capacity = 255;
+    ModemSim sim(options);
+    constexpr int kMessages = 100;
+    for (int n = 1; n <= kMessages; ++n)
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000001", "message " + std::to_string(n))[0]));
+    if (c.silent)
+        sim.DeafAt("AT+CMGR", 4);
+    else
+        sim.SetAnswerDelay(1500ms);
+    Row row;
+    row.port = std::to_string(stub.port());
+    row.com = sim.SlavePath();
+    WriteSettings(row);
+
+    Process daemon(Program());
+    ASSERT_TRUE(sim.WaitForCount("AT+CMGD", 3, 120s)) << daemon.Out();
+    if (c.silent) {
+        EXPECT_TRUE(daemon.WaitForOutput("短信猫使用不正常", 15s)) << daemon.Out();
+        EXPECT_EQ(daemon.Out().find("短信猫使用正常！"), std::string::npos) << daemon.Out();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.handOver) {
+        const std::string handover = KAVO_BIN_DIR "/kavo-handover " + sim.SlavePath();
+        EXPECT_EQ(std::system(handover.c_str()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+        daemon.Signal(SIGTERM);
+        EXPECT_EQ(daemon.Wait(30s), 0);
+    } else {
+        daemon.Signal(SIGTERM);
+        EXPECT_EQ(daemon.Wait(10s), 0) << "SIGTERM not taken within 10 s";
+    }
+    daemon.JoinReaders();
+    int forwarded = 0;
+    for (const auto& [text, times] : ForwardedTexts(stub)) {
+        EXPECT_EQ(times, 1) << text;
+        forwarded += times;
+    }
+    EXPECT_EQ(forwarded + JournalRows(dir + "/smsqueue.db"), kMessages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modems, DaemonStop,
+                         ::testing::Values(StopCase{"SilentSigterm", true, false},
+                                           StopCase{"SlowSigterm", false, false},
+                                           StopCase{"SlowHandOver", false, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // ./run --demo without a terminal: every sample reaches the stub service, then everything the
 // demo started ends.

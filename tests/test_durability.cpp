@@ -30,6 +30,7 @@
 #include "settings/datamodul.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/process_support.h"
 
 extern char** environ;
 
@@ -37,6 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using kavo::test::JournalRows;
 
 constexpr int kMessages = 50;
 constexpr const char* kSender = "+8613912345678";
@@ -141,21 +144,6 @@ void ReleaseExclusiveLine(const std::string& slavePath)
             ioctl(fd, TIOCNXCL);
         }
     }
-}
-
-int JournalRows(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    int rows = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM queue;", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            rows = sqlite3_column_int(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rows;
 }
 
 // The service's requests are the login check and the forwards; only forwards count.

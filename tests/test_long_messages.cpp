@@ -2,6 +2,7 @@
 // the time-out of an incomplete group and the cut of a long text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -123,6 +124,35 @@ TEST(LongMessages, APartThatComesTwiceCountsOnce)
     EXPECT_EQ(Drain(lm), std::vector<std::string>{"111:(1)"});
     lm.Add(r.Part("111", "two", 9, 8, 2, 2), kNow);
     EXPECT_EQ(Drain(lm), std::vector<std::string>{"111:one two(2)"});
+}
+
+// One sender's two texts under the same reference (phones reuse theirs), their parts
+// interleaved: a part is a copy only when its text and time stamp are those of the part held;
+// otherwise it begins the other text. Of the texts that lack a part, the one sent closest in
+// time takes it, and none sent more than ten minutes apart. Both reach the service whole.
+TEST(LongMessages, APartOfAnotherTextUnderTheSameReferenceIsNoCopy)
+{
+    for (const std::string order : {"A1 B1 A2 B2", "A1 B1 B2 A2", "B1 A1 A1 A2 B2", "A1 B2 A2 B1"}) {
+        SCOPED_TRACE(order);
+        Records r;
+        CLongMessages lm;
+        std::vector<std::string> ready;
+        for (size_t at = 0; at < order.size(); at += 3) {
+            const bool a = order[at] == 'A';
+            const int seq = order[at + 1] - '0';
+            SmsRecord* part = r.Part("111", std::string(a ? "A" : "B") + (seq == 1 ? " one," : " two."), 9, 8, 2, seq);
+            std::snprintf(part->scTime, sizeof part->scTime, "%s", a ? "20251214142530" : "20251214144000");
+            lm.Add(part, kNow);
+            for (const std::string& line : Drain(lm))
+                ready.push_back(line);
+        }
+        std::sort(ready.begin(), ready.end());
+        std::vector<std::string> expected = {"111:A one,A two.(2)", "111:B one,B two.(2)"};
+        if (order.find("A1 A1") != std::string::npos)
+            expected.insert(expected.begin(), "111:(1)");  // the copy, released alone
+        EXPECT_EQ(ready, expected);
+        EXPECT_EQ(lm.HeldParts(), 0u);
+    }
 }
 
 TEST(LongMessages, InvalidHeadersMakeMessagesOfTheirOwn)

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,9 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Client, ModemStart, ::testing::ValuesIn(StartCases()),
 // A SIM locked by its PIN: the start asks right after the probe, sends the PIN only when the
 // SIM asks for it, never one the SIM refused (not even at the next start: three wrong ones
 // lock the SIM), never one that is no PIN, and stops with a code of its own when there is no
-// PIN or the SIM wants its PUK. A SIM that is ready hears no PIN.
+// PIN or the SIM wants its PUK. A SIM that is ready hears no PIN. Only the SIM's own refusal
+// counts as one: a PIN whose answer was lost ends the start as a silent modem does, and the
+// next start asks the SIM before it sends the PIN again, at most once more.
 TEST(ModemStartClient, SimPinStep)
 {
+    using K = ModemSim::FaultKind;
     const std::string kSend = "AT+CPIN=\"2468\"";
     const struct {
         const char* name;
@@ -96,19 +102,37 @@ TEST(ModemStartClient, SimPinStep)
         bool puk;             // three tries spent already
         std::string pin;      // what the settings hold
         bool refusedBefore;
-        int first, second;    // codes of two starts in a row
+        std::function<void(ModemSim&)> upset;
+        std::vector<int> codes;  // of starts in a row
         std::vector<std::string> commands;  // of the first start, up to the PIN step's end
+        int pinsSent;
         int triesLeft;
     } cases[] = {
-        {"ReadySimHearsNoPin", "", false, "2468", false, 0, 0, {"ATE", "AT+CPIN?", "AT+CMGF=0"}, 3},
-        {"RightPin", "2468", false, "2468", false, 0, 0, {"ATE", "AT+CPIN?", kSend, "AT+CMGF=0"}, 3},
-        {"WrongPinOnce", "1357", false, "2468", false, kStartPinRefused, kStartPinRefused,
-         {"ATE", "AT+CPIN?", kSend}, 2},
-        {"RefusedBeforeIsNotSent", "1357", false, "2468", true, kStartPinRefused, kStartPinRefused,
-         {"ATE", "AT+CPIN?"}, 3},
-        {"NoPinSet", "2468", false, "", false, kStartNeedsPin, kStartNeedsPin, {"ATE", "AT+CPIN?"}, 3},
-        {"NotAPin", "2468", false, "24a8", false, kStartPinRefused, kStartPinRefused, {"ATE", "AT+CPIN?"}, 3},
-        {"PukLocked", "2468", true, "2468", false, kStartNeedsPuk, kStartNeedsPuk, {"ATE", "AT+CPIN?"}, 0},
+        {"ReadySimHearsNoPin", "", false, "2468", false, {}, {0, 0}, {"ATE", "AT+CPIN?", "AT+CMGF=0"}, 0, 3},
+        {"RightPin", "2468", false, "2468", false, {}, {0, 0}, {"ATE", "AT+CPIN?", kSend, "AT+CMGF=0"}, 1, 3},
+        {"WrongPinOnce", "1357", false, "2468", false, {}, {kStartPinRefused, kStartPinRefused},
+         {"ATE", "AT+CPIN?", kSend}, 1, 2},
+        {"RefusedBeforeIsNotSent", "1357", false, "2468", true, {}, {kStartPinRefused, kStartPinRefused},
+         {"ATE", "AT+CPIN?"}, 0, 3},
+        {"NoPinSet", "2468", false, "", false, {}, {kStartNeedsPin, kStartNeedsPin}, {"ATE", "AT+CPIN?"}, 0, 3},
+        {"NotAPin", "2468", false, "24a8", false, {}, {kStartPinRefused, kStartPinRefused}, {"ATE", "AT+CPIN?"}, 0, 3},
+        {"PukLocked", "2468", true, "2468", false, {}, {kStartNeedsPuk, kStartNeedsPuk}, {"ATE", "AT+CPIN?"}, 0, 0},
+        // A plain "ERROR", and the SIM still asks: refused.
+        {"ErrorAndStillAsked", "2468", false, "2468", false,
+         [](ModemSim& s) { s.SetFault("AT+CPIN=", K::Error, 0, 0, 1); }, {kStartPinRefused, kStartPinRefused},
+         {"ATE", "AT+CPIN?", kSend, "AT+CPIN?"}, 1, 3},
+        // No answer: asked again at the next start, and sent again while the SIM asks.
+        {"AnswerLost", "2468", false, "2468", false,
+         [](ModemSim& s) { s.SetFault("AT+CPIN=", K::Silent, 0, 0, 1); }, {-1, 0}, {"ATE", "AT+CPIN?", kSend},
+         2, 3},
+        // Taken, and the answer lost in a restart that locks the SIM again.
+        {"TakenAnswerLostInARestart", "2468", false, "2468", false,
+         [](ModemSim& s) { s.RebootAt("AT+CPIN=", 1, ModemSim::PowerOn{}, 0); }, {-1, 0},
+         {"ATE", "AT+CPIN?", kSend}, 2, 3},
+        // Two answers lost: the SIM's last try is left to the operator.
+        {"TwoAnswersLost", "2468", false, "2468", false,
+         [](ModemSim& s) { s.SetFault("AT+CPIN=", K::Silent, 0, 0, 2); }, {-1, -1, kStartNeedsPin},
+         {"ATE", "AT+CPIN?", kSend}, 2, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,15 +150,20 @@ TEST(ModemStartClient, SimPinStep)
             ASSERT_EQ(sim.SimLockState(), "SIM PUK");
             sim.ClearTranscript();
         }
+        if (c.upset)
+            c.upset(sim);
         modem.SetPin(c.pin, c.refusedBefore);
-        EXPECT_EQ(modem.StartModem(), c.first);
-        std::vector<std::string> commands = sim.Commands();
-        commands.resize(std::min(commands.size(), c.commands.size()));
-        EXPECT_EQ(commands, c.commands);
-        EXPECT_EQ(modem.StartModem(), c.second);
-        // Sent once at most, in both starts together.
-        const bool sent = std::find(c.commands.begin(), c.commands.end(), kSend) != c.commands.end();
-        EXPECT_EQ(sim.CountOf("AT+CPIN="), sent ? 1 : 0);
+        std::vector<int> codes;
+        for (size_t i = 0; i < c.codes.size(); ++i) {
+            codes.push_back(modem.StartModem());
+            if (i == 0) {
+                std::vector<std::string> commands = sim.Commands();
+                commands.resize(std::min(commands.size(), c.commands.size()));
+                EXPECT_EQ(commands, c.commands);
+            }
+        }
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(sim.CountOf("AT+CPIN="), c.pinsSent);
         EXPECT_EQ(sim.PinTriesLeft(), c.triesLeft);
     }
 }
@@ -442,21 +471,94 @@ TEST(ModemReadingClient, RefusedReadStopsAndNextPassQueuesAgain)
     EXPECT_EQ(Text(second[1]), "two");
 }
 
-// A silent read leaves that message and goes on; a refused delete stops the rest.
-TEST(ModemReadingClient, SilentReadSkipsOneRefusedDeleteStops)
+// What ends the reads and deletes early. A refusal leaves this message and the later ones for
+// the next pass; a storage selection, read or delete that goes unanswered cuts the pass: the
+// modem needs a new start before anything more is deleted.
+TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
 {
-    ModemSim sim(NoEcho());
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
-    sim.SetFault("AT+CMGR=1", ModemSim::FaultKind::Silent, 0, 0, 1);
-    sim.SetFault("AT+CMGD=2", ModemSim::FaultKind::Error, 0, 0, 1);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
-              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
-    EXPECT_EQ(sim.MessageCount(), 3);
-    EXPECT_EQ(DrainQueue().size(), 3u);
+    using K = ModemSim::FaultKind;
+    const std::vector<std::string> upTo2 = {"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2"};
+    const struct {
+        const char* name;
+        const char* prefix;
+        K kind;
+        int skip;
+        int result;
+        std::vector<std::string> commands;  // after the read listing
+        int left;                          // messages still on the SIM
+    } cases[] = {
+        {"ReadSilent", "AT+CMGR=2", K::Silent, 0, kReadCut, upTo2, 2},
+        {"ReadRefused", "AT+CMGR=2", K::Error, 0, 0, upTo2, 2},
+        {"DeleteSilent", "AT+CMGD=2", K::Silent, 0, kReadCut, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
+        {"DeleteRefused", "AT+CMGD=2", K::CmsError, 0, 0, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
+        // The first such selection is the listing's, which is not judged.
+        {"SelectionSilent", "AT+CPMS=\"SM\"", K::Silent, 1, kReadCut, {"AT+CPMS=\"SM\""}, 3},
+        {"SelectionRefused", "AT+CPMS=\"SM\"", K::CmsError, 1, 0, {"AT+CPMS=\"SM\""}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemSim sim(NoEcho());
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+        sim.SetFault(c.prefix, c.kind, 500, c.skip, 1);
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        EXPECT_EQ(modem.ReadNewMessages(), c.result);
+        EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"), c.commands);
+        EXPECT_EQ(sim.MessageCount(), c.left);
+        EXPECT_EQ(DrainQueue().size(), 3u);
+    }
+}
+
+// The read of a message shows the message listed at its index only as a PDU-mode answer with
+// the same PDU; and a storage is selected only by an answer that ends on "OK" and, where it
+// names one, names that storage.
+TEST(ModemReadingClient, ReadAndSelectionAnswersAreJudged)
+{
+    const std::string pdu = "0891683108100005F0040D91683109000000F100008021134152452305E8329BFD06";
+    const std::string lower = "0891683108100005f0040d91683109000000f100008021134152452305e8329bfd06";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool shows;
+    } reads[] = {
+        {"as listed", "\r\n+CMGR: 1,,23\r\n" + pdu + "\r\n\r\nOK\r\n", true},
+        {"lower case, blanks after it", "\r\n+CMGR: 0,,23\r\n" + lower + "  \r\n\r\nOK\r\n", true},
+        {"echo before it", "AT+CMGR=1\r\r\n+CMGR: 1,,23\r\n" + pdu + "\r\nOK\r\n", true},
+        {"another message", "\r\n+CMGR: 1,,23\r\n" + pdu.substr(0, pdu.size() - 2) + "07\r\n\r\nOK\r\n", false},
+        {"cut short", "\r\n+CMGR: 1,,23\r\n" + pdu.substr(0, 40) + "\r\n\r\nOK\r\n", false},
+        {"no final result", "\r\n+CMGR: 1,,23\r\n" + pdu + "\r\n", false},
+        {"refused after it", "\r\n+CMGR: 1,,23\r\n" + pdu + "\r\n\r\nERROR\r\n", false},
+        {"text mode",
+         "\r\n+CMGR: \"REC READ\",\"+8613900000001\",,\"08/12/31,14:25:30+32\"\r\nhello\r\n\r\nOK\r\n", false},
+        {"no head line", "\r\n" + pdu + "\r\n\r\nOK\r\n", false},
+        {"empty index", "\r\n+CMS ERROR: 321\r\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadAnswerShows(c.answer.data(), static_cast<int>(c.answer.size()), pdu), c.shows);
+    }
+    EXPECT_FALSE(ReadAnswerShows(reads[0].answer.data(), static_cast<int>(reads[0].answer.size()), ""));
+
+    const struct {
+        const char* answer;
+        bool sm, me;
+    } selections[] = {
+        {"\r\n+CPMS: 3,30,3,30,3,30\r\n\r\nOK\r\n", true, true},
+        {"\r\n+CPMS: \"SM\",3,30,\"SM\",3,30,\"SM\",3,30\r\n\r\nOK\r\n", true, false},
+        {"\r\n+CPMS: \"me\",1,100\r\nOK\r\n", false, true},
+        {"\r\nOK\r\n", true, true},
+        {"\r\n+CMS ERROR: 302\r\n", false, false},
+        {"\r\n+CPMS: 3,30,3,30,3,30\r\n", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : selections) {
+        SCOPED_TRACE(c.answer);
+        const int count = static_cast<int>(std::strlen(c.answer));
+        EXPECT_EQ(StorageSelected(c.answer, count, "SM"), c.sm);
+        EXPECT_EQ(StorageSelected(c.answer, count, "ME"), c.me);
+    }
 }
 
 // A modem whose storages are its own memory (its maker's default, or after ATZ): the
@@ -893,3 +995,160 @@ TEST(ModemReadingClient, IndicationInsideAnotherAnswerIsNoted)
         EXPECT_FALSE(modem.NewMessageAnnounced());
     }
 }
+
+namespace {
+
+// A journal that takes every message and counts them by text.
+class CountingJournal : public ISmsJournal {
+public:
+    bool Append(SmsRecord& rec) override
+    {
+        ++taken[Text(rec)];
+        rec.journalId = ++m_rows;
+        return true;
+    }
+    bool MoveToEnd(const SmsRecord&) override { return true; }
+    bool Remove(const SmsRecord&) override { return true; }
+
+    std::map<std::string, int> taken;
+
+private:
+    int64_t m_rows = 0;
+};
+
+enum class Boot { Lines, Huawei, TextMode, Quiet, SlowBoot, SlowAnswers };
+
+struct RestartCase {
+    const char* name;
+    const char* prefix;  // the modem restarts with the occurrence-th command that begins so
+    int occurrence;
+    int answered;        // lines of that command's answer that still come; -1: the command is lost
+    Boot boot;
+    bool inStart;        // in the pass that ends the start, else in a later pass
+    const char* powerOnStorage = "SM";
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+ModemSim::PowerOn PowerOnOf(Boot boot)
+{
+    ModemSim::PowerOn how;
+    how.bootTime = 300ms;
+    if (boot == Boot::Huawei)
+        how.bootLines = {"^SYSSTART"};
+    if (boot == Boot::TextMode)
+        how.textMode = true;
+    if (boot == Boot::Quiet) {
+        how.bootLines.clear();
+        how.bootTime = 0ms;
+    }
+    if (boot == Boot::SlowBoot)
+        how.bootTime = 3s;  // deaf through the read after a listing's end
+    return how;
+}
+
+class RestartMidPass : public ::testing::TestWithParam<RestartCase> {
+protected:
+    void TearDown() override
+    {
+        g_smsQueue.SetJournal(nullptr);
+        DrainQueue();
+    }
+};
+
+}  // namespace
+
+// Messages 1-8 in the modem's own memory and others at 1-8 on the SIM, and the modem restarts
+// in the middle of a pass (back on its power-on storage, the SIM, with echo on): at a read, a
+// delete, the storage selection, during a listing, in either storage's part of the pass. Driven
+// as the receiver drives it (a pass that fails, or a restart seen, leads to a new start; a modem
+// that does not answer is reset), every message is journalled and taken exactly once, and both
+// storages end empty: nothing is deleted that the journal did not take.
+TEST_P(RestartMidPass, EveryMessageOnceNothingDeletedUnsaved)
+{
+    const RestartCase& c = GetParam();
+    ModemSim::Options options;
+    options.storage = c.powerOnStorage;
+    ModemSim sim(options);
+    if (c.boot == Boot::SlowAnswers)
+        sim.SetAnswerDelay(400ms);
+    CountingJournal journal;
+    g_smsQueue.SetJournal(&journal);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    if (!c.inStart) {
+        ASSERT_EQ(modem.StartModem(), 0);
+    }
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 8; ++n) {
+        texts.push_back("phone " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, Pdu("+8613900000001", texts.back()), 0, "ME"));
+        texts.push_back("sim " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, Pdu("+8613900000002", texts.back()), 0, "SM"));
+    }
+    sim.RebootAt(c.prefix, c.occurrence, PowerOnOf(c.boot), c.answered);
+
+    std::map<std::string, int> forwarded;
+    bool started = !c.inStart;
+    for (int round = 0; round < 6 && (!started || sim.MessageCount() + sim.MessageCount("ME") > 0); ++round) {
+        if (started) {
+            started = modem.ReadNewMessages() == 0 && !modem.RestartNoticed();
+        } else {
+            const int code = modem.StartModem();
+            if (code < 0)
+                modem.ResetModem();
+            started = code == 0 && !modem.RestartNoticed();
+        }
+        while (SmsRecord* rec = g_smsQueue.Pop()) {
+            ++forwarded[Text(*rec)];
+            g_smsQueue.Release(rec);
+        }
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(sim.MessageCount("ME"), 0);
+    for (const std::string& text : texts) {
+        EXPECT_EQ(journal.taken[text], 1) << text;
+        EXPECT_EQ(forwarded[text], 1) << text;
+    }
+    EXPECT_EQ(forwarded.size(), texts.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, RestartMidPass,
+    ::testing::Values(
+        // Every step of a later pass, the modem announcing its restart with boot lines.
+        RestartCase{"PhoneMemoryListingSelection", "AT+CPMS=\"ME\",", 1, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryListing", "AT+CMGL=1", 1, 3, Boot::Lines, false},
+        RestartCase{"PhoneMemorySelection", "AT+CPMS=\"ME\"", 2, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryRead", "AT+CMGR=2", 1, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryDelete", "AT+CMGD=3", 1, -1, Boot::Lines, false},
+        RestartCase{"PhoneMemoryDeleteDoneAnswerLost", "AT+CMGD=3", 1, 0, Boot::Lines, false},
+        RestartCase{"SimListingSelection", "AT+CPMS=\"SM\",", 1, -1, Boot::Lines, false},
+        RestartCase{"SimUnreadListing", "AT+CMGL=0", 2, 3, Boot::Lines, false},
+        RestartCase{"SimListing", "AT+CMGL=1", 2, 5, Boot::Lines, false},
+        RestartCase{"SimSelection", "AT+CPMS=\"SM\"", 2, -1, Boot::Lines, false},
+        RestartCase{"SimRead", "AT+CMGR=4", 2, -1, Boot::Lines, false},
+        RestartCase{"SimDelete", "AT+CMGD=5", 2, -1, Boot::Lines, false},
+        // The other ways a modem comes back.
+        RestartCase{"PhoneMemoryReadHuawei", "AT+CMGR=2", 1, -1, Boot::Huawei, false},
+        RestartCase{"PhoneMemoryReadTextMode", "AT+CMGR=2", 1, -1, Boot::TextMode, false},
+        RestartCase{"PhoneMemoryReadQuiet", "AT+CMGR=2", 1, -1, Boot::Quiet, false},
+        RestartCase{"PhoneMemoryReadSlowAnswers", "AT+CMGR=2", 1, -1, Boot::SlowAnswers, false},
+        RestartCase{"PhoneMemoryListingQuiet", "AT+CMGL=1", 1, 3, Boot::Quiet, false},
+        RestartCase{"PhoneMemoryListingSlowBoot", "AT+CMGL=1", 1, 3, Boot::SlowBoot, false},
+        RestartCase{"SimReadHuawei", "AT+CMGR=4", 2, -1, Boot::Huawei, false},
+        RestartCase{"SimReadTextMode", "AT+CMGR=4", 2, -1, Boot::TextMode, false},
+        RestartCase{"SimDeleteQuiet", "AT+CMGD=5", 2, -1, Boot::Quiet, false},
+        // A modem whose power-on storage is its own memory: the SIM's listing meets that.
+        RestartCase{"SimListingSelectionBackInPhoneMemory", "AT+CPMS=\"SM\",", 1, -1, Boot::Lines, false, "ME"},
+        RestartCase{"SimListingBackInPhoneMemory", "AT+CMGL=1", 2, 5, Boot::Quiet, false, "ME"},
+        RestartCase{"SimReadBackInPhoneMemory", "AT+CMGR=4", 2, -1, Boot::Lines, false, "ME"},
+        // In the pass that ends a start.
+        RestartCase{"StartPhoneMemoryRead", "AT+CMGR=2", 1, -1, Boot::Lines, true},
+        RestartCase{"StartPhoneMemoryListingQuiet", "AT+CMGL=1", 1, 3, Boot::Quiet, true},
+        RestartCase{"StartSimRead", "AT+CMGR=4", 2, -1, Boot::TextMode, true}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });

@@ -666,6 +666,47 @@ TEST(ModemSimManners, PinRestartAndReplug)
     rmdir(dir.c_str());
 }
 
+// A restart or a silence that comes with a chosen command: the command is lost with the
+// restart, or it runs and its answer breaks off after some lines; a modem gone deaf hears
+// nothing but "ATZ".
+TEST(ModemSimManners, RestartOrSilenceAtAChosenCommand)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    ModemSim sim(options);
+    const std::string pdu = ModemSim::BuildDeliver("+8613912345678", "kept", "08123114253032")[0];
+    ASSERT_TRUE(sim.PlacePdu(1, pdu, 1));
+    ASSERT_TRUE(sim.PlacePdu(2, pdu, 1));
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+
+    // The second read: lost, only the boot lines come; the delete before it still ran.
+    ModemSim::PowerOn huawei;
+    huawei.bootLines = {"^SYSSTART"};
+    sim.RebootAt("at+cmgr", 2, huawei);
+    EXPECT_NE(t.Ask("AT+CMGR=1\r\n").find(pdu), std::string::npos);
+    EXPECT_EQ(t.Ask("AT+CMGD=1\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT+CMGR=2\r\n"), "\r\n^SYSSTART\r\n");
+    EXPECT_TRUE(sim.Echo());
+    EXPECT_EQ(sim.MessageCount(), 1);
+
+    // A listing that breaks off after its first head line and PDU, without boot lines.
+    ModemSim::PowerOn quiet;
+    quiet.bootLines.clear();
+    sim.RebootAt("AT+CMGL", 1, quiet, 2);
+    const int tpduLength = static_cast<int>(pdu.size()) / 2 - (std::stoi(pdu.substr(0, 2), nullptr, 16) + 1);
+    EXPECT_EQ(t.Ask("AT+CMGL=4\r\n"),
+              "AT+CMGL=4\r\r\n+CMGL: 2,1,," + std::to_string(tpduLength) + "\r\n" + pdu + "\r\n");
+
+    // Deaf from the second signal query on, until the reset.
+    sim.DeafAt("AT+CSQ", 2);
+    EXPECT_NE(t.Ask("AT+CSQ\r\n").find("+CSQ: 20,99"), std::string::npos);
+    EXPECT_EQ(t.AskSilent("AT+CSQ\r\n"), "");
+    EXPECT_EQ(t.AskSilent("AT\r\n"), "");
+    EXPECT_EQ(t.Ask("ATZ\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(t.Ask("AT\r\n"), "\r\nOK\r\n");  // the reset set its own echo
+}
+
 // The same manners through the program's control socket.
 TEST(ModemSimProgram, RestartUnplugAndPinOnCommand)
 {

@@ -2,6 +2,8 @@
 // simulator and the stub service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -674,6 +676,36 @@ TEST_F(ThreadsTest, ClassMarkedMessagesArriveAndAStatusReportLeavesTheSim)
     EXPECT_EQ(log.Count("短信状态报告，已删除，未转发"), 1);
 }
 
+// One sender's two long texts under the same reference (phones reuse theirs), stored as A1,
+// B1, A2, B2: both reach the service whole, once each.
+TEST_F(ThreadsTest, TwoLongTextsUnderOneReferenceBothArriveWhole)
+{
+    std::string a, b;
+    for (int i = 0; i < 12; ++i) {
+        a += "first text " + std::to_string(i) + ", ";
+        b += "second text " + std::to_string(i) + "; ";
+    }
+    // Sent a minute apart.
+    const std::vector<std::string> first =
+        ModemSim::BuildDeliver("+8613900000001", a, "25121414253032", "+8613800100500", 7);
+    const std::vector<std::string> second =
+        ModemSim::BuildDeliver("+8613900000001", b, "25121414263032", "+8613800100500", 7);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    for (const std::string& pdu : {first[0], second[0], first[1], second[1]})
+        ASSERT_GT(sim.InjectPdu(pdu), 0);
+
+    StartReceiver();
+    ASSERT_TRUE(stub.WaitForRequests(2, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    std::vector<std::string> texts;
+    for (const StubRequest& r : stub.Requests())
+        texts.push_back(GbkToUtf8(r.Param("content")));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{a, b}));
+}
+
 // A long message's first part, journalled twenty minutes before this start, and its second
 // part still on the SIM: the forwarder's passes before the modem is open hold the first part,
 // and the two reach the service once, joined.
@@ -1005,7 +1037,8 @@ TEST_F(ThreadsTest, UnpluggedModemIsFollowedToItsNewDevice)
 // A SIM locked by its PIN. The start asks for the lock; with the right PIN the messages flow;
 // a wrong one is sent once and never again (three would lock the SIM), not even by a new
 // receiver; without a PIN, or with the SIM locked to its PUK, nothing is sent and the status
-// line says what the SIM needs.
+// line says what the SIM needs. A right PIN whose answer is lost is no wrong one: the messages
+// flow once the modem is back.
 struct PinCase {
     const char* name;
     std::string settingsPin;
@@ -1013,6 +1046,7 @@ struct PinCase {
     std::string status;   // the status line that the start leaves
     int pinsSent;         // "AT+CPIN=" commands in all
     int triesLeft;
+    bool restartAtPin = false;  // the modem restarts as the PIN arrives: its answer is lost
 };
 
 void PrintTo(const PinCase& c, std::ostream* os)
@@ -1045,9 +1079,14 @@ TEST_P(SimPinTest, StartUnlocksOnlyWithTheRightPin)
     }
     ASSERT_TRUE(sim.PlacePdu(1, ModemSim::BuildDeliver("+8613300000001", "behind the PIN")[0]));
     AppState.simPin = c.settingsPin;
+    if (c.restartAtPin) {
+        ModemSim::PowerOn how;
+        how.bootTime = 300ms;
+        sim.RebootAt("AT+CPIN=", 1, how);
+    }
 
     StartReceiver();
-    ASSERT_TRUE(log.WaitFor(c.status, 1, 30s));
+    ASSERT_TRUE(log.WaitFor(c.status, 1, 60s));
     if (c.status == kModemOk) {
         ASSERT_TRUE(stub.WaitForRequests(1, 15s));
         EXPECT_EQ(ForwardedTexts(stub), std::vector<std::string>{"behind the PIN"});
@@ -1067,6 +1106,9 @@ TEST_P(SimPinTest, StartUnlocksOnlyWithTheRightPin)
     }
     EXPECT_EQ(sim.CountOf("AT+CPIN="), c.pinsSent);
     EXPECT_EQ(sim.PinTriesLeft(), c.triesLeft);
+    if (c.status != kPinWrong) {
+        EXPECT_EQ(log.Count(kPinWrong), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1074,7 +1116,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PinCase {"RightPin", "2468", false, kModemOk, 1, 3},
                       PinCase {"WrongPin", "1357", false, kPinWrong, 1, 2},
                       PinCase {"NoPinSet", "", false, kPinNeeded, 0, 3},
-                      PinCase {"PukLocked", "2468", true, kPukNeeded, 0, 0}),
+                      PinCase {"PukLocked", "2468", true, kPukNeeded, 0, 0},
+                      // Asked again once the modem is back: still locked by the restart, so sent again.
+                      PinCase {"RightPinAnswerLostInARestart", "2468", false, kModemOk, 2, 3, true}),
     [](const ::testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
 } // namespace
@@ -1185,11 +1229,27 @@ INSTANTIATE_TEST_SUITE_P(
                        Arrival::OnSim, true}),
     [](const ::testing::TestParamInfo<ModemBehaviour>& info) { return info.param.name; });
 
-// A chatty modem (a status line every 100 ms) still gets its idle checks: a message stored
-// without an indication is taken by the idle read of the SIM about 80 s into the watch.
-TEST_F(ThreadsTest, ChattyModemGetsItsIdleChecks)
+// A chatty modem still gets its idle checks on their usual clock: a message stored without an
+// indication is taken by the idle read of the SIM about 80 s into the watch, whether the
+// chatter is status lines every 100 ms or lines no table knows ("+CSQ: 20,99" every 3 s).
+class ChattyModemTest : public ThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChattyModemTest, GetsItsIdleChecks)
 {
-    sim.SetFlood(100ms);
+    const bool unknownLines = GetParam();
+    std::atomic<bool> quiet{false};
+    std::thread chatter;
+    if (unknownLines) {
+        chatter = std::thread([&] {
+            while (!quiet) {
+                sim.Announce("+CSQ: 20,99");
+                for (int i = 0; i < 30 && !quiet; ++i)
+                    std::this_thread::sleep_for(100ms);
+            }
+        });
+    } else {
+        sim.SetFlood(100ms);
+    }
     StartReceiver();
     const std::optional<Clock::time_point> watching = log.WaitFor(kModemOk, 1, 30s);
     ASSERT_TRUE(watching);
@@ -1197,9 +1257,20 @@ TEST_F(ThreadsTest, ChattyModemGetsItsIdleChecks)
     const std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613911110000", "no indication");
     ASSERT_TRUE(sim.PlacePdu(1, pdus[0]));
 
-    ASSERT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
-    ASSERT_TRUE(stub.WaitForRequests(1, 70s));
+    EXPECT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
+    EXPECT_TRUE(stub.WaitForRequests(1, 70s));
+    quiet = true;
+    if (chatter.joinable())
+        chatter.join();
+    ASSERT_EQ(stub.Requests().size(), 1u);
     ExpectForward(stub.Requests()[0], "13911110000", "no indication");
     EXPECT_LT(Seconds(stub.Requests()[0].at - *watching), 100.0);
-    EXPECT_GT(sim.FloodLinesSent(), 100);
+    if (!unknownLines) {
+        EXPECT_GT(sim.FloodLinesSent(), 100);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Chatter, ChattyModemTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "UnknownLinesEvery3s" : "StatusLinesEvery100ms");
+                         });
