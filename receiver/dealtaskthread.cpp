@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -267,7 +268,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
     CMMSPacket packet;
     int turnsLeft = 60;
     int idleChecks = 0;
-    m_kept = 0;
+    m_lines.Reset();
 
     while (state.load() != StopRequested) {
         // One turn: the line is watched until the turn is over, and an indication is acted
@@ -280,7 +281,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 return;  // the port is not open, or a stop: no idle check
             if (wait == PortWait::Timeout)
                 break;
-            const int n = modem.ReadWaiting(m_buffer + m_kept, static_cast<int>(sizeof m_buffer) - m_kept);
+            const int n = modem.ReadWaiting(m_buffer, static_cast<int>(sizeof m_buffer));
             if (n < 0)
                 return;
             if (n == 0) {
@@ -319,7 +320,7 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
                 // Signal check as a sign of life.
                 modem.Write(kSignalQuery, 8);
                 std::memset(m_buffer, 0, sizeof m_buffer);
-                m_kept = 0;
+                m_lines.Reset();
                 const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
                 modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
                 Health().NoteSignalQuality(modem.LastSignalQuality());
@@ -353,16 +354,12 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
 
 CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
 {
-    const int total = m_kept + count;
-    const int lineStart = UnfinishedLineStart(m_buffer, total);
     HeardLines heard;
-    int from = 0;
-    for (int at = 0; at < lineStart; ++at) {
-        if (m_buffer[at] != '\r' && m_buffer[at] != '\n')
+    std::string_view input(m_buffer, static_cast<size_t>(count));
+    while (const std::optional<Framed> piece = m_lines.Next(input)) {
+        if (piece->type != Framed::Type::Line)
             continue;
-        const std::string_view line(m_buffer + from, static_cast<size_t>(at - from));
-        from = at + 1;
-        switch (ClassifyLine(line)) {
+        switch (piece->kind) {
         case LineKind::NewMessage:
             heard.newMessage = true;
             break;
@@ -374,9 +371,6 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
             break;
         }
     }
-    // A line that fills the whole buffer is no indication; it is dropped.
-    m_kept = total - lineStart < static_cast<int>(sizeof m_buffer) ? total - lineStart : 0;
-    std::memmove(m_buffer, m_buffer + lineStart, static_cast<size_t>(m_kept));
     return heard;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/worker_thread.h"
+#include "modem/line_framer.h"
 #include "receiver/global.h"
 
 class CManageMMS;
@@ -77,7 +78,7 @@ private:
         bool newMessage = false;  // a "+CMTI:" line
         bool boot = false;        // a boot line: the modem has restarted
     };
-    // Looks at the whole lines among the count bytes just read and keeps the line not yet ended.
+    // Looks at the whole lines that the count bytes just read into m_buffer complete.
     HeardLines TakeLines(int count);
     // A stored-message pass, then one more for each indication that came inside an answer
     // meanwhile. False when the modem refused a listing.
@@ -87,6 +88,7 @@ private:
     void RecoveryLoop(CManageMMS& modem);
 
     char m_buffer[512] = {};
-    int m_kept = 0;  // bytes at the start of m_buffer: a line still coming in
+    // The lines of what the watch reads; a line that fills the whole buffer is no indication.
+    LineFramer m_lines {{}, static_cast<int>(sizeof m_buffer) - 1};
     bool m_modemReady = false;
 };
