@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "modem/answer_fields.h"
 #include "modem/sms_queue.h"
 
 namespace {
@@ -54,15 +55,6 @@ bool IsHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// Reads a decimal number at text[at]; -1 when there is none.
-int NumberAt(std::string_view text, size_t at)
-{
-    int value = -1;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && value < 100000000; ++at)
-        value = (value < 0 ? 0 : value * 10) + (text[at] - '0');
-    return value;
-}
-
 // How an answer ended: on "OK", on an error, or on no final result at all.
 enum class Result { None, Ok, Refused };
 
@@ -100,14 +92,8 @@ bool SameIgnoringCase(std::string_view a, std::string_view b)
 // -1 when the answer does not say.
 int UsedSlots(const char* answer, int count)
 {
-    const int at = FindFrom(answer, count, 0, "+CPMS:");
-    if (at < 0)
-        return -1;
-    size_t from = static_cast<size_t>(at) + 6;
-    std::string_view text(answer, static_cast<size_t>(count));
-    while (from < text.size() && text[from] == ' ')
-        ++from;
-    return NumberAt(text, from);
+    std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CPMS");
+    return fields ? fields->Number().value_or(-1) : -1;
 }
 #endif
 
@@ -132,13 +118,11 @@ bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
         if (wanted == Head) {
             if (IsFinalResult(line))
                 return false;
-            if (!line.starts_with("+CMGR:"))
+            std::optional<AnswerFields> head = AnswerFields::Of(line, "+CMGR");
+            if (!head)
                 continue;
-            size_t at = 6;
-            while (at < line.size() && line[at] == ' ')
-                ++at;
             // Text mode says "REC READ" where PDU mode gives the status number.
-            if (at == line.size() || line[at] < '0' || line[at] > '9')
+            if (!head->Number())
                 return false;
             wanted = Pdu;
         } else if (wanted == Pdu) {
@@ -157,16 +141,11 @@ bool StorageSelected(const char* answer, int count, std::string_view storage)
     if (ResultOf(answer, count) != Result::Ok)
         return false;
     // The set form answers with counts only; some modems name the storages as the query does.
-    const int at = FindFrom(answer, count, 0, "+CPMS:");
-    if (at < 0)
+    std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CPMS");
+    if (!fields)
         return true;
-    std::string_view rest(answer + at + 6, static_cast<size_t>(count - at - 6));
-    while (!rest.empty() && rest.front() == ' ')
-        rest.remove_prefix(1);
-    if (rest.empty() || rest.front() != '"')
-        return true;
-    rest.remove_prefix(1);
-    return SameIgnoringCase(rest.substr(0, rest.find('"')), storage);
+    const std::optional<std::string_view> first = fields->Quoted();
+    return !first || SameIgnoringCase(*first, storage);
 }
 
 // Pairs each head line of a listing with the PDU line that follows it, whatever unsolicited
@@ -186,11 +165,8 @@ public:
             line.remove_prefix(1);
         if (line.empty())
             return;
-        if (line.starts_with("+CMGL:")) {
-            size_t at = 6;
-            while (at < line.size() && line[at] == ' ')
-                ++at;
-            m_index = NumberAt(line, at);
+        if (std::optional<AnswerFields> head = AnswerFields::Of(line, "+CMGL")) {
+            m_index = head->Number().value_or(-1);
             m_tpduLength = HeadLength(line);
             return;
         }
@@ -265,38 +241,24 @@ bool CManageMMS::RestartNoticed()
 
 bool CManageMMS::SettingsKept()
 {
-    // The number after "+NAME: " (and as many fields as skip says) in the answer, or -1.
-    auto field = [](const char* answer, int count, std::string_view name, int skip) {
-        const int at = FindFrom(answer, count, 0, name);
-        if (at < 0)
-            return -1;
-        int i = at + static_cast<int>(name.size());
-        for (; skip > 0 && i < count; ++i)
-            if (answer[i] == ',')
-                --skip;
-        while (i < count && answer[i] == ' ')
-            ++i;
-        int value = -1;
-        for (; i < count && answer[i] >= '0' && answer[i] <= '9'; ++i)
-            value = (value < 0 ? 0 : value * 10) + (answer[i] - '0');
-        return value;
-    };
     struct Query {
         const char* command;
         std::string_view name;
-        int skip;
+        int skip;  // fields before the one asked
         bool (*kept)(int value);
     };
     static constexpr Query kQueries[] = {
-        {"AT+CMGF?\r\n", "+CMGF:", 0, [](int mode) { return mode == 0; }},  // PDU mode
-        {"AT+CNMI?\r\n", "+CNMI:", 1, [](int mt) { return mt > 0; }},     // indications on
+        {"AT+CMGF?\r\n", "+CMGF", 0, [](int mode) { return mode == 0; }},  // PDU mode
+        {"AT+CNMI?\r\n", "+CNMI", 1, [](int mt) { return mt > 0; }},     // indications on
     };
     for (const Query& query : kQueries) {
         char answer[128];
         const int count = ShortExchange(m_port, query.command, 0, answer, &m_notes);
         if (!HasOk(answer, count) || (AnswerEchoes(answer, count, query.command) && !m_echoStays))
             return false;
-        if (!query.kept(field(answer, count, query.name, query.skip)))
+        std::optional<AnswerFields> fields = FieldsIn(answer, count, query.name);
+        const std::optional<int> value = fields && fields->Skip(query.skip) ? fields->Number() : std::nullopt;
+        if (!query.kept(value.value_or(-1)))
             return false;
     }
     // What the queries heard is no news of a restart: the modem has its settings.
@@ -447,14 +409,19 @@ namespace {
 
 enum class SimLock { None, Ready, Pin, Puk };
 
-// Whether text holds wanted as a whole line.
-bool HasLine(const char* answer, int count, std::string_view wanted)
+// Whether a line of the answer is "name: value" with one field, as text or as number
+// ("+CME ERROR: SIM PIN required", "+CME ERROR: 11").
+bool Says(const char* answer, int count, std::string_view name, std::string_view text, int number = -1)
 {
-    const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
-    for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
-        const size_t end = at + wanted.size();
-        if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
-            && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+    AnswerLines lines(answer, count);
+    while (const std::optional<std::string_view> line = lines.Next()) {
+        std::optional<AnswerFields> fields = AnswerFields::Of(*line, name);
+        if (!fields)
+            continue;
+        AnswerFields asNumber = *fields;
+        const std::optional<int> n = asNumber.Number();
+        const std::optional<std::string_view> t = fields->Text();
+        if ((n && asNumber.AtEnd() && *n == number) || (t && fields->AtEnd() && *t == text))
             return true;
     }
     return false;
@@ -465,12 +432,11 @@ bool HasLine(const char* answer, int count, std::string_view wanted)
 // an error, silence) leaves the start to its later steps.
 SimLock SimLockIn(const char* answer, int count)
 {
-    auto line = [&](std::string_view wanted) { return HasLine(answer, count, wanted); };
-    if (line("+CPIN: SIM PUK") || line("+CME ERROR: 12") || line("+CME ERROR: SIM PUK required"))
+    if (Says(answer, count, "+CPIN", "SIM PUK") || Says(answer, count, "+CME ERROR", "SIM PUK required", 12))
         return SimLock::Puk;
-    if (line("+CPIN: SIM PIN") || line("+CME ERROR: 11") || line("+CME ERROR: SIM PIN required"))
+    if (Says(answer, count, "+CPIN", "SIM PIN") || Says(answer, count, "+CME ERROR", "SIM PIN required", 11))
         return SimLock::Pin;
-    if (line("+CPIN: READY"))
+    if (Says(answer, count, "+CPIN", "READY"))
         return SimLock::Ready;
     return SimLock::None;
 }
@@ -485,7 +451,7 @@ enum class PinAnswer {
 
 PinAnswer PinAnswerOf(const char* answer, int count)
 {
-    if (HasLine(answer, count, "+CME ERROR: 16") || HasLine(answer, count, "+CME ERROR: incorrect password"))
+    if (Says(answer, count, "+CME ERROR", "incorrect password", 16))
         return PinAnswer::Wrong;
     switch (ResultOf(answer, count)) {
     case Result::Ok:
