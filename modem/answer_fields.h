@@ -49,10 +49,10 @@ public:
     bool AtEnd() const { return m_done; }
     // Each takes the next field when it is of that form, and moves on; otherwise nothing,
     // and the cursor stays.
-    std::optional<int> Number();                // digits only (at most 9)
-    std::optional<std::string_view> Quoted();   // "..." (the text without the quotes)
-    std::optional<std::string_view> Text();     // quoted (without the quotes) or bare, not empty
-    std::optional<SupportedValues> Supported(); // "(...)", or a field that supports itself
+    [[nodiscard]] std::optional<int> Number();                // digits only (at most 9)
+    [[nodiscard]] std::optional<std::string_view> Quoted();   // "..." (the text without the quotes)
+    [[nodiscard]] std::optional<std::string_view> Text();     // quoted (without the quotes) or bare, not empty
+    [[nodiscard]] std::optional<SupportedValues> Supported(); // "(...)", or a field that supports itself
     // Moves past count fields of any form; false (and at the end) when fewer were left.
     bool Skip(int count = 1);
     // The rest of the line from the cursor on, blanks around it and the quotes around all of
@@ -84,14 +84,14 @@ private:
 };
 
 // The fields of the first line of the answer that begins with name and a colon.
-std::optional<AnswerFields> FieldsIn(const char* answer, int count, std::string_view name);
+[[nodiscard]] std::optional<AnswerFields> FieldsIn(const char* answer, int count, std::string_view name);
 
 // What field number field (0 the first) of the "=?" answer's line name supports ("+CNMI",
 // field 1: the <mt> values); nothing when the answer has no such line or field. Lists that a
 // modem puts in one more pair of parentheses ("+CPMS: ((\"SM\",\"BM\"),(\"SM\"))") count as
 // the fields they hold.
-std::optional<SupportedValues> SupportedIn(const char* answer, int count, std::string_view name, int field);
+[[nodiscard]] std::optional<SupportedValues> SupportedIn(const char* answer, int count, std::string_view name, int field);
 // Whether that field supports value: Supports(answer, count, "+CNMI", 1, 2) asks whether
 // <mt> may be 2, Supports(answer, count, "+CPMS", 0, "SM") whether the SIM can be read.
-bool Supports(const char* answer, int count, std::string_view name, int field, int value);
-bool Supports(const char* answer, int count, std::string_view name, int field, std::string_view value);
+[[nodiscard]] bool Supports(const char* answer, int count, std::string_view name, int field, int value);
+[[nodiscard]] bool Supports(const char* answer, int count, std::string_view name, int field, std::string_view value);

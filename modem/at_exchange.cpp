@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "modem/at_trace.h"
+
 namespace {
 
 constexpr int kShortAnswerSize = 128;
@@ -124,6 +126,45 @@ int CMMSPacket::Find(const char* text, const char* token, int length)
         if (std::memcmp(text + at, token, static_cast<size_t>(tokenLength)) == 0)
             return 0;
     return -1;
+}
+
+std::string AnswerQuote(const char* answer, int count)
+{
+    constexpr size_t kLongestQuote = 160;
+    if (!answer || count <= 0)
+        return "无应答";
+    const std::string text = MaskSecrets(std::string_view(answer, static_cast<size_t>(count)));
+    std::string joined;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (line.empty())
+            continue;
+        std::string shown;
+        for (char c : line)
+            shown += c >= 0x20 && c < 0x7F ? c : '?';
+        if (IsFinalResult(line) && line != "OK")
+            return shown;
+        if (line == "OK" && !joined.empty())
+            break;  // the lines say it
+        joined += (joined.empty() ? "" : " | ") + shown;
+    }
+    if (joined.size() > kLongestQuote)
+        joined = joined.substr(0, kLongestQuote) + "...";
+    return joined.empty() ? std::string("无应答") : joined;
+}
+
+std::string StepText(std::string_view command, std::string_view why)
+{
+    command = command.substr(0, command.find_first_of("\r\n"));
+    return MaskSecrets(command) + ": " + std::string(why);
+}
+
+std::string StepText(std::string_view command, const char* answer, int count)
+{
+    return StepText(command, AnswerQuote(answer, count));
 }
 
 bool IsFinalResult(std::string_view line)

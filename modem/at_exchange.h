@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "modem/line_framer.h"
@@ -14,7 +15,7 @@ public:
     virtual ~CMMSPacket() = default;
     // 0 when token lies wholly within the first length bytes of text (0: up to the first
     // zero byte); -1 otherwise, also for an empty token or a length that is not positive.
-    int Find(const char* text, const char* token, int length);
+    [[nodiscard]] int Find(const char* text, const char* token, int length);
 };
 
 // Listing buffer sizes of the two builds.
@@ -42,7 +43,7 @@ struct ExchangeNotes {
 
 // Whether the answer begins with the echo of command (its text up to the line end). The start
 // switches echo off, so an echo later means the modem has lost its settings.
-bool AnswerEchoes(const char* answer, int count, const char* command);
+[[nodiscard]] bool AnswerEchoes(const char* answer, int count, const char* command);
 
 // Reads the answer to a command line by line as it comes, through a LineFramer: the
 // unsolicited lines are taken out (and noted), the lines of the answer reach the caller as
@@ -78,7 +79,18 @@ private:
 
 // Whether a line of an answer (with or without its line end) is a final result: "OK",
 // "ERROR", "+CMS ERROR: n", "+CME ERROR: n".
-bool IsFinalResult(std::string_view line);
+[[nodiscard]] bool IsFinalResult(std::string_view line);
+
+// What the modem answered, for a log line: its final result when that is no "OK"
+// ("+CMS ERROR: 303"), else its lines before an "OK" joined by " | " and cut short ("OK"
+// alone when it said nothing else); "无应答" (no answer)
+// when nothing came. Secrets in an echo are masked, bytes that are no printable ASCII shown
+// as '?'.
+std::string AnswerQuote(const char* answer, int count);
+// "command: answer" for a log line ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"): the command
+// without its line end and with its secrets masked, then the answer's quote or why.
+std::string StepText(std::string_view command, const char* answer, int count);
+std::string StepText(std::string_view command, std::string_view why);
 
 // How a listing ended.
 enum class ListingEnd {
@@ -93,12 +105,12 @@ enum class ListingEnd {
 // read's span, each next one within kListingSilenceMs. The listing needs no buffer of its
 // size, so no length of listing is too long.
 template <typename Take>
-ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take);
+[[nodiscard]] ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take);
 
 // Collects an answer into buffer[0, size): it ends at the final result (what follows stays in
 // the port for the next reader), when boundMs have passed since the call without one, or when
 // the buffer is full. Returns the count stored; negative when the port is not open.
-int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr,
+[[nodiscard]] int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr,
                   std::string_view command = {});
 
 // Short exchange: writes command, clears the 128-byte answer and collects at most 128 bytes

@@ -73,10 +73,10 @@ public:
     // ended on CR is handed out without waiting for its LF). A blank line is held until the
     // next one shows whether it belongs to an unasked line (it goes with it) or not (it is
     // handed out first).
-    std::optional<Framed> Next(std::string_view& input);
+    [[nodiscard]] std::optional<Framed> Next(std::string_view& input);
     // The line fell silent: what is held is handed out, the blank line first, then the line
     // not yet ended as Unsure. Nothing when nothing is held.
-    std::optional<Framed> Flush();
+    [[nodiscard]] std::optional<Framed> Flush();
 
     State Current() const { return m_state; }
     // Bytes taken in and not handed out, in the order they came: a blank line held back, a

@@ -48,6 +48,9 @@ constexpr int kProbeFailed = -1;
 #endif
 
 constexpr int kMaxListed = 255;
+
+// Why a pass ends on a modem that echoes again or announced a restart and lost its settings.
+constexpr std::string_view kRestarted = "短信猫已重新启动";
 constexpr int kMaxTextLength = 511;
 
 bool IsHexDigit(char c)
@@ -236,7 +239,10 @@ bool CManageMMS::RestartNoticed()
     m_notes.boot = m_notes.echoed = false;
     if (echoed)
         return true;
-    return boot && !SettingsKept();
+    if (!boot)
+        return false;
+    const bool kept = SettingsKept();
+    return !kept;
 }
 
 bool CManageMMS::SettingsKept()
@@ -313,9 +319,10 @@ int CManageMMS::CheckModem()
 {
     for (int attempt = 0; attempt < 3 && (attempt == 0 || !StopRequested()); ++attempt) {
         char answer[128];
-        int count = ShortExchange(m_port, "ATE\r\n", 500, answer, &m_notes);
+        const int count = ShortExchange(m_port, "ATE\r\n", 500, answer, &m_notes);
         if (HasOk(answer, count))
             return 0;
+        NoteFailure("ATE\r\n", answer, count);
     }
     return kProbeFailed;
 }
@@ -331,6 +338,7 @@ int CManageMMS::ResetModem()
 
 int CManageMMS::StartModem()
 {
+    m_failedStep.clear();
     if (CheckModem() != 0) {
 #ifdef KAVO_PORTTEST
         // The installer's modem gets a second chance: reset, let it settle, probe again.
@@ -346,7 +354,8 @@ int CManageMMS::StartModem()
     m_notes.boot = m_notes.echoed = false;
 
 #ifndef KAVO_PORTTEST
-    if (const int locked = UnlockSim(); locked != 0)
+    const int locked = UnlockSim();
+    if (locked != 0)
         return locked;
 #endif
 
@@ -371,6 +380,7 @@ int CManageMMS::StartModem()
         if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
             m_imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string();
         if (!HasOk(answer, count)) {
+            NoteFailure(step.command, answer, count);
 #ifdef KAVO_PORTTEST
             return step.porttestCode;
 #else
@@ -391,17 +401,20 @@ int CManageMMS::StartModem()
     // another storage, one that needs to be started again.
     auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent ? -1 : end == TakeEnd::Changed ? kPassFailed : 0; };
 #ifndef KAVO_PORTTEST
-    if (const TakeEnd end = PhoneMemoryPass(500); end != TakeEnd::Done)
-        return codeOf(end);
+    const TakeEnd memory = PhoneMemoryPass(500);
+    if (memory != TakeEnd::Done)
+        return codeOf(memory);
 #endif
     // Listing the unread messages marks them read, so the read listing sees every one; the
     // pass also takes what a modem that does not mark them lists as unread only.
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
-    if (ListStorage(500, entries) != ListingEnd::Ok)
+    const ListingEnd listed = ListStorage(500, entries);
+    if (listed != ListingEnd::Ok)
         return kPassFailed;
-    return codeOf(TakeListed(entries, kSimStorage));
+    const TakeEnd taken = TakeListed(entries, kSimStorage);
+    return codeOf(taken);
 }
 
 #ifndef KAVO_PORTTEST
@@ -476,7 +489,10 @@ int CManageMMS::UnlockSim()
 {
     char answer[128];
     const int count = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
-    switch (SimLockIn(answer, count)) {
+    const SimLock lock = SimLockIn(answer, count);
+    if (lock == SimLock::Pin || lock == SimLock::Puk)
+        NoteFailure("AT+CPIN?\r\n", answer, count);
+    switch (lock) {
     case SimLock::Ready:
         m_pinsUnanswered = 0;  // a PIN whose answer was lost was taken
         return 0;
@@ -503,19 +519,21 @@ int CManageMMS::UnlockSim()
     std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());
     // The SIM takes its time to check; the answer ends the wait as soon as it comes.
     const int answered = ShortExchange(m_port, command, 5000, answer, &m_notes);
+    NoteFailure(command, answer, answered);  // masked; cleared below when it was taken
     explicit_bzero(command, sizeof command);
     PinAnswer pinAnswer = PinAnswerOf(answer, answered);
     if (pinAnswer == PinAnswer::Unclear) {
         // An error that does not say why: a SIM that still asks for its PIN refused it.
         const int asked = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
-        const SimLock lock = SimLockIn(answer, asked);
-        pinAnswer = lock == SimLock::Ready ? PinAnswer::Taken
-                    : lock == SimLock::Pin || lock == SimLock::Puk ? PinAnswer::Wrong
-                                                                   : PinAnswer::Lost;
+        const SimLock after = SimLockIn(answer, asked);
+        pinAnswer = after == SimLock::Ready ? PinAnswer::Taken
+                    : after == SimLock::Pin || after == SimLock::Puk ? PinAnswer::Wrong
+                                                                     : PinAnswer::Lost;
     }
     switch (pinAnswer) {
     case PinAnswer::Taken:
         m_pinsUnanswered = 0;
+        m_failedStep.clear();
         return 0;
     case PinAnswer::Wrong:
         m_pinRefused = true;
@@ -532,23 +550,30 @@ int CManageMMS::UnlockSim()
 
 int CManageMMS::ReadNewMessages()
 {
+    m_failedStep.clear();
     auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent || end == TakeEnd::Changed ? kReadCut : 0; };
-    if (const TakeEnd end = PhoneMemoryPass(0); end != TakeEnd::Done)
-        return codeOf(end);
+    const TakeEnd memory = PhoneMemoryPass(0);
+    if (memory != TakeEnd::Done)
+        return codeOf(memory);
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
-    if (ListStorage(0, entries) != ListingEnd::Ok)
+    const ListingEnd listed = ListStorage(0, entries);
+    if (listed != ListingEnd::Ok)
         return 1;
-    return codeOf(TakeListed(entries, kSimStorage));
+    const TakeEnd taken = TakeListed(entries, kSimStorage);
+    return codeOf(taken);
 }
 
 bool CManageMMS::StorageMayBeLost()
 {
     if (m_notes.echoed && !m_echoStays)
         return true;
+    if (!m_notes.boot)
+        return false;
     // Some sticks repeat their boot line while they run; they keep what the start set.
-    return m_notes.boot && !SettingsKept();
+    const bool kept = SettingsKept();
+    return !kept;
 }
 
 // Messages that a modem keeps in its own memory (its maker's default for the third storage,
@@ -567,9 +592,12 @@ CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
     if (UsedSlots(buffer, count) == 0)
         return TakeEnd::Done;
     std::vector<Listed> entries;
-    if (ListStorage(pauseMs, entries) == ListingEnd::Ok)
-        return TakeListed(entries, kPhoneStorage);
-    return TakeEnd::Done;
+    const ListingEnd listed = ListStorage(pauseMs, entries);
+    if (listed != ListingEnd::Ok) {
+        m_failedStep.clear();  // a refused listing of the memory leaves the SIM's to do
+        return TakeEnd::Done;
+    }
+    return TakeListed(entries, kPhoneStorage);
 }
 #endif
 
@@ -592,7 +620,16 @@ void CManageMMS::SelectSimStorages(char* buffer)
 ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 {
     std::vector<Listed> unread;
-    const ListingEnd unreadEnd = StreamListing(m_port, "AT+CMGL=0\r\n", pauseMs, &m_notes, ListingWalk(m_sms, unread));
+    ListingWalk walk(m_sms, unread);
+    std::string last;  // the listing's last line: its final result, for a log line
+    const ListingEnd unreadEnd = StreamListing(m_port, "AT+CMGL=0\r\n", pauseMs, &m_notes, [&](std::string_view line) {
+        walk(line);
+        last.assign(line);
+    });
+    if (unreadEnd == ListingEnd::Refused)
+        NoteFailure("AT+CMGL=0", last.data(), static_cast<int>(last.size()));
+    else if (unreadEnd != ListingEnd::Ok)
+        NoteFailure("AT+CMGL=0", nullptr, 0);
     if (unreadEnd != ListingEnd::Ok)
         return unreadEnd;
     entries.clear();
@@ -617,8 +654,11 @@ CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, c
 #ifndef KAVO_PORTTEST
     // A listing that a restart cut short or came before may be of the power-on storage: none
     // of it is taken under this storage's indexes.
-    if (StorageMayBeLost())
+    const bool lost = StorageMayBeLost();
+    if (lost) {
+        NoteFailure("AT+CMGL=1", kRestarted);
         return TakeEnd::Changed;
+    }
 #endif
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
@@ -694,35 +734,48 @@ CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries
 {
     char buffer[kListingBufferSize];
     // Each answer: silent, a restart seen, or refused (the rest stays); else it goes on.
-    auto judge = [&](int answered) -> std::optional<TakeEnd> {
-        if (answered <= 0)
+    auto judge = [&](const char* command, int answered) -> std::optional<TakeEnd> {
+        if (answered <= 0) {
+            NoteFailure(command, buffer, answered);
             return TakeEnd::Silent;
-        if (StorageMayBeLost())
+        }
+        const bool lost = StorageMayBeLost();
+        if (lost) {
+            NoteFailure(command, kRestarted);
             return TakeEnd::Changed;
+        }
         if (ResultOf(buffer, answered) == Result::Refused)
             return TakeEnd::Done;
         return std::nullopt;
     };
-    const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
-    if (const std::optional<TakeEnd> end = judge(selected))
-        return *end;
-    if (!StorageSelected(buffer, selected, storage.name))
+    // The answer does not show what the pass set or listed: the modem is not as it was.
+    auto changed = [&](const char* command, int answered) {
+        NoteFailure(command, buffer, answered);
         return TakeEnd::Changed;
+    };
+    const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
+    const std::optional<TakeEnd> selection = judge(storage.select, selected);
+    if (selection)
+        return *selection;
+    if (!StorageSelected(buffer, selected, storage.name))
+        return changed(storage.select, selected);
 
     for (int i = 0; i < count; ++i) {
         if (StopRequested())
             return TakeEnd::Stopped;
         const Commands commands(indexes[i]);
         const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes);
-        if (const std::optional<TakeEnd> end = judge(read))
-            return *end;
+        const std::optional<TakeEnd> readEnd = judge(commands.read, read);
+        if (readEnd)
+            return *readEnd;
         if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
-            return TakeEnd::Changed;
+            return changed(commands.read, read);
         const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes);
-        if (const std::optional<TakeEnd> end = judge(deleted))
-            return *end;
+        const std::optional<TakeEnd> deleteEnd = judge(commands.remove, deleted);
+        if (deleteEnd)
+            return *deleteEnd;
         if (!HasOk(buffer, deleted))
-            return TakeEnd::Changed;
+            return changed(commands.remove, deleted);
         g_smsQueue.SimCopyDeleted(storage.indexBase + indexes[i]);
     }
     return TakeEnd::Done;
