@@ -9,6 +9,7 @@
 
 #include "modem/line_framer.h"
 #include "modem/serial_port.h"
+#include "modem/variant.h"
 
 class CMMSPacket {
 public:
@@ -19,11 +20,7 @@ public:
 };
 
 // Listing buffer sizes of the two builds.
-#ifdef KAVO_PORTTEST
-constexpr int kListingBufferSize = 40960;
-#else
-constexpr int kListingBufferSize = 10240;
-#endif
+constexpr int kListingBufferSize = kPortTestBuild ? 40960 : 10240;
 
 // The modem's unsolicited indication that a new message was stored on the SIM.
 inline constexpr char kNewMessageIndication[] = "+CMTI: \"SM\"";

@@ -17,12 +17,10 @@
 
 namespace {
 
-#ifdef KAVO_PORTTEST
 void Pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-#endif
 
 // True when the first count bytes of answer hold "OK" (a negative count is no answer).
 bool HasOk(const char* answer, int count)
@@ -41,11 +39,7 @@ int FindFrom(const char* text, int length, int from, std::string_view token)
     return at == std::string_view::npos ? -1 : from + static_cast<int>(at);
 }
 
-#ifdef KAVO_PORTTEST
-constexpr int kProbeFailed = 1;
-#else
-constexpr int kProbeFailed = -1;
-#endif
+constexpr int kProbeFailed = kPortTestBuild ? 1 : -1;
 
 constexpr int kMaxListed = 255;
 
@@ -90,7 +84,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b)
            && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
 }
 
-#ifndef KAVO_PORTTEST
 // The used slots of the first storage in an AT+CPMS answer ("+CPMS: <used1>,<total1>,...");
 // -1 when the answer does not say.
 int UsedSlots(const char* answer, int count)
@@ -98,7 +91,6 @@ int UsedSlots(const char* answer, int count)
     std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CPMS");
     return fields ? fields->Number().value_or(-1) : -1;
 }
-#endif
 
 }  // namespace
 
@@ -203,7 +195,6 @@ private:
     int m_tpduLength = -1;
 };
 
-#ifndef KAVO_PORTTEST
 void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length)
 {
     length = std::clamp<int32_t>(length, 0, kMaxTextLength);
@@ -225,7 +216,6 @@ void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length)
     rec.kind = fields.type == PduType::StatusReport ? RecordKind::StatusReport : RecordKind::Received;
     rec.userData = fields.userData;
 }
-#endif
 
 int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 {
@@ -339,25 +329,25 @@ int CManageMMS::ResetModem()
 int CManageMMS::StartModem()
 {
     m_failedStep.clear();
-    if (CheckModem() != 0) {
-#ifdef KAVO_PORTTEST
+    const int probe = CheckModem();
+    if (probe != 0) {
+        if constexpr (!kPortTestBuild)
+            return -1;
         // The installer's modem gets a second chance: reset, let it settle, probe again.
         ResetModem();
         Pause(2000);
-        if (CheckModem() != 0)
+        const int again = CheckModem();
+        if (again != 0)
             return 1;
-#else
-        return -1;
-#endif
     }
     // Echo was on until the probe, and what the modem said before it is no news.
     m_notes.boot = m_notes.echoed = false;
 
-#ifndef KAVO_PORTTEST
-    const int locked = UnlockSim();
-    if (locked != 0)
-        return locked;
-#endif
+    if constexpr (!kPortTestBuild) {
+        const int locked = UnlockSim();
+        if (locked != 0)
+            return locked;
+    }
 
     struct Step {
         const char* command;
@@ -381,30 +371,22 @@ int CManageMMS::StartModem()
             m_imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string();
         if (!HasOk(answer, count)) {
             NoteFailure(step.command, answer, count);
-#ifdef KAVO_PORTTEST
-            return step.porttestCode;
-#else
-            return step.clientCode;
-#endif
+            return kPortTestBuild ? step.porttestCode : step.clientCode;
         }
     }
     // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
     m_echoStays = m_notes.echoed;
     m_notes.echoed = false;
 
-#ifdef KAVO_PORTTEST
-    constexpr int kPassFailed = 9;
-#else
-    constexpr int kPassFailed = 7;
-#endif
+    constexpr int kPassFailed = kPortTestBuild ? 9 : 7;
     // A pass cut by silence leaves a modem that does not answer; one cut by a restart or
     // another storage, one that needs to be started again.
     auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent ? -1 : end == TakeEnd::Changed ? kPassFailed : 0; };
-#ifndef KAVO_PORTTEST
-    const TakeEnd memory = PhoneMemoryPass(500);
-    if (memory != TakeEnd::Done)
-        return codeOf(memory);
-#endif
+    if constexpr (!kPortTestBuild) {
+        const TakeEnd memory = PhoneMemoryPass(500);
+        if (memory != TakeEnd::Done)
+            return codeOf(memory);
+    }
     // Listing the unread messages marks them read, so the read listing sees every one; the
     // pass also takes what a modem that does not mark them lists as unread only.
     char buffer[kListingBufferSize];
@@ -417,7 +399,6 @@ int CManageMMS::StartModem()
     return codeOf(taken);
 }
 
-#ifndef KAVO_PORTTEST
 namespace {
 
 enum class SimLock { None, Ready, Pin, Puk };
@@ -599,7 +580,6 @@ CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
     }
     return TakeListed(entries, kPhoneStorage);
 }
-#endif
 
 // The listing, the reads and the deletes must all meet the SIM, and so must the messages
 // that arrive (a modem may keep them in its own memory after ATZ or by its maker's default,
@@ -651,46 +631,29 @@ ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 // holds safely.
 CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& storage)
 {
-#ifndef KAVO_PORTTEST
-    // A listing that a restart cut short or came before may be of the power-on storage: none
-    // of it is taken under this storage's indexes.
-    const bool lost = StorageMayBeLost();
-    if (lost) {
-        NoteFailure("AT+CMGL=1", kRestarted);
-        return TakeEnd::Changed;
+    if constexpr (!kPortTestBuild) {
+        // A listing that a restart cut short or came before may be of the power-on storage:
+        // none of it is taken under this storage's indexes.
+        const bool lost = StorageMayBeLost();
+        if (lost) {
+            NoteFailure("AT+CMGL=1", kRestarted);
+            return TakeEnd::Changed;
+        }
     }
-#endif
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
     for (const Listed& entry : entries) {
-        const int index = entry.index;
         // Only received messages leave their storage: a message the phone sent, or one that
         // does not decode, stays where it is (and is told of).
         if (!entry.decoded || entry.fields.type == PduType::Submit) {
-#ifndef KAVO_PORTTEST
             if (m_keptNote)
-                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + index, entry.pdu);
-#endif
+                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + entry.index, entry.pdu);
             continue;
         }
-#ifndef KAVO_PORTTEST
-        // A message that is not safely queued (no memory, or the journal could not keep
-        // it) stays on the SIM and comes back at the next pass. A status report is queued
-        // too: the journal's rule decides its delete like any message's.
-        bool queued = false;
-        if (SmsRecord* rec = new (std::nothrow) SmsRecord) {
-            FillRecord(*rec, entry.fields, entry.length);
-            rec->simIndex = storage.indexBase + index;
-            std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
-            rec->next = nullptr;
-            queued = g_smsQueue.Push(rec);
-        }
-        if (queued)
-            indexes[toDelete++] = index;
-#else
-        indexes[toDelete++] = index;
-#endif
+        if (!Keep(entry, storage))
+            continue;
+        indexes[toDelete++] = entry.index;
         if (toDelete >= kMaxListed)
             break;
     }
@@ -698,6 +661,23 @@ CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, c
     if (toDelete == 0)
         return TakeEnd::Done;
     return ReadAndDelete(entries, indexes, toDelete, storage);
+}
+
+bool CManageMMS::Keep(const Listed& entry, const Storage& storage)
+{
+    if constexpr (kPortTestBuild)
+        return true;
+    // A message that is not safely queued (no memory, or the journal could not keep it)
+    // stays on the SIM and comes back at the next pass. A status report is queued too: the
+    // journal's rule decides its delete like any message's.
+    SmsRecord* rec = new (std::nothrow) SmsRecord;
+    if (!rec)
+        return false;
+    FillRecord(*rec, entry.fields, entry.length);
+    rec->simIndex = storage.indexBase + entry.index;
+    std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
+    rec->next = nullptr;
+    return g_smsQueue.Push(rec);
 }
 
 namespace {
@@ -723,83 +703,83 @@ struct Commands {
 
 }  // namespace
 
-#ifndef KAVO_PORTTEST
+std::optional<CManageMMS::TakeEnd> CManageMMS::Judge(const char* command, const char* answer, int count)
+{
+    if constexpr (kPortTestBuild)
+        return std::nullopt;
+    if (count <= 0) {
+        NoteFailure(command, answer, count);
+        return TakeEnd::Silent;
+    }
+    const bool lost = StorageMayBeLost();
+    if (lost) {
+        NoteFailure(command, kRestarted);
+        return TakeEnd::Changed;
+    }
+    if (ResultOf(answer, count) == Result::Refused)
+        return TakeEnd::Done;
+    return std::nullopt;
+}
+
+std::optional<CManageMMS::TakeEnd> CManageMMS::Unexpected(const char* command, const char* answer, int count)
+{
+    if constexpr (kPortTestBuild)
+        return std::nullopt;
+    NoteFailure(command, answer, count);
+    return TakeEnd::Changed;
+}
+
 // A message is deleted only while its storage is known to be selected and its read shows the
 // message that was listed there: a modem that restarted meanwhile is back on its power-on
-// storage, where the same index holds another message that nobody has kept. The first sign
-// of that, or of a modem that stopped answering, ends the pass; a refusal leaves this and the
-// later messages for the next pass.
+// storage, where the same index holds another message that nobody has kept. In the receiving
+// client the first sign of that, or of a modem that stopped answering, ends the pass, and a
+// refusal leaves this and the later messages for the next pass; the installer's test empties
+// the SIM, leaving only what does not read back as listed.
 CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
                                               const Storage& storage)
 {
+    // The installer's tool gives each read and delete 200 ms more for its answer.
+    constexpr int kAnswerWaitMs = kPortTestBuild ? 200 : 0;
     char buffer[kListingBufferSize];
-    // Each answer: silent, a restart seen, or refused (the rest stays); else it goes on.
-    auto judge = [&](const char* command, int answered) -> std::optional<TakeEnd> {
-        if (answered <= 0) {
-            NoteFailure(command, buffer, answered);
-            return TakeEnd::Silent;
-        }
-        const bool lost = StorageMayBeLost();
-        if (lost) {
-            NoteFailure(command, kRestarted);
-            return TakeEnd::Changed;
-        }
-        if (ResultOf(buffer, answered) == Result::Refused)
-            return TakeEnd::Done;
-        return std::nullopt;
-    };
-    // The answer does not show what the pass set or listed: the modem is not as it was.
-    auto changed = [&](const char* command, int answered) {
-        NoteFailure(command, buffer, answered);
-        return TakeEnd::Changed;
-    };
     const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
-    const std::optional<TakeEnd> selection = judge(storage.select, selected);
+    const std::optional<TakeEnd> selection = Judge(storage.select, buffer, selected);
     if (selection)
         return *selection;
-    if (!StorageSelected(buffer, selected, storage.name))
-        return changed(storage.select, selected);
+    if (!StorageSelected(buffer, selected, storage.name)) {
+        const std::optional<TakeEnd> end = Unexpected(storage.select, buffer, selected);
+        if (end)
+            return *end;
+    }
 
     for (int i = 0; i < count; ++i) {
         if (StopRequested())
             return TakeEnd::Stopped;
         const Commands commands(indexes[i]);
-        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes);
-        const std::optional<TakeEnd> readEnd = judge(commands.read, read);
+        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes, kAnswerWaitMs);
+        const std::optional<TakeEnd> readEnd = Judge(commands.read, buffer, read);
         if (readEnd)
             return *readEnd;
-        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
-            return changed(commands.read, read);
-        const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes);
-        const std::optional<TakeEnd> deleteEnd = judge(commands.remove, deleted);
+        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i]))) {
+            const std::optional<TakeEnd> end = Unexpected(commands.read, buffer, read);
+            if (end)
+                return *end;
+            continue;  // that message stays
+        }
+        const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes, kAnswerWaitMs);
+        const std::optional<TakeEnd> deleteEnd = Judge(commands.remove, buffer, deleted);
         if (deleteEnd)
             return *deleteEnd;
-        if (!HasOk(buffer, deleted))
-            return changed(commands.remove, deleted);
+        if (!HasOk(buffer, deleted)) {
+            const std::optional<TakeEnd> end = Unexpected(commands.remove, buffer, deleted);
+            if (end)
+                return *end;
+            continue;
+        }
         g_smsQueue.SimCopyDeleted(storage.indexBase + indexes[i]);
     }
     return TakeEnd::Done;
 }
-#else
-// The installer's test empties the SIM: a message that does not read as listed stays, and
-// the next one follows.
-CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
-                                              const Storage& storage)
-{
-    char buffer[kListingBufferSize];
-    SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
-    for (int i = 0; i < count; ++i) {
-        const Commands commands(indexes[i]);
-        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes, 200);
-        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
-            continue;
-        SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes, 200);
-    }
-    return TakeEnd::Done;
-}
-#endif
 
-#ifdef KAVO_PORTTEST
 uint8_t CManageMMS::SendSms(const PduFields& fields)
 {
     // Room for the PDU text and its Ctrl-Z, CR, LF.
@@ -835,4 +815,3 @@ uint8_t CManageMMS::SendSms(const PduFields& fields)
     CMMSPacket packet;
     return packet.Find(answer, "ERROR", count) == 0 ? 0 : 1;
 }
-#endif

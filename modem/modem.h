@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "modem/sim_identity.h"
 #include "modem/sms_queue.h"
 
-#ifndef KAVO_PORTTEST
 // StartModem's codes for a SIM that is locked (receiving client).
 constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set (or two went unanswered)
 constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
@@ -22,13 +22,10 @@ constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks t
 // ReadNewMessages' code for a pass cut short: the modem stopped answering, or is no longer as
 // the pass set it (restarted, another storage, not the message listed). It needs a new start.
 constexpr int kReadCut = 2;
-#endif
 
-#ifndef KAVO_PORTTEST
 // Fills rec from a listed message's fields and the length its decode returned (capped at the
 // record's 511 bytes), with the local clock as receipt time. Leaves simIndex and next alone.
 void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length);
-#endif
 // Whether an answer to "AT+CMGR" is a PDU-mode read of the message listed as pdu: the head
 // line "+CMGR: <stat>,[<alpha>],<length>", then pdu (hex in either case, trailing blanks
 // aside), then "OK". A text-mode read, an error or another message is not.
@@ -109,20 +106,18 @@ public:
     // 0 when the modem is set up and the stored messages have been read; else the code of
     // the step that failed.
     [[nodiscard]] int StartModem();
-#ifndef KAVO_PORTTEST
-    // The SIM's PIN (empty: none). refusedBefore: the SIM refused this PIN already, so it is
+    // The SIM's PIN (receiving client) (empty: none). refusedBefore: the SIM refused this PIN already, so it is
     // not sent again. A PIN goes out only when the SIM asks for it; once refused it is never
     // sent again by this object (a SIM locks itself after three wrong ones). A PIN whose
     // answer was lost (silence, a restart, a lost port) ends the start as a modem that does
     // not answer; the next start asks the SIM first, and sends it again at most once more.
     void SetPin(const std::string& pin, bool refusedBefore);
-    // Lists, queues, reads and deletes the stored messages. 0 after the pass (also one ended
-    // by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut when the pass was cut.
+    // Lists, queues, reads and deletes the stored messages (receiving client). 0 after the
+    // pass (also one ended by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut
+    // when the pass was cut.
     [[nodiscard]] int ReadNewMessages();
-#else
-    // 1 when the modem took the message, 0 when it did not.
+    // Sends one message (port test tool): 1 when the modem took it, 0 when it did not.
     [[nodiscard]] uint8_t SendSms(const PduFields& fields);
-#endif
 
     // One message of a listing, decoded.
     struct Listed {
@@ -142,11 +137,9 @@ public:
     void SetKeptNote(KeptNote note) { m_keptNote = note; }
 
 private:
-#ifndef KAVO_PORTTEST
-    // The PIN step of the start: 0 when the SIM is ready (or says nothing of a PIN), else
-    // the start's code.
+    // The PIN step of the start (receiving client): 0 when the SIM is ready (or says nothing
+    // of a PIN), else the start's code.
     [[nodiscard]] int UnlockSim();
-#endif
     // A message storage as the pass reads it: the AT+CPMS command that selects it for reading
     // and deleting, and what its storage indexes become in the queue's records.
     struct Storage {
@@ -168,22 +161,33 @@ private:
     // All three message storages on the SIM before a pass lists anything; buffer takes the
     // answer (kListingBufferSize bytes).
     void SelectSimStorages(char* buffer);
-#ifndef KAVO_PORTTEST
-    // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM.
+    // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM (receiving
+    // client).
     [[nodiscard]] TakeEnd PhoneMemoryPass(int pauseMs);
     // Whether the storage a pass selected may be gone: the modem echoes again, or sent a boot
     // line and lost the start's settings.
     [[nodiscard]] bool StorageMayBeLost();
-#endif
     bool StopRequested() const { return m_stopRequested && m_stopRequested(); }
     // Lists the storage selected: the entries of the unread and the read listing, each index
     // once. Not Ok when the unread listing did not end on "OK".
     [[nodiscard]] ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
     // Queues the entries, then reads and deletes those the queue holds safely.
     [[nodiscard]] TakeEnd TakeListed(const std::vector<Listed>& entries, const Storage& storage);
+    // Whether a listed message may leave its storage once it reads back as listed: the
+    // receiving client queues it and deletes only what the queue holds safely; the port
+    // test tool keeps nothing and empties the SIM.
+    [[nodiscard]] bool Keep(const Listed& entry, const Storage& storage);
     // Reads and deletes the count entries at indexes, in order, in storage; each is deleted
     // only when its read shows the message listed there.
     [[nodiscard]] TakeEnd ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count, const Storage& storage);
+    // What an answer of the reads and deletes means for the pass (receiving client): it went
+    // unanswered, a restart was seen, or it was refused (the rest stays for the next pass).
+    // Nothing when the pass goes on; the port test tool goes on whatever came.
+    [[nodiscard]] std::optional<TakeEnd> Judge(const char* command, const char* answer, int count);
+    // The answer does not show what the pass set or listed (another storage, another message,
+    // a delete not done): the receiving client ends the pass, since the modem is not as the
+    // pass set it; the port test tool leaves that message and goes on with the next.
+    [[nodiscard]] std::optional<TakeEnd> Unexpected(const char* command, const char* answer, int count);
 
     // Notes the step that failed (see FailedStep): command and its answer, or why.
     void NoteFailure(std::string_view command, const char* answer, int count)
@@ -209,9 +213,7 @@ private:
     KeptNote m_keptNote = nullptr;
     std::string m_failedStep;
     std::function<bool()> m_stopRequested;
-#ifndef KAVO_PORTTEST
     std::string m_pin;
     bool m_pinRefused = false;
     int m_pinsUnanswered = 0;  // PINs sent since the SIM last said READY whose answer was lost
-#endif
 };
