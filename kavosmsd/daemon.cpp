@@ -34,8 +34,16 @@
 namespace {
 
 constexpr int kLoginRetryMs = 30000;
-// How often the main thread looks at the workers (and feeds the watchdog).
-constexpr int kTickMs = 1000;
+// How often the main thread looks at the workers (and feeds the watchdog): ten times within
+// the watchdog's time, at most every second; every 5 s when nobody watches, so that an idle
+// daemon stays asleep.
+int TickMs(std::chrono::milliseconds watchdog)
+{
+    constexpr long long kUnwatched = 5000;
+    if (watchdog.count() <= 0)
+        return static_cast<int>(kUnwatched);
+    return static_cast<int>(std::clamp<long long>(watchdog.count() / 10, 1000, kUnwatched));
+}
 // Without a watchdog, a worker without progress for this long is reported all the same.
 constexpr std::chrono::milliseconds kStuckWithoutWatchdog{180000};
 
@@ -375,6 +383,7 @@ int RunDaemon(const DaemonOptions& options)
     NotifySystemd("READY=1");
     const std::chrono::milliseconds watchdog = WatchdogTime();
     const std::chrono::milliseconds stuckAfter = watchdog.count() > 0 ? watchdog : kStuckWithoutWatchdog;
+    const int tickMs = TickMs(watchdog);
     std::vector<HealthWorker> stuckBefore;
     auto tick = [&]() {
         if (!Health().WorkerFailure().empty())
@@ -396,19 +405,19 @@ int RunDaemon(const DaemonOptions& options)
     auto wait = [&](int timeoutMs, bool* failed) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const long long left = timeoutMs < 0 ? kTickMs
+            const long long left = timeoutMs < 0 ? tickMs
                                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        deadline - std::chrono::steady_clock::now()).count();
             bool ready = false;
             const bool signalled =
-                WaitFor(signalFd, listener->Fd(), static_cast<int>(std::clamp<long long>(left, 0, kTickMs)), &ready);
+                WaitFor(signalFd, listener->Fd(), static_cast<int>(std::clamp<long long>(left, 0, tickMs)), &ready);
             if (ready)
                 serve();
             if (!tick())
                 *failed = true;
             if (signalled || *failed)
                 return true;
-            if (timeoutMs >= 0 && left <= kTickMs)
+            if (timeoutMs >= 0 && left <= tickMs)
                 return false;
         }
     };

@@ -789,3 +789,508 @@ TEST(ModemSimProgram, RestartUnplugAndPinOnCommand)
     close(out[0]);
     rmdir(dir.c_str());
 }
+
+// ---------------------------------------------------------------- dialects of real modules
+
+namespace {
+
+// The final result that ends an answer: "OK", "ERROR", "+CMS ERROR: 303" (empty when none).
+std::string FinalResult(const std::string& answer)
+{
+    if (answer.size() < 4 || answer.compare(answer.size() - 2, 2, "\r\n") != 0)
+        return {};
+    const size_t start = answer.rfind("\r\n", answer.size() - 3);
+    return start == std::string::npos ? std::string() : answer.substr(start + 2, answer.size() - start - 4);
+}
+
+// The PDU that follows a "+CMT:" or "+CDS:" head in what arrived.
+std::string PushedPdu(const std::string& arrived, const std::string& head)
+{
+    const size_t at = arrived.find(head);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = arrived.find("\r\n", at) + 2;
+    return arrived.substr(start, arrived.find("\r\n", start) - start);
+}
+
+// The PDU's length as a "+CMT"/"+CMGR" head gives it: octets after the service centre.
+std::string TpduLength(const std::string& pdu)
+{
+    return std::to_string(pdu.size() / 2 - (std::stoul(pdu.substr(0, 2), nullptr, 16) + 1));
+}
+
+const char* const kClientStart[] = {
+    "AT+CMGF=0", "AT+CNMI=1,1,0,2,1", "AT+CSMS=1", "AT+CPMS=\"ME\",\"ME\",\"SM\"", "AT+CPMS=\"SM\",\"SM\",\"SM\"",
+    "AT+CPMS=\"SM\"",
+};
+
+}  // namespace
+
+// Every profile answers the test commands with its module's ranges and refuses, as that module
+// does, the start commands of the suite (and other values) that lie outside them.
+TEST(ModemSimProfiles, TestAnswersAndRefusals)
+{
+    struct Row {
+        const char* profile;
+        const char* cnmi;
+        const char* csms;
+        const char* cpms;
+        std::vector<const char*> start;  // final result of each of kClientStart
+        std::vector<std::pair<const char*, const char*>> more;  // command, final result
+    };
+    const Row rows[] = {
+        {"polite", "(0-2),(0-3),(0,2),(0-2),(0,1)", "(0,1)", "(\"SM\",\"ME\"),(\"SM\",\"ME\"),(\"SM\",\"ME\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CMGF=1", "+CMS ERROR: 303"}, {"AT+CNMI=3,1,0,2,1", "+CMS ERROR: 302"}}},
+        {"sim800", "(0-3),(0-3),(0,2),(0,1),(0,1)", "(0,1)",
+         "(\"SM\",\"ME\",\"SM_P\",\"ME_P\",\"MT\"),(\"SM\",\"ME\",\"SM_P\",\"ME_P\",\"MT\"),(\"SM\",\"ME\",\"SM_P\","
+         "\"ME_P\",\"MT\")",
+         {"OK", "ERROR", "OK", "OK", "OK", "OK"},
+         {{"AT+CNMI=1,1,0,1,1", "OK"}, {"AT+CNMI=3,1,0,1,1", "OK"}, {"AT+CMGF=1", "OK"}}},
+        {"a7670", "(0-2),(0-3),(0,2),(0,2),(0,1)", "(0,1)", "(\"SM\",\"ME\",\"SR\"),(\"SM\",\"ME\"),(\"SM\",\"ME\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CNMI=3,1,0,2,1", "ERROR"}, {"AT+CNMI=1,1,0,1,1", "ERROR"}, {"AT+CPMS=\"SM\",\"SR\"", "ERROR"}}},
+        {"m26", "(0-3),(0-3),(0,2,3),(0-2),(0,1)", "(0,128)",
+         "(\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\")",
+         {"OK", "OK", "+CMS ERROR: 303", "OK", "OK", "OK"},
+         {{"AT+CSMS=128", "OK"}, {"AT+CNMI=1,1,3,2,1", "OK"}}},
+        {"ec25", "(0-2),(0-3),(0,2),(0-2),(0,1)", "(0,1)",
+         "(\"SM\",\"ME\",\"MT\",\"SR\"),(\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CMGR=0", "OK"}, {"AT+CNMI=3,1,0,2,1", "+CMS ERROR: 303"}}},
+        {"e173", "(0,1,2),(0,1,2,3),(0,2),(0,1,2),(0,1)", "(0,1)",
+         "(\"ME\",\"MT\",\"SM\",\"SR\"),(\"ME\",\"MT\",\"SM\",\"SR\"),(\"ME\",\"MT\",\"SM\",\"SR\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CPMS=\"SR\"", "OK"}, {"AT+CNMI=3,1,0,2,1", "ERROR"}}},
+        {"e3372", "(0,1,2),(0,1,2,3),(0,2),(0,1,2),(0,1)", "(0,1)",
+         "(\"SM\",\"ME\"),(\"SM\",\"ME\"),(\"SM\",\"ME\")",
+         {"OK", "OK", "OK", "OK", "OK", "ERROR"},
+         {{"AT+CPMS=\"SM\",\"SM\"", "ERROR"}, {"AT+CPMS=\"SM\",\"SM\",\"SM\",\"SM\"", "ERROR"}}},
+        {"mf626", "(0-3),(0-3),(0-3),(0-2),(0,1)", "(0,1)", "(\"ME\",\"SM\",\"SR\"),(\"ME\",\"SM\"),(\"ME\",\"SM\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CPMS=\"SM\",\"SM\",\"SR\"", "+CMS ERROR: 302"}}},
+        // Started in phase 2+ (AT+CSMS=1 above): direct routing is taken until phase 0.
+        {"mc75i", "(0-3),(0,1),(0,2,3),(0,2),(1)", "(0,1)", "(\"ME\",\"SM\",\"MT\"),(\"ME\",\"SM\",\"MT\"),(\"SM\",\"MT\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CNMI=1,1,0,2,0", "+CMS ERROR: 538"},
+          {"AT+CPMS=\"SM\",\"SM\",\"ME\"", "+CMS ERROR: 302"},
+          {"AT+CNMI=1,1,0,0,1", "OK"},
+          {"AT+CSMS=0", "OK"},
+          {"AT+CNMI=1,2,0,0,1", "+CMS ERROR: 538"},
+          {"AT+CNMI=1,1,0,2,1", "OK"}}},
+        {"telit", "(0-3),(0-3),(0,2),(0-2),(0,1)", "(0,1)", "(\"SM\",\"ME\",\"SR\"),(\"SM\",\"ME\"),(\"SM\",\"ME\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CPMS=\"SR\"", "OK"}, {"AT+CNMI=1,1,1,2,1", "ERROR"}}},
+        {"sara", "(0-2),(0-3),(0-3),(0-2),(0-1)", "(0,1)",
+         "(\"MT\",\"ME\",\"SM\",\"BM\",\"SR\"),(\"MT\",\"ME\",\"SM\"),(\"MT\",\"ME\",\"SM\")",
+         {"OK", "OK", "OK", "OK", "OK", "OK"},
+         {{"AT+CNMI=3,1,0,2,1", "+CMS ERROR: 302"}, {"AT+CPMS=\"MT\",\"MT\",\"MT\"", "OK"}}},
+        {"wavecom", "(0-3),(0-3),(0-3),(0,1),(0,1)", "(0,1)", "((\"SM\",\"BM\",\"SR\"),(\"SM\"))",
+         {"OK", "+CMS ERROR: 302", "OK", "+CMS ERROR: 302", "+CMS ERROR: 302", "OK"},
+         {{"AT+CPMS=\"SM\",\"SM\"", "OK"}, {"AT+CPMS=\"ME\"", "+CMS ERROR: 302"}, {"AT+CNMI=1,1,0,1,1", "OK"}}},
+    };
+    std::vector<std::string> names;
+    for (const Row& row : rows)
+        names.push_back(row.profile);
+    EXPECT_EQ(ModemSim::ProfileNames(), names) << "every profile has its row";
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.profile);
+        ModemSim::Options options;
+        options.echo = false;
+        options.profile = row.profile;
+        ModemSim sim(options);
+        Terminal t(sim.SlavePath());
+        ASSERT_TRUE(t.ok());
+        const auto ok = [](const std::string& info) { return "\r\n" + info + "\r\n\r\nOK\r\n"; };
+        EXPECT_EQ(t.Ask("AT+CNMI=?\r", 80ms), ok(std::string("+CNMI: ") + row.cnmi));
+        EXPECT_EQ(t.Ask("AT+CSMS=?\r", 80ms), ok(std::string("+CSMS: ") + row.csms));
+        EXPECT_EQ(t.Ask("AT+CPMS=?\r", 80ms), ok(std::string("+CPMS: ") + row.cpms));
+        ASSERT_EQ(row.start.size(), std::size(kClientStart));
+        for (size_t k = 0; k < row.start.size(); ++k)
+            EXPECT_EQ(FinalResult(t.Ask(std::string(kClientStart[k]) + "\r", 80ms)), row.start[k]) << kClientStart[k];
+        for (const auto& [command, result] : row.more)
+            EXPECT_EQ(FinalResult(t.Ask(std::string(command) + "\r", 80ms)), result) << command;
+    }
+}
+
+// Flash messages: handed over as "+CMT: ,<length>" and the PDU where the module does so even
+// with <mt> 1, else stored and announced. In phase 2+ the next push waits for AT+CNMA (a
+// message to be stored does not), and AT+CNMA with nothing to acknowledge is refused.
+TEST(ModemSimProfiles, FlashMessagesAndAcknowledgements)
+{
+    struct Row {
+        const char* profile;
+        const char* service;  // AT+CSMS value
+        bool pushed;          // the flash message comes as +CMT
+        bool waits;           // ...and the next push waits for AT+CNMA
+    } rows[] = {
+        {"polite", "1", false, false}, {"sim800", "1", true, true}, {"sim800", "0", true, false},
+        {"m26", "128", true, false},   {"mc75i", "1", false, false}, {"telit", "1", false, false},
+        {"e3372", "1", true, true},
+    };
+    const std::string stamp = "24061512000032";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.profile) + " AT+CSMS=" + row.service);
+        ModemSim::Options options;
+        options.echo = false;
+        options.profile = row.profile;
+        ModemSim sim(options);
+        sim.SetTimeStamp(stamp);
+        Terminal t(sim.SlavePath());
+        ASSERT_TRUE(t.ok());
+        ASSERT_EQ(FinalResult(t.Ask(std::string("AT+CSMS=") + row.service + "\r", 80ms)), "OK");
+        ASSERT_EQ(t.Ask("AT+CNMI=1,1,0,0,1\r", 80ms), "\r\nOK\r\n");
+        const std::string first = ModemSim::BuildDeliver("+8613900000001", "flash one", stamp, "+8613800100500", 1, 8, 0)[0];
+        const std::string second = ModemSim::BuildDeliver("+8613900000002", "flash two", stamp, "+8613800100500", 1, 8, 0)[0];
+        const auto cmt = [](const std::string& pdu) { return "\r\n+CMT: ," + TpduLength(pdu) + "\r\n" + pdu + "\r\n"; };
+
+        const std::vector<ModemSim::Delivery> one = sim.InjectFlash("+8613900000001", "flash one");
+        ASSERT_EQ(one.size(), 1u);
+        if (!row.pushed) {
+            EXPECT_EQ(one[0].route, ModemSim::Delivery::Route::Stored);
+            EXPECT_EQ(t.Receive(), "\r\n+CMTI: \"" + one[0].storage + "\"," + std::to_string(one[0].index) + "\r\n");
+            EXPECT_EQ(ModemSim::Decode(sim.Messages(one[0].storage).at(0).pdu).messageClass, 0);
+            EXPECT_EQ(t.Ask("AT+CNMA\r", 80ms), "\r\n+CMS ERROR: 340\r\n");
+            continue;
+        }
+        EXPECT_EQ(one[0].route, ModemSim::Delivery::Route::Pushed);
+        EXPECT_EQ(t.Receive(), cmt(first));
+        EXPECT_EQ(sim.MessageCount(), 0);
+
+        const std::vector<ModemSim::Delivery> two = sim.InjectFlash("+8613900000002", "flash two");
+        if (!row.waits) {
+            EXPECT_EQ(two.at(0).route, ModemSim::Delivery::Route::Pushed);
+            EXPECT_EQ(t.Receive(), cmt(second));
+            EXPECT_EQ(t.Ask("AT+CNMA\r", 80ms), "\r\n+CMS ERROR: 340\r\n");
+            EXPECT_EQ(sim.Acknowledgements().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(two.at(0).route, ModemSim::Delivery::Route::Held);
+        EXPECT_TRUE(sim.AwaitingAcknowledgement());
+        EXPECT_EQ(sim.HeldBack(), 1);
+        EXPECT_EQ(t.Receive(300ms, 500ms), "");
+        // An ordinary message is stored and announced meanwhile.
+        ASSERT_EQ(sim.InjectText("+8613900000003", "ordinary").size(), 1u);
+        EXPECT_NE(t.Receive().find("+CMTI: "), std::string::npos);
+        // The acknowledgement lets the held push out at once.
+        EXPECT_EQ(t.Ask("AT+CNMA\r"), "\r\nOK\r\n" + cmt(second));
+        EXPECT_EQ(t.Ask("AT+CNMA=0\r", 80ms), "\r\nOK\r\n");
+        EXPECT_EQ(t.Ask("AT+CNMA\r", 80ms), "\r\n+CMS ERROR: 340\r\n");
+        const std::vector<ModemSim::Acknowledgement> acks = sim.Acknowledgements();
+        ASSERT_EQ(acks.size(), 3u);
+        EXPECT_EQ(acks[0].pdu, first);
+        EXPECT_EQ(acks[1].pdu, second);
+        EXPECT_EQ(acks[1].command, "AT+CNMA=0");
+        EXPECT_EQ(acks[2].pdu, "");
+        EXPECT_FALSE(sim.AwaitingAcknowledgement());
+        EXPECT_EQ(sim.MessageCount(row.profile == std::string("e3372") ? "ME" : "SM"), 1);  // the ordinary one
+    }
+}
+
+// A push that is not acknowledged in time: the modem gives up on the host and sets <mt> and
+// <ds> to 0 (AT+CNMI? shows it); the network's repeat and later messages are only stored.
+TEST(ModemSimProfiles, MissedAcknowledgementSwitchesIndicationsOff)
+{
+    ModemSim::Options options;
+    options.echo = false;
+    options.profile = "e173";
+    ModemSim sim(options);
+    sim.SetAckTimeout(400ms);
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(FinalResult(t.Ask("AT+CSMS=1\r", 80ms)), "OK");
+    ASSERT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r", 80ms), "\r\nOK\r\n");
+
+    const auto pushedAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(sim.InjectFlash("+8613900000001", "unanswered").at(0).route, ModemSim::Delivery::Route::Pushed);
+    ASSERT_EQ(sim.InjectFlash("+8613900000002", "waiting").at(0).route, ModemSim::Delivery::Route::Held);
+    EXPECT_NE(t.Receive().find("+CMT: ,"), std::string::npos);
+    while (sim.AwaitingAcknowledgement() && std::chrono::steady_clock::now() - pushedAt < 5s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - pushedAt, 400ms);
+    EXPECT_EQ(t.Receive(300ms, 500ms), "");  // nothing more is handed over
+    EXPECT_EQ(t.Ask("AT+CNMI?\r", 80ms), "\r\n+CNMI: 1,0,0,0,1\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim.Indications(), (std::array<int, 5>{1, 0, 0, 0, 1}));
+    const std::vector<ModemSim::Stored> kept = sim.Messages();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(ModemSim::Decode(kept[0].pdu).text, "unanswered");
+    EXPECT_EQ(ModemSim::Decode(kept[1].pdu).text, "waiting");
+    EXPECT_EQ(sim.InjectText("+8613900000003", "later"), std::vector<int>{3});
+    EXPECT_EQ(t.Receive(300ms, 500ms), "");
+    EXPECT_EQ(t.Ask("AT+CNMA\r", 80ms), "\r\n+CMS ERROR: 340\r\n");
+
+    // Set again, indications and pushes come back.
+    ASSERT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r", 80ms), "\r\nOK\r\n");
+    EXPECT_EQ(sim.InjectFlash("+8613900000004", "again").at(0).route, ModemSim::Delivery::Route::Pushed);
+    EXPECT_NE(t.Receive().find("+CMT: ,"), std::string::npos);
+}
+
+// A status report for a sent message: stored in the module's storage and announced with
+// "+CDSI" (EC25 names a place where it is not, and reading there gives a bare OK), pushed
+// with "+CDS" and acknowledged in phase 2+, or dropped where no routing for it was set.
+TEST(ModemSimProfiles, StatusReports)
+{
+    using Route = ModemSim::Delivery::Route;
+    struct Row {
+        const char* profile;
+        const char* cnmi;
+        Route route;
+        const char* storage;  // where it is kept
+        int index;
+        const char* announced;  // the +CDSI line
+    } rows[] = {
+        {"polite", "1,1,0,2,1", Route::Stored, "SM", 1, "+CDSI: \"SM\",1"},
+        {"e173", "1,1,0,2,1", Route::Stored, "SM", 1, "+CDSI: \"SM\",1"},
+        {"telit", "1,1,0,2,1", Route::Stored, "SR", 1, "+CDSI: \"SR\",1"},
+        {"a7670", "1,1,0,2,1", Route::Stored, "SR", 0, "+CDSI: \"SR\",0"},
+        {"ec25", "1,1,0,2,1", Route::Stored, "SR", 0, "+CDSI: \"SM\",0"},
+        {"sim800", "2,1,0,1,0", Route::Pushed, "", -1, ""},
+        {"wavecom", "1,1,0,0,1", Route::Dropped, "", -1, ""},
+    };
+    const std::string submit = "0011000B813108108300F00000A705E8329BFD06";  // to 13800138000
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.profile);
+        ModemSim::Options options;
+        options.echo = false;
+        options.profile = row.profile;
+        ModemSim sim(options);
+        Terminal t(sim.SlavePath());
+        ASSERT_TRUE(t.ok());
+        ASSERT_EQ(FinalResult(t.Ask("AT+CSMS=1\r", 80ms)), "OK");
+        ASSERT_EQ(t.Ask(std::string("AT+CNMI=") + row.cnmi + "\r", 80ms), "\r\nOK\r\n");
+        ASSERT_EQ(t.Ask("AT+CMGS=19\r", 80ms), "\r\n> ");
+        ASSERT_EQ(t.Ask(submit + "\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+
+        const ModemSim::Delivery report = sim.InjectStatusReport(1);
+        EXPECT_EQ(report.route, row.route);
+        const std::string arrived = t.Receive(300ms, row.route == Route::Dropped ? 500ms : 2000ms);
+        if (row.route == Route::Dropped) {
+            EXPECT_EQ(arrived, "");
+            continue;
+        }
+        if (row.route == Route::Pushed) {
+            const std::string pdu = PushedPdu(arrived, "+CDS: ");
+            EXPECT_EQ(arrived, "\r\n+CDS: " + TpduLength(pdu) + "\r\n" + pdu + "\r\n");
+            const ModemSim::Decoded d = ModemSim::Decode(pdu);
+            EXPECT_TRUE(d.statusReport);
+            EXPECT_EQ(d.messageReference, 1);
+            EXPECT_EQ(d.number, "13800138000");
+            EXPECT_TRUE(sim.AwaitingAcknowledgement());
+            EXPECT_EQ(t.Ask("AT+CNMA\r", 80ms), "\r\nOK\r\n");
+            ASSERT_EQ(sim.Acknowledgements().size(), 1u);
+            EXPECT_TRUE(sim.Acknowledgements()[0].report);
+            continue;
+        }
+        EXPECT_EQ(arrived, std::string("\r\n") + row.announced + "\r\n");
+        EXPECT_EQ(report.storage, row.storage);
+        EXPECT_EQ(report.index, row.index);
+        ASSERT_TRUE(sim.HasMessage(row.index, row.storage));
+        const std::string pdu = sim.Messages(row.storage).at(0).pdu;
+        EXPECT_EQ(ModemSim::Decode(pdu).messageReference, 1);
+        // Read where the announcement points, then where it is kept.
+        const std::string announced = row.announced;
+        const std::string named = announced.substr(announced.find('"'), 4);
+        const std::string at = announced.substr(announced.rfind(',') + 1);
+        EXPECT_EQ(FinalResult(t.Ask("AT+CPMS=" + named + "\r", 80ms)), "OK");
+        const std::string there = t.Ask("AT+CMGR=" + at + "\r", 80ms);
+        const std::string kept = "\r\n+CMGR: 0,," + TpduLength(pdu) + "\r\n" + pdu + "\r\n\r\nOK\r\n";
+        EXPECT_EQ(there, row.storage == named.substr(1, 2) ? kept : "\r\nOK\r\n");
+        EXPECT_EQ(FinalResult(t.Ask(std::string("AT+CPMS=\"") + row.storage + "\"\r", 80ms)), "OK");
+        EXPECT_EQ(t.Ask("AT+CMGD=" + std::to_string(row.index) + "\r", 80ms), "\r\nOK\r\n");
+        EXPECT_EQ(sim.MessageCount(row.storage), 0);
+    }
+}
+
+// How storages are numbered and told: a phone memory counted from 0, "MT" (the SIM, then the
+// phone memory after its last index) announced by its own name, a modem of two storages
+// without a phone memory, capacities per storage.
+TEST(ModemSimProfiles, StorageDialects)
+{
+    struct Row {
+        const char* profile;
+        int capacity;
+        int texts;                  // messages that arrive
+        const char* indications;    // what announces them
+        std::vector<std::pair<const char*, const char*>> exchanges;  // command, whole answer
+    };
+    const Row rows[] = {
+        {"e3372", 30, 2, "\r\n+CMTI: \"ME\",0\r\n\r\n+CMTI: \"ME\",1\r\n",
+         {{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "\r\n+CPMS: 2,100,2,100,2,100\r\n\r\nOK\r\n"},
+          {"AT+CMGD=?", "\r\n+CMGD: (0-99),(0-4)\r\n\r\nOK\r\n"},
+          {"AT+CMGD=0", "\r\nOK\r\n"},
+          {"AT+CMGR=0", "\r\n+CMS ERROR: 321\r\n"},
+          {"AT+CPMS?", "\r\n+CPMS: \"ME\",1,100,\"ME\",1,100,\"ME\",1,100\r\n\r\nOK\r\n"}}},
+        {"sara", 2, 3, "\r\n+CMTI: \"MT\",1\r\n\r\n+CMTI: \"MT\",2\r\n\r\n+CMTI: \"MT\",3\r\n",
+         {{"AT+CPMS?", "\r\n+CPMS: \"ME\",1,2,\"ME\",1,2,\"MT\",3,4\r\n\r\nOK\r\n"},
+          {"AT+CPMS=\"MT\"", "\r\n+CPMS: 3,4,1,2,3,4\r\n\r\nOK\r\n"},
+          {"AT+CMGD=3", "\r\nOK\r\n"},
+          {"AT+CPMS=\"ME\"", "\r\n+CPMS: 0,2,0,2,2,4\r\n\r\nOK\r\n"}}},
+        {"wavecom", 20, 1, "\r\n+CMTI: \"SM\",1\r\n",
+         {{"AT+CPMS?", "\r\n+CPMS: \"SM\",1,20,\"SM\",1,20\r\n\r\nOK\r\n"},
+          {"AT+CPMS=\"SM\"", "\r\n+CPMS: 1,20,1,20\r\n\r\nOK\r\n"}}},
+        {"mc75i", 20, 1, "\r\n+CMTI: \"SM\",1\r\n",
+         {{"AT+CPMS?", "\r\n+CPMS: \"ME\",0,25,\"ME\",0,25,\"SM\",1,20\r\n\r\nOK\r\n"},
+          {"AT+CPMS=\"MT\",\"MT\",\"MT\"", "\r\n+CPMS: 1,45,1,45,1,45\r\n\r\nOK\r\n"},
+          {"AT+CMGD=1", "\r\nOK\r\n"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.profile);
+        ModemSim::Options options;
+        options.echo = false;
+        options.profile = row.profile;
+        options.capacity = row.capacity;
+        ModemSim sim(options);
+        Terminal t(sim.SlavePath());
+        ASSERT_TRUE(t.ok());
+        ASSERT_EQ(t.Ask("AT+CNMI=1,1,0,0,1\r", 80ms), "\r\nOK\r\n");
+        for (int k = 0; k < row.texts; ++k)
+            ASSERT_EQ(sim.InjectText("+8613900000001", "text " + std::to_string(k)).size(), 1u);
+        EXPECT_EQ(t.Receive(), row.indications);
+        for (const auto& [command, answer] : row.exchanges)
+            EXPECT_EQ(t.Ask(std::string(command) + "\r", 80ms), answer) << command;
+    }
+    // A read of an index the MT view puts in the phone memory meets the phone memory.
+    ModemSim::Options options;
+    options.echo = false;
+    options.profile = "sara";
+    options.capacity = 1;
+    ModemSim sim(options);
+    ASSERT_TRUE(sim.PlacePdu(1, ModemSim::BuildDeliver("+8613900000001", "in the phone", "24061512000032")[0], 0, "ME"));
+    Terminal t(sim.SlavePath());
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(FinalResult(t.Ask("AT+CPMS=\"MT\"\r", 80ms)), "OK");
+    const std::string read = t.Ask("AT+CMGR=2\r", 80ms);
+    EXPECT_EQ(ModemSim::Decode(PushedPdu(read, "+CMGR: ")).text, "in the phone") << read;
+}
+
+// A flash message and a status report as PDUs: the class in TP-DCS, the report's fields, and
+// the suite's decoder reading the report.
+TEST(ModemSimCodec, FlashAndStatusReportPdus)
+{
+    const std::string flash = ModemSim::BuildDeliver("+8613912345678", "hello", "08123114253032", "+8613800100500",
+                                                     1, 8, 0)[0];
+    EXPECT_EQ(ModemSim::Decode(flash).dcs, 0x10);
+    EXPECT_EQ(ModemSim::Decode(flash).messageClass, 0);
+    EXPECT_EQ(ModemSim::Decode(flash).text, "hello");
+    const std::string wide = ModemSim::BuildDeliver("+8613912345678", "你好", "", "+8613800100500", 1, 8, 1)[0];
+    EXPECT_EQ(ModemSim::Decode(wide).dcs, 0x19);
+    EXPECT_EQ(ModemSim::Decode(wide).text, "你好");
+    EXPECT_EQ(ModemSim::Decode(ModemSim::BuildDeliver("10086", "plain")[0]).messageClass, -1);
+
+    // SCA, 06, MR 2A, RA 11 digits type 81, SCTS and DT 08-12-31 14:25:30 +8h, ST 00.
+    const std::string report = ModemSim::BuildStatusReport(42, "13800138000", 0, "08123114253032");
+    EXPECT_EQ(report, "0891683108100005F0062A0B813108108300F0802113415203238021134152032300");
+    const ModemSim::Decoded d = ModemSim::Decode(report);
+    EXPECT_TRUE(d.ok && d.statusReport);
+    EXPECT_EQ(d.messageReference, 42);
+    EXPECT_EQ(d.number, "13800138000");
+    EXPECT_EQ(d.timeStamp, "08123114253032");
+    EXPECT_EQ(d.status, 0);
+    CSms sms;
+    PduFields f;
+    sms.DecodePdu(report.c_str(), f);
+    EXPECT_EQ(f.type, PduType::StatusReport);
+    EXPECT_STREQ(f.number, "13800138000");
+    EXPECT_EQ(f.status, 0);
+}
+
+// The program plays a profile: --help names them all, an unknown one is refused, and the
+// control socket hands over a flash message and a status report.
+TEST(ModemSimProgram, PlaysAProfile)
+{
+    const std::string program = std::string(KAVO_BIN_DIR) + "/kavo-modemsim";
+    const auto run = [&](std::vector<std::string> args, int out, int& pid) {
+        args.insert(args.begin(), program);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, out, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        pid = spawned == 0 ? child : -1;
+    };
+    const auto finish = [](int pid) {
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        int pid = -1;
+        run({"--help"}, out[1], pid);
+        close(out[1]);
+        ASSERT_GT(pid, 0);
+        std::string help;
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            help.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        EXPECT_EQ(finish(pid), 0);
+        EXPECT_NE(help.find("--profile NAME"), std::string::npos);
+        for (const std::string& name : ModemSim::ProfileNames())
+            EXPECT_NE(help.find(" " + name), std::string::npos) << name;
+    }
+    {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        int pid = -1;
+        run({"--profile", "nonesuch"}, out[1], pid);
+        close(out[1]);
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(ReadLine(out[0]).find("no profile nonesuch"), std::string::npos);
+        close(out[0]);
+        EXPECT_EQ(finish(pid), 2);
+    }
+    char dirTemplate[] = "/tmp/kavo-modemsim-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string control = dir + "/control.sock";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    int pid = -1;
+    run({"--profile", "sim800", "--control", control, "--no-echo"}, out[1], pid);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    const std::string port = ReadLine(out[0]);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", control.c_str());
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto command = [sock](const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(write(sock, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    {
+        Terminal t(port);
+        ASSERT_TRUE(t.ok());
+        EXPECT_EQ(t.Ask("AT+CNMI=1,1,0,2,1\r", 80ms), "\r\nERROR\r\n");
+        EXPECT_EQ(t.Ask("AT+CNMI=2,1,0,1,0\r", 80ms), "\r\nOK\r\n");
+        command("cnmi");
+        EXPECT_EQ(ReadLine(sock), "+CNMI: 2,1,0,1,0");
+        EXPECT_EQ(ReadLine(sock), "ok");
+        command("flash 10086 look at once");
+        EXPECT_EQ(ReadLine(sock), "pushed");
+        EXPECT_EQ(ReadLine(sock), "ok");
+        EXPECT_EQ(ModemSim::Decode(PushedPdu(t.Receive(), "+CMT: ,")).text, "look at once");
+        command("report 9 0");
+        EXPECT_EQ(ReadLine(sock), "pushed");
+        EXPECT_EQ(ReadLine(sock), "ok");
+        EXPECT_EQ(ModemSim::Decode(PushedPdu(t.Receive(), "+CDS: ")).messageReference, 9);
+        command("report x");
+        EXPECT_EQ(ReadLine(sock).rfind("error", 0), 0u);
+    }
+    command("quit");
+    EXPECT_EQ(ReadLine(sock), "ok");
+    close(sock);
+    close(out[0]);
+    EXPECT_EQ(finish(pid), 0);
+    rmdir(dir.c_str());
+}

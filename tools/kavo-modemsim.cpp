@@ -5,7 +5,7 @@
 //
 // Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]
 //                      [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]]
-//                      [--pin PIN] [--help]
+//                      [--pin PIN] [--profile NAME] [--help]
 //
 // The first line of standard output is the path of the port (the pseudo-terminal's slave,
 // such as /dev/pts/7). It runs until SIGINT, SIGTERM or the command "quit".
@@ -21,6 +21,10 @@
 //                   also between two lines of an answer; --flood-every-gap: one between
 //                   every two lines of every answer as well
 //   --pin PIN       the SIM asks for PIN (4 to 8 digits) before it gives anything away
+//   --profile NAME  the SMS dialect of a common module (polite, the default, takes everything;
+//                   --help lists the others): the ranges it offers and the settings it
+//                   refuses, its storages, flash messages handed over as "+CMT" waiting for
+//                   AT+CNMA, status reports as "+CDS" or stored with "+CDSI"
 //
 // Command lines come from standard input (until EOF, which does not stop the program) and
 // from connections to the control socket. Each is answered with "ok" or "error <why>" on a
@@ -29,6 +33,11 @@
 //                        name; TEXT in UTF-8, spaces kept, "\n" for a line break; a long
 //                        text is stored as a concatenated message in several parts
 //   pdu HEX              store an SMS-DELIVER PDU (hex, with the service-centre address)
+//   flash SENDER TEXT... a class-0 (flash) message, as the profile and AT+CNMI route it;
+//                        prints where it went: "stored SM 3", "pushed", "held", "no room"
+//   report MR [STATUS]   a status report for the message sent with reference MR (status 0:
+//                        delivered); prints where it went, or "dropped"
+//   cnmi                 AT+CNMI as now set, and whether a pushed message waits for AT+CNMA
 //   list                 the stored messages: index, status (0 unread, 1 read), sender, text
 //   sent                 the messages sent with AT+CMGS: number, text
 //   clear                delete every stored message
@@ -81,10 +90,15 @@
 
 namespace {
 
-const char kUsage[] =
+std::string Usage()
+{
+    std::string names;
+    for (const std::string& name : ModemSim::ProfileNames())
+        names += (names.empty() ? "" : " ") + name;
+    return std::string(
     "Usage: kavo-modemsim [--link PATH] [--control PATH] [--capacity N] [--no-echo]\n"
     "                     [--keep-unread] [--receive-storage SM|ME] [--flood MS [--flood-every-gap]]\n"
-    "                     [--pin PIN] [--help] [--version]\n"
+    "                     [--pin PIN] [--profile NAME] [--help] [--version]\n"
     "A simulated GSM modem on a pseudo-terminal. Prints the port's path as its first line and\n"
     "runs until SIGINT, SIGTERM or \"quit\".\n"
     "  --link PATH     also make PATH a symbolic link to the port (removed at exit)\n"
@@ -96,14 +110,21 @@ const char kUsage[] =
     "  --flood MS      a status line (^RSSI, ^HCSQ ...) every MS ms, also inside answers;\n"
     "                  --flood-every-gap: one between every two lines of every answer too\n"
     "  --pin PIN       the SIM asks for this PIN\n"
+    "  --profile NAME  the SMS dialect of a common module: what it offers and refuses, its\n"
+    "                  storages, flash messages and status reports (default polite); one of\n"
+    "                  ") + names + "\n" +
     "Commands (standard input and the control socket), answered \"ok\" or \"error <why>\":\n"
     "  sms SENDER TEXT...   store a received message (UTF-8 text, \\n for a line break)\n"
     "  pdu HEX              store an SMS-DELIVER PDU\n"
+    "  flash SENDER TEXT... a flash message, routed as the profile and AT+CNMI say\n"
+    "  report MR [STATUS]   a status report for the message sent with reference MR\n"
+    "  cnmi                 AT+CNMI as now set\n"
     "  list | sent | clear\n"
     "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
     "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n"
     "  reboot|replug [pdu|text] [silent MS] [boot LINE;LINE...]    unplug\n"
     "  pin PIN|off|state\n";
+}
 
 std::mutex g_simLock;  // guards g_sim against the end of the program
 ModemSim* g_sim = nullptr;
@@ -175,6 +196,43 @@ bool ParsePowerOn(std::istringstream& in, ModemSim::PowerOn& how)
     return true;
 }
 
+// The text of "sms SENDER TEXT...": what follows the sender, "\n" made a line break.
+std::string TextAfter(const std::string& line, const std::string& verb, const std::string& sender)
+{
+    std::string text;
+    const size_t at = line.find(sender, line.find(verb) + verb.size()) + sender.size();
+    if (at < line.size())
+        text = line.substr(at + 1);
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            decoded += '\n';
+            ++i;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+std::string Describe(const ModemSim::Delivery& d)
+{
+    using Route = ModemSim::Delivery::Route;
+    switch (d.route) {
+    case Route::Stored:
+        return "stored " + d.storage + " " + std::to_string(d.index);
+    case Route::Pushed:
+        return "pushed";
+    case Route::Held:
+        return "held";
+    case Route::NoRoom:
+        return "no room";
+    case Route::Dropped:
+        break;
+    }
+    return "dropped";
+}
+
 // Runs one command line; returns the whole answer, ending with "ok\n" or "error ...\n".
 std::string Execute(ModemSim& sim, const std::string& rawLine)
 {
@@ -192,21 +250,33 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         in >> sender;
         if (sender.empty())
             return "error usage: sms SENDER TEXT...\n";
-        std::string text;
-        size_t at = line.find(sender, line.find("sms") + 3) + sender.size();
-        if (at < line.size())
-            text = line.substr(at + 1);
-        std::string decoded;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-                decoded += '\n';
-                ++i;
-            } else {
-                decoded += text[i];
-            }
-        }
-        std::vector<int> indexes = sim.InjectText(sender, decoded);
+        std::vector<int> indexes = sim.InjectText(sender, TextAfter(line, verb, sender));
         return indexes.empty() ? "error no room on the SIM\n" : "ok\n";
+    }
+    if (verb == "flash") {
+        std::string sender;
+        in >> sender;
+        if (sender.empty())
+            return "error usage: flash SENDER TEXT...\n";
+        std::string out;
+        for (const ModemSim::Delivery& d : sim.InjectFlash(sender, TextAfter(line, verb, sender)))
+            out += Describe(d) + "\n";
+        return out + "ok\n";
+    }
+    if (verb == "report") {
+        std::string reference, status;
+        int mr = 0, st = 0;
+        in >> reference >> status;
+        if (!ToInt(reference, mr) || mr > 255 || (!status.empty() && (!ToInt(status, st) || st > 255)))
+            return "error usage: report MR [STATUS]\n";
+        return Describe(sim.InjectStatusReport(mr, st)) + "\nok\n";
+    }
+    if (verb == "cnmi") {
+        const auto v = sim.Indications();
+        std::string out = "+CNMI: " + std::to_string(v[0]);
+        for (size_t k = 1; k < v.size(); ++k)
+            out += "," + std::to_string(v[k]);
+        return out + (sim.AwaitingAcknowledgement() ? " (awaiting AT+CNMA)" : "") + "\nok\n";
     }
     if (verb == "pdu") {
         std::string hex;
@@ -350,7 +420,7 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         return "ok\n";
     }
     if (verb == "help")
-        return std::string(kUsage) + "ok\n";
+        return Usage() + "ok\n";
     return "error unknown command " + verb + "\n";
 }
 
@@ -455,7 +525,8 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (AnswerHelpOrVersion(argc, argv, "kavo-modemsim", kUsage))
+    const std::string usage = Usage();
+    if (AnswerHelpOrVersion(argc, argv, "kavo-modemsim", usage.c_str()))
         return 0;
     ModemSim::Options options;
     std::string control;
@@ -472,6 +543,15 @@ int main(int argc, char** argv)
             if (options.pin.size() < 4 || options.pin.size() > 8
                 || options.pin.find_first_not_of("0123456789") != std::string::npos) {
                 std::fprintf(stderr, "kavo-modemsim: the PIN must be 4 to 8 digits\n");
+                return 2;
+            }
+            continue;
+        }
+        if (arg == "--profile" && i + 1 < argc) {
+            options.profile = argv[++i];
+            ModemSim::Profile known;
+            if (!ModemSim::FindProfile(options.profile, known)) {
+                std::fprintf(stderr, "kavo-modemsim: no profile %s\n%s", options.profile.c_str(), usage.c_str());
                 return 2;
             }
             continue;
@@ -511,7 +591,7 @@ int main(int argc, char** argv)
             }
             continue;
         }
-        std::fprintf(stderr, "kavo-modemsim: unknown argument %s\n%s", arg.c_str(), kUsage);
+        std::fprintf(stderr, "kavo-modemsim: unknown argument %s\n%s", arg.c_str(), usage.c_str());
         return 2;
     }
 
