@@ -1,6 +1,7 @@
 #include "base/status_sink.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,7 @@ struct Sinks {
     std::mutex lock;
     StatusSink status;
     MessageSink message;
+    LogSink log;
 };
 
 // Never destroyed, like AppState: a worker may report while the process ends.
@@ -55,4 +57,29 @@ void ShowMessage(const std::string& text)
         sink(text);
     else
         std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void SetLogSink(LogSink sink)
+{
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    sinks().log = std::move(sink);
+}
+
+void LogLine(const std::string& text)
+{
+    LogSink sink;
+    {
+        std::lock_guard<std::mutex> guard(sinks().lock);
+        sink = sinks().log;
+    }
+    if (sink) {
+        sink(text);
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }

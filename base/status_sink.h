@@ -13,6 +13,14 @@ using StatusSink = std::function<void(const std::string& text)>;
 void SetStatusSink(StatusSink sink);
 void ShowStatus(const std::string& text);
 
+// A line for the program's log, beside the status line: what someone looking into a fault
+// needs (the command that failed and the modem's own answer, say). The daemon prints it on
+// its output as a warning; the windows leave it on standard error. Must not block for long.
+// Without a sink it goes to standard error, with the time.
+using LogSink = std::function<void(const std::string& text)>;
+void SetLogSink(LogSink sink);
+void LogLine(const std::string& text);
+
 // Owner-less message to the operator (caption "提示"): a box in the windows, standard error
 // in the daemon. Without a sink the text goes to standard error.
 using MessageSink = std::function<void(const std::string& text)>;

@@ -2,12 +2,13 @@
 // any reads: bytes already waiting before the command (a late answer, indications), then the
 // answer. The first byte picks the exchange (short exchange, single read, listing, or a bare
 // collection) and the reads' size; the buffer's size follows. Invariants: the stale bytes
-// dropped before the command end at a line start (or a line too long to keep); what the
-// exchange keeps is made of the bytes that came after, in their order, nothing made up, and
-// the rest stays on the line in its order; every line of the answer that is no unsolicited
-// result is kept (unless the buffer is full); the answer ends at its first final result line
-// or send prompt, or at silence, or when the buffer is full, and at nothing else; a
-// new-message indication is noted when one came as a line of its own, and only when one came.
+// dropped before the command end at a line start (past a stale send prompt, or a line too
+// long to keep); what the exchange keeps is made of the bytes that came after, in their
+// order, nothing made up, and the rest stays on the line in its order; every line of the
+// answer that is no unsolicited result is kept (unless the buffer is full); the answer ends
+// at its first final result line or send prompt, or at silence, or when the buffer is full,
+// and at nothing else; a new-message indication is noted when one came as a line of its own,
+// and only when one came.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -125,12 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool full = n == bufferSize;
 
     // The drain before the command takes the waiting bytes up to the start of their unfinished
-    // line, or all of them when that line is too long to keep.
+    // line (a send prompt at its start is a stale answer, and goes too), or all of them when
+    // that line is too long to keep.
     size_t from = 0;
     if (kind != 3) {
         from = before.size();
         while (from > 0 && !IsLineEnd(before[from - 1]))
             --from;
+        while (before.compare(from, 2, "> ") == 0)
+            from += 2;
         if (before.size() - from > kLineCarry)
             from = before.size();
     }

@@ -14,6 +14,7 @@
 // within its bounds.
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -172,21 +173,27 @@ bool ShowsListedPdu(const std::string& listing, int index, const std::string& re
 // answer: no exchange without a command tag can tell them apart.)
 std::string OneFinalResult(const std::string& answer)
 {
-    const int end = FinalResultEnd(answer.data(), static_cast<int>(answer.size()));
-    if (end < 0)
+    LineFramer framer;
+    std::string_view input(answer);
+    std::string kept;
+    bool ended = false;
+    auto take = [&](const Framed& piece) {
+        const bool final = piece.type == Framed::Type::Prompt
+                           || (piece.type == Framed::Type::Line && piece.kind == LineKind::Answer && IsFinalResult(piece.text));
+        if (!ended || !final)
+            kept += piece.text;
+        ended = ended || final;
+    };
+    while (const std::optional<Framed> piece = framer.Next(input))
+        take(*piece);
+    if (!ended)
         return answer;
-    std::string kept = answer.substr(0, static_cast<size_t>(end));
-    size_t start = static_cast<size_t>(end);
-    for (size_t at = start; at <= answer.size(); ++at) {
-        if (at < answer.size() && answer[at] != '\r' && answer[at] != '\n')
-            continue;
-        if (at == answer.size())
-            break;  // a line still coming when the answer is over would join the next one's
-        const size_t lineEnd = at + 1;
-        const std::string line = answer.substr(start, lineEnd - start);
-        if (!IsFinalResult(line) && line.rfind("> ", 0) != 0)
-            kept += line;
-        start = lineEnd;
+    // A blank line held is whole; a line still coming when the answer is over would join the
+    // next one's.
+    while (const std::optional<Framed> piece = framer.Flush()) {
+        if (piece->type != Framed::Type::Line)
+            break;
+        take(*piece);
     }
     return kept;
 }

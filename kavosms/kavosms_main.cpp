@@ -1,6 +1,7 @@
 // kavosms: the receiving client with windows. The login dialog, then the main window; the
 // program ends when the main window has closed.
 #include <cstdio>
+#include <string>
 
 #include <QIcon>
 
@@ -14,6 +15,7 @@
 #include "modem/sms_queue.h"
 #include "receiver/global.h"
 #include "receiver/handover.h"
+#include "receiver/health.h"
 #include "receiver/sms_journal.h"
 #include "settings/data_dir.h"
 #include "settings/datamodul.h"
@@ -89,5 +91,10 @@ int main(int argc, char** argv)
         logindlg = nullptr;
         ShowErrorBox(CurrentExceptionText());
     }
-    EndProgram(0);
+    // A worker thread that ended on a failure said so in the status line; the program's end
+    // says it too, as the daemon's does.
+    const std::string failure = Health().WorkerFailure();
+    if (!failure.empty())
+        std::fprintf(stderr, "kavosms: %s\n", failure.c_str());
+    EndProgram(failure.empty() ? 0 : 1);
 }

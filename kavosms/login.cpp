@@ -192,6 +192,10 @@ bool Tlogindlg::CheckWithService(LoginOutcome& outcome)
             CSmsAuth auth(server, static_cast<unsigned int>(port), security);
             result.accepted = auth.CheckUser(user, pwd);
             result.result = auth.GetResult();
+        } catch (const std::exception& e) {
+            // What failed is said in the box, as the service's own answer would be.
+            result.accepted = false;
+            result.result = e.what();
         } catch (...) {
             result.accepted = false;
         }

@@ -321,6 +321,15 @@ int RunDaemon(const DaemonOptions& options)
         printLine(text);
     });
     Health().SetEventSink(printLine);
+    // The log lines beside them (the command a start of the modem failed on and the modem's
+    // answer): warnings, a repeated one counted like the status lines.
+    static std::mutex& logLock = *new std::mutex;
+    static CStatusRepeats& logRepeats = *new CStatusRepeats;
+    SetLogSink([](const std::string& text) {
+        std::lock_guard<std::mutex> guard(logLock);
+        for (const CStatusRepeats::Line& line : logRepeats.Take(std::time(nullptr), text))
+            PrintLine(stdout, LinePriority::Warning, StatusLine(line.when, line.text));
+    });
     auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error) {
         Health().NoteError(text);
         PrintLine(stderr, priority, text);

@@ -4,24 +4,23 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
+#include "modem/line_framer.h"
 #include "modem/serial_port.h"
+#include "modem/variant.h"
 
 class CMMSPacket {
 public:
     virtual ~CMMSPacket() = default;
     // 0 when token lies wholly within the first length bytes of text (0: up to the first
     // zero byte); -1 otherwise, also for an empty token or a length that is not positive.
-    int Find(const char* text, const char* token, int length);
+    [[nodiscard]] int Find(const char* text, const char* token, int length);
 };
 
 // Listing buffer sizes of the two builds.
-#ifdef KAVO_PORTTEST
-constexpr int kListingBufferSize = 40960;
-#else
-constexpr int kListingBufferSize = 10240;
-#endif
+constexpr int kListingBufferSize = kPortTestBuild ? 40960 : 10240;
 
 // The modem's unsolicited indication that a new message was stored on the SIM.
 inline constexpr char kNewMessageIndication[] = "+CMTI: \"SM\"";
@@ -30,31 +29,6 @@ inline constexpr char kNewMessageIndication[] = "+CMTI: \"SM\"";
 // 500 ms apart); a listing without its final result ends after 2000 ms of silence.
 constexpr int kReadSpanMs = 2000;
 constexpr int kListingSilenceMs = 2000;
-
-// Where the final result of an answer ends in bytes[0, count): just past the first whole line
-// "OK", "ERROR", "+CMS ERROR: n" or "+CME ERROR: n" (its CR, or CR LF, included), or past a
-// send prompt "> " at the start of a line. -1 when the bytes hold none (yet). Lines end at CR
-// or LF; the first byte starts a line. Text inside a line (a PDU, a message, an echoed
-// command) never counts.
-int FinalResultEnd(const char* bytes, int count);
-
-// Where the last line not yet ended begins in bytes[0, count): count when the bytes end with
-// a line end (CR or LF), 0 when none of them is one.
-int UnfinishedLineStart(const char* bytes, int count);
-
-// What a line from the modem is. Modems send result codes unasked, between any two lines of
-// any answer: they are no part of the answer they land in.
-enum class LineKind {
-    Answer,      // part of the answer to our command (also echo, blank lines, anything unknown)
-    NewMessage,  // "+CMTI:": a message was stored (in any storage)
-    Boot,        // the modem has just started: its settings are the power-on ones
-    Status,      // any other unsolicited result: signal, network, calls, time, reports
-};
-
-// Kind of one line (without its line end). command is the command whose answer is being
-// read ("AT+CPIN?\r\n"), or empty: a line that begins with the command's own name and a
-// colon ("+CPIN: READY" to "AT+CPIN?") answers it and is never unsolicited.
-LineKind ClassifyLine(std::string_view line, std::string_view command = {});
 
 // What an exchange saw besides its answer: unsolicited lines among the bytes that came before
 // the command or with the answer. Such an indication would otherwise be lost.
@@ -66,20 +40,18 @@ struct ExchangeNotes {
 
 // Whether the answer begins with the echo of command (its text up to the line end). The start
 // switches echo off, so an echo later means the modem has lost its settings.
-bool AnswerEchoes(const char* answer, int count, const char* command);
+[[nodiscard]] bool AnswerEchoes(const char* answer, int count, const char* command);
 
-// Notes what the whole lines among bytes[0, count) announce.
-void NoteUnsolicited(const char* bytes, int count, ExchangeNotes* notes);
-
-// Reads the answer to a command line by line as it comes, with the unsolicited lines taken out
-// (and noted): the lines of the answer reach the caller as they came, line end included. A
-// blank line just before an unsolicited one goes with it, so that "\r\n^RSSI:9\r\n" dropped
-// from "\r\n^RSSI:9\r\n\r\n> " leaves "\r\n> ". A send prompt ("> " at the start of a line)
-// comes as a line of its own; a line that does not end in time, or that is longer than
-// kLongestLine, comes as it stands (its rest follows as answer bytes).
+// Reads the answer to a command line by line as it comes, through a LineFramer: the
+// unsolicited lines are taken out (and noted), the lines of the answer reach the caller as
+// they came, line end included (a blank line just before an unsolicited one goes with it, so
+// that "\r\n^RSSI:9\r\n" dropped from "\r\n^RSSI:9\r\n\r\n> " leaves "\r\n> "). A send prompt
+// ("> " at the start of a line) comes as a line of its own; a line that does not end in
+// time, or that is longer than kLongestLine, comes as it stands (its rest follows as answer
+// bytes).
 class AnswerReader {
 public:
-    static constexpr int kLongestLine = 1024;
+    static constexpr int kLongestLine = LineFramer::kLongestLine;
 
     AnswerReader(CWin32Port& port, std::string_view command, ExchangeNotes* notes);
     AnswerReader(const AnswerReader&) = delete;
@@ -88,33 +60,34 @@ public:
     enum class Got { Line, Silence, NotOpen };
     // The next line of the answer, waiting for bytes until the deadline (bytes already waiting
     // are still looked at once after it). line stays valid until the next call.
-    Got Next(std::chrono::steady_clock::time_point deadline, std::string_view& line);
+    [[nodiscard]] Got Next(std::chrono::steady_clock::time_point deadline, std::string_view& line);
     // What was read and not yet handed out goes back to the port for the next reader, behind
     // rest (the unused end of the last line).
     void PutBack(std::string_view rest = {});
 
 private:
-    // Hands out held (a blank line kept back) and then text; true when a line is handed out.
-    bool HandOut(const char* text, int count, std::string_view& line);
-    void Consume(int count);
-
     CWin32Port& m_port;
-    char m_command[64] = {};
     ExchangeNotes* m_notes;
-    char m_bytes[kLongestLine + 4096];
-    int m_count = 0;
-    char m_out[kLongestLine + 2];
-    char m_ready[kLongestLine + 2];
-    int m_readyCount = -1;  // a line waiting behind the blank line handed out first
-    char m_blank[2];
-    int m_blankCount = 0;   // a blank line held back
-    bool m_dropLf = false;  // the LF of a dropped line's CR may still come
-    bool m_rest = false;    // the bytes that follow continue a line handed out unfinished
+    LineFramer m_framer;
+    char m_bytes[4096];
+    int m_count = 0;  // bytes read
+    int m_used = 0;   // of them, taken by the framer
 };
 
 // Whether a line of an answer (with or without its line end) is a final result: "OK",
 // "ERROR", "+CMS ERROR: n", "+CME ERROR: n".
-bool IsFinalResult(std::string_view line);
+[[nodiscard]] bool IsFinalResult(std::string_view line);
+
+// What the modem answered, for a log line: its final result when that is no "OK"
+// ("+CMS ERROR: 303"), else its lines before an "OK" joined by " | " and cut short ("OK"
+// alone when it said nothing else); "无应答" (no answer)
+// when nothing came. Secrets in an echo are masked, bytes that are no printable ASCII shown
+// as '?'.
+std::string AnswerQuote(const char* answer, int count);
+// "command: answer" for a log line ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"): the command
+// without its line end and with its secrets masked, then the answer's quote or why.
+std::string StepText(std::string_view command, const char* answer, int count);
+std::string StepText(std::string_view command, std::string_view why);
 
 // How a listing ended.
 enum class ListingEnd {
@@ -129,12 +102,12 @@ enum class ListingEnd {
 // read's span, each next one within kListingSilenceMs. The listing needs no buffer of its
 // size, so no length of listing is too long.
 template <typename Take>
-ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take);
+[[nodiscard]] ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take);
 
 // Collects an answer into buffer[0, size): it ends at the final result (what follows stays in
 // the port for the next reader), when boundMs have passed since the call without one, or when
 // the buffer is full. Returns the count stored; negative when the port is not open.
-int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr,
+[[nodiscard]] int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, ExchangeNotes* notes = nullptr,
                   std::string_view command = {});
 
 // Short exchange: writes command, clears the 128-byte answer and collects at most 128 bytes

@@ -12,16 +12,15 @@
 #include <string_view>
 #include <thread>
 
+#include "modem/answer_fields.h"
 #include "modem/sms_queue.h"
 
 namespace {
 
-#ifdef KAVO_PORTTEST
 void Pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-#endif
 
 // True when the first count bytes of answer hold "OK" (a negative count is no answer).
 bool HasOk(const char* answer, int count)
@@ -40,27 +39,17 @@ int FindFrom(const char* text, int length, int from, std::string_view token)
     return at == std::string_view::npos ? -1 : from + static_cast<int>(at);
 }
 
-#ifdef KAVO_PORTTEST
-constexpr int kProbeFailed = 1;
-#else
-constexpr int kProbeFailed = -1;
-#endif
+constexpr int kProbeFailed = kPortTestBuild ? 1 : -1;
 
 constexpr int kMaxListed = 255;
+
+// Why a pass ends on a modem that echoes again or announced a restart and lost its settings.
+constexpr std::string_view kRestarted = "短信猫已重新启动";
 constexpr int kMaxTextLength = 511;
 
 bool IsHexDigit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// Reads a decimal number at text[at]; -1 when there is none.
-int NumberAt(std::string_view text, size_t at)
-{
-    int value = -1;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && value < 100000000; ++at)
-        value = (value < 0 ? 0 : value * 10) + (text[at] - '0');
-    return value;
 }
 
 // How an answer ended: on "OK", on an error, or on no final result at all.
@@ -95,21 +84,13 @@ bool SameIgnoringCase(std::string_view a, std::string_view b)
            && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
 }
 
-#ifndef KAVO_PORTTEST
 // The used slots of the first storage in an AT+CPMS answer ("+CPMS: <used1>,<total1>,...");
 // -1 when the answer does not say.
 int UsedSlots(const char* answer, int count)
 {
-    const int at = FindFrom(answer, count, 0, "+CPMS:");
-    if (at < 0)
-        return -1;
-    size_t from = static_cast<size_t>(at) + 6;
-    std::string_view text(answer, static_cast<size_t>(count));
-    while (from < text.size() && text[from] == ' ')
-        ++from;
-    return NumberAt(text, from);
+    std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CPMS");
+    return fields ? fields->Number().value_or(-1) : -1;
 }
-#endif
 
 }  // namespace
 
@@ -132,13 +113,11 @@ bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
         if (wanted == Head) {
             if (IsFinalResult(line))
                 return false;
-            if (!line.starts_with("+CMGR:"))
+            std::optional<AnswerFields> head = AnswerFields::Of(line, "+CMGR");
+            if (!head)
                 continue;
-            size_t at = 6;
-            while (at < line.size() && line[at] == ' ')
-                ++at;
             // Text mode says "REC READ" where PDU mode gives the status number.
-            if (at == line.size() || line[at] < '0' || line[at] > '9')
+            if (!head->Number())
                 return false;
             wanted = Pdu;
         } else if (wanted == Pdu) {
@@ -157,16 +136,11 @@ bool StorageSelected(const char* answer, int count, std::string_view storage)
     if (ResultOf(answer, count) != Result::Ok)
         return false;
     // The set form answers with counts only; some modems name the storages as the query does.
-    const int at = FindFrom(answer, count, 0, "+CPMS:");
-    if (at < 0)
+    std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CPMS");
+    if (!fields)
         return true;
-    std::string_view rest(answer + at + 6, static_cast<size_t>(count - at - 6));
-    while (!rest.empty() && rest.front() == ' ')
-        rest.remove_prefix(1);
-    if (rest.empty() || rest.front() != '"')
-        return true;
-    rest.remove_prefix(1);
-    return SameIgnoringCase(rest.substr(0, rest.find('"')), storage);
+    const std::optional<std::string_view> first = fields->Quoted();
+    return !first || SameIgnoringCase(*first, storage);
 }
 
 // Pairs each head line of a listing with the PDU line that follows it, whatever unsolicited
@@ -186,11 +160,8 @@ public:
             line.remove_prefix(1);
         if (line.empty())
             return;
-        if (line.starts_with("+CMGL:")) {
-            size_t at = 6;
-            while (at < line.size() && line[at] == ' ')
-                ++at;
-            m_index = NumberAt(line, at);
+        if (std::optional<AnswerFields> head = AnswerFields::Of(line, "+CMGL")) {
+            m_index = head->Number().value_or(-1);
             m_tpduLength = HeadLength(line);
             return;
         }
@@ -224,7 +195,6 @@ private:
     int m_tpduLength = -1;
 };
 
-#ifndef KAVO_PORTTEST
 void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length)
 {
     length = std::clamp<int32_t>(length, 0, kMaxTextLength);
@@ -246,7 +216,6 @@ void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length)
     rec.kind = fields.type == PduType::StatusReport ? RecordKind::StatusReport : RecordKind::Received;
     rec.userData = fields.userData;
 }
-#endif
 
 int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 {
@@ -260,43 +229,32 @@ bool CManageMMS::RestartNoticed()
     m_notes.boot = m_notes.echoed = false;
     if (echoed)
         return true;
-    return boot && !SettingsKept();
+    if (!boot)
+        return false;
+    const bool kept = SettingsKept();
+    return !kept;
 }
 
 bool CManageMMS::SettingsKept()
 {
-    // The number after "+NAME: " (and as many fields as skip says) in the answer, or -1.
-    auto field = [](const char* answer, int count, std::string_view name, int skip) {
-        const int at = FindFrom(answer, count, 0, name);
-        if (at < 0)
-            return -1;
-        int i = at + static_cast<int>(name.size());
-        for (; skip > 0 && i < count; ++i)
-            if (answer[i] == ',')
-                --skip;
-        while (i < count && answer[i] == ' ')
-            ++i;
-        int value = -1;
-        for (; i < count && answer[i] >= '0' && answer[i] <= '9'; ++i)
-            value = (value < 0 ? 0 : value * 10) + (answer[i] - '0');
-        return value;
-    };
     struct Query {
         const char* command;
         std::string_view name;
-        int skip;
+        int skip;  // fields before the one asked
         bool (*kept)(int value);
     };
     static constexpr Query kQueries[] = {
-        {"AT+CMGF?\r\n", "+CMGF:", 0, [](int mode) { return mode == 0; }},  // PDU mode
-        {"AT+CNMI?\r\n", "+CNMI:", 1, [](int mt) { return mt > 0; }},     // indications on
+        {"AT+CMGF?\r\n", "+CMGF", 0, [](int mode) { return mode == 0; }},  // PDU mode
+        {"AT+CNMI?\r\n", "+CNMI", 1, [](int mt) { return mt > 0; }},     // indications on
     };
     for (const Query& query : kQueries) {
         char answer[128];
         const int count = ShortExchange(m_port, query.command, 0, answer, &m_notes);
         if (!HasOk(answer, count) || (AnswerEchoes(answer, count, query.command) && !m_echoStays))
             return false;
-        if (!query.kept(field(answer, count, query.name, query.skip)))
+        std::optional<AnswerFields> fields = FieldsIn(answer, count, query.name);
+        const std::optional<int> value = fields && fields->Skip(query.skip) ? fields->Number() : std::nullopt;
+        if (!query.kept(value.value_or(-1)))
             return false;
     }
     // What the queries heard is no news of a restart: the modem has its settings.
@@ -351,9 +309,10 @@ int CManageMMS::CheckModem()
 {
     for (int attempt = 0; attempt < 3 && (attempt == 0 || !StopRequested()); ++attempt) {
         char answer[128];
-        int count = ShortExchange(m_port, "ATE\r\n", 500, answer, &m_notes);
+        const int count = ShortExchange(m_port, "ATE\r\n", 500, answer, &m_notes);
         if (HasOk(answer, count))
             return 0;
+        NoteFailure("ATE\r\n", answer, count);
     }
     return kProbeFailed;
 }
@@ -369,24 +328,26 @@ int CManageMMS::ResetModem()
 
 int CManageMMS::StartModem()
 {
-    if (CheckModem() != 0) {
-#ifdef KAVO_PORTTEST
+    m_failedStep.clear();
+    const int probe = CheckModem();
+    if (probe != 0) {
+        if constexpr (!kPortTestBuild)
+            return -1;
         // The installer's modem gets a second chance: reset, let it settle, probe again.
         ResetModem();
         Pause(2000);
-        if (CheckModem() != 0)
+        const int again = CheckModem();
+        if (again != 0)
             return 1;
-#else
-        return -1;
-#endif
     }
     // Echo was on until the probe, and what the modem said before it is no news.
     m_notes.boot = m_notes.echoed = false;
 
-#ifndef KAVO_PORTTEST
-    if (const int locked = UnlockSim(); locked != 0)
-        return locked;
-#endif
+    if constexpr (!kPortTestBuild) {
+        const int locked = UnlockSim();
+        if (locked != 0)
+            return locked;
+    }
 
     struct Step {
         const char* command;
@@ -409,52 +370,52 @@ int CManageMMS::StartModem()
         if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
             m_imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string();
         if (!HasOk(answer, count)) {
-#ifdef KAVO_PORTTEST
-            return step.porttestCode;
-#else
-            return step.clientCode;
-#endif
+            NoteFailure(step.command, answer, count);
+            return kPortTestBuild ? step.porttestCode : step.clientCode;
         }
     }
     // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
     m_echoStays = m_notes.echoed;
     m_notes.echoed = false;
 
-#ifdef KAVO_PORTTEST
-    constexpr int kPassFailed = 9;
-#else
-    constexpr int kPassFailed = 7;
-#endif
+    constexpr int kPassFailed = kPortTestBuild ? 9 : 7;
     // A pass cut by silence leaves a modem that does not answer; one cut by a restart or
     // another storage, one that needs to be started again.
     auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent ? -1 : end == TakeEnd::Changed ? kPassFailed : 0; };
-#ifndef KAVO_PORTTEST
-    if (const TakeEnd end = PhoneMemoryPass(500); end != TakeEnd::Done)
-        return codeOf(end);
-#endif
+    if constexpr (!kPortTestBuild) {
+        const TakeEnd memory = PhoneMemoryPass(500);
+        if (memory != TakeEnd::Done)
+            return codeOf(memory);
+    }
     // Listing the unread messages marks them read, so the read listing sees every one; the
     // pass also takes what a modem that does not mark them lists as unread only.
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
-    if (ListStorage(500, entries) != ListingEnd::Ok)
+    const ListingEnd listed = ListStorage(500, entries);
+    if (listed != ListingEnd::Ok)
         return kPassFailed;
-    return codeOf(TakeListed(entries, kSimStorage));
+    const TakeEnd taken = TakeListed(entries, kSimStorage);
+    return codeOf(taken);
 }
 
-#ifndef KAVO_PORTTEST
 namespace {
 
 enum class SimLock { None, Ready, Pin, Puk };
 
-// Whether text holds wanted as a whole line.
-bool HasLine(const char* answer, int count, std::string_view wanted)
+// Whether a line of the answer is "name: value" with one field, as text or as number
+// ("+CME ERROR: SIM PIN required", "+CME ERROR: 11").
+bool Says(const char* answer, int count, std::string_view name, std::string_view text, int number = -1)
 {
-    const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
-    for (size_t at = text.find(wanted); at != std::string_view::npos; at = text.find(wanted, at + 1)) {
-        const size_t end = at + wanted.size();
-        if ((at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
-            && (end == text.size() || text[end] == '\r' || text[end] == '\n'))
+    AnswerLines lines(answer, count);
+    while (const std::optional<std::string_view> line = lines.Next()) {
+        std::optional<AnswerFields> fields = AnswerFields::Of(*line, name);
+        if (!fields)
+            continue;
+        AnswerFields asNumber = *fields;
+        const std::optional<int> n = asNumber.Number();
+        const std::optional<std::string_view> t = fields->Text();
+        if ((n && asNumber.AtEnd() && *n == number) || (t && fields->AtEnd() && *t == text))
             return true;
     }
     return false;
@@ -465,12 +426,11 @@ bool HasLine(const char* answer, int count, std::string_view wanted)
 // an error, silence) leaves the start to its later steps.
 SimLock SimLockIn(const char* answer, int count)
 {
-    auto line = [&](std::string_view wanted) { return HasLine(answer, count, wanted); };
-    if (line("+CPIN: SIM PUK") || line("+CME ERROR: 12") || line("+CME ERROR: SIM PUK required"))
+    if (Says(answer, count, "+CPIN", "SIM PUK") || Says(answer, count, "+CME ERROR", "SIM PUK required", 12))
         return SimLock::Puk;
-    if (line("+CPIN: SIM PIN") || line("+CME ERROR: 11") || line("+CME ERROR: SIM PIN required"))
+    if (Says(answer, count, "+CPIN", "SIM PIN") || Says(answer, count, "+CME ERROR", "SIM PIN required", 11))
         return SimLock::Pin;
-    if (line("+CPIN: READY"))
+    if (Says(answer, count, "+CPIN", "READY"))
         return SimLock::Ready;
     return SimLock::None;
 }
@@ -485,7 +445,7 @@ enum class PinAnswer {
 
 PinAnswer PinAnswerOf(const char* answer, int count)
 {
-    if (HasLine(answer, count, "+CME ERROR: 16") || HasLine(answer, count, "+CME ERROR: incorrect password"))
+    if (Says(answer, count, "+CME ERROR", "incorrect password", 16))
         return PinAnswer::Wrong;
     switch (ResultOf(answer, count)) {
     case Result::Ok:
@@ -510,7 +470,10 @@ int CManageMMS::UnlockSim()
 {
     char answer[128];
     const int count = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
-    switch (SimLockIn(answer, count)) {
+    const SimLock lock = SimLockIn(answer, count);
+    if (lock == SimLock::Pin || lock == SimLock::Puk)
+        NoteFailure("AT+CPIN?\r\n", answer, count);
+    switch (lock) {
     case SimLock::Ready:
         m_pinsUnanswered = 0;  // a PIN whose answer was lost was taken
         return 0;
@@ -537,19 +500,21 @@ int CManageMMS::UnlockSim()
     std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());
     // The SIM takes its time to check; the answer ends the wait as soon as it comes.
     const int answered = ShortExchange(m_port, command, 5000, answer, &m_notes);
+    NoteFailure(command, answer, answered);  // masked; cleared below when it was taken
     explicit_bzero(command, sizeof command);
     PinAnswer pinAnswer = PinAnswerOf(answer, answered);
     if (pinAnswer == PinAnswer::Unclear) {
         // An error that does not say why: a SIM that still asks for its PIN refused it.
         const int asked = ShortExchange(m_port, "AT+CPIN?\r\n", 500, answer, &m_notes);
-        const SimLock lock = SimLockIn(answer, asked);
-        pinAnswer = lock == SimLock::Ready ? PinAnswer::Taken
-                    : lock == SimLock::Pin || lock == SimLock::Puk ? PinAnswer::Wrong
-                                                                   : PinAnswer::Lost;
+        const SimLock after = SimLockIn(answer, asked);
+        pinAnswer = after == SimLock::Ready ? PinAnswer::Taken
+                    : after == SimLock::Pin || after == SimLock::Puk ? PinAnswer::Wrong
+                                                                     : PinAnswer::Lost;
     }
     switch (pinAnswer) {
     case PinAnswer::Taken:
         m_pinsUnanswered = 0;
+        m_failedStep.clear();
         return 0;
     case PinAnswer::Wrong:
         m_pinRefused = true;
@@ -566,23 +531,30 @@ int CManageMMS::UnlockSim()
 
 int CManageMMS::ReadNewMessages()
 {
+    m_failedStep.clear();
     auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent || end == TakeEnd::Changed ? kReadCut : 0; };
-    if (const TakeEnd end = PhoneMemoryPass(0); end != TakeEnd::Done)
-        return codeOf(end);
+    const TakeEnd memory = PhoneMemoryPass(0);
+    if (memory != TakeEnd::Done)
+        return codeOf(memory);
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
-    if (ListStorage(0, entries) != ListingEnd::Ok)
+    const ListingEnd listed = ListStorage(0, entries);
+    if (listed != ListingEnd::Ok)
         return 1;
-    return codeOf(TakeListed(entries, kSimStorage));
+    const TakeEnd taken = TakeListed(entries, kSimStorage);
+    return codeOf(taken);
 }
 
 bool CManageMMS::StorageMayBeLost()
 {
     if (m_notes.echoed && !m_echoStays)
         return true;
+    if (!m_notes.boot)
+        return false;
     // Some sticks repeat their boot line while they run; they keep what the start set.
-    return m_notes.boot && !SettingsKept();
+    const bool kept = SettingsKept();
+    return !kept;
 }
 
 // Messages that a modem keeps in its own memory (its maker's default for the third storage,
@@ -601,11 +573,13 @@ CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
     if (UsedSlots(buffer, count) == 0)
         return TakeEnd::Done;
     std::vector<Listed> entries;
-    if (ListStorage(pauseMs, entries) == ListingEnd::Ok)
-        return TakeListed(entries, kPhoneStorage);
-    return TakeEnd::Done;
+    const ListingEnd listed = ListStorage(pauseMs, entries);
+    if (listed != ListingEnd::Ok) {
+        m_failedStep.clear();  // a refused listing of the memory leaves the SIM's to do
+        return TakeEnd::Done;
+    }
+    return TakeListed(entries, kPhoneStorage);
 }
-#endif
 
 // The listing, the reads and the deletes must all meet the SIM, and so must the messages
 // that arrive (a modem may keep them in its own memory after ATZ or by its maker's default,
@@ -626,7 +600,16 @@ void CManageMMS::SelectSimStorages(char* buffer)
 ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 {
     std::vector<Listed> unread;
-    const ListingEnd unreadEnd = StreamListing(m_port, "AT+CMGL=0\r\n", pauseMs, &m_notes, ListingWalk(m_sms, unread));
+    ListingWalk walk(m_sms, unread);
+    std::string last;  // the listing's last line: its final result, for a log line
+    const ListingEnd unreadEnd = StreamListing(m_port, "AT+CMGL=0\r\n", pauseMs, &m_notes, [&](std::string_view line) {
+        walk(line);
+        last.assign(line);
+    });
+    if (unreadEnd == ListingEnd::Refused)
+        NoteFailure("AT+CMGL=0", last.data(), static_cast<int>(last.size()));
+    else if (unreadEnd != ListingEnd::Ok)
+        NoteFailure("AT+CMGL=0", nullptr, 0);
     if (unreadEnd != ListingEnd::Ok)
         return unreadEnd;
     entries.clear();
@@ -648,43 +631,29 @@ ListingEnd CManageMMS::ListStorage(int pauseMs, std::vector<Listed>& entries)
 // holds safely.
 CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, const Storage& storage)
 {
-#ifndef KAVO_PORTTEST
-    // A listing that a restart cut short or came before may be of the power-on storage: none
-    // of it is taken under this storage's indexes.
-    if (StorageMayBeLost())
-        return TakeEnd::Changed;
-#endif
+    if constexpr (!kPortTestBuild) {
+        // A listing that a restart cut short or came before may be of the power-on storage:
+        // none of it is taken under this storage's indexes.
+        const bool lost = StorageMayBeLost();
+        if (lost) {
+            NoteFailure("AT+CMGL=1", kRestarted);
+            return TakeEnd::Changed;
+        }
+    }
     // Storage indexes to read and delete, in listing order.
     int indexes[kMaxListed];
     int toDelete = 0;
     for (const Listed& entry : entries) {
-        const int index = entry.index;
         // Only received messages leave their storage: a message the phone sent, or one that
         // does not decode, stays where it is (and is told of).
         if (!entry.decoded || entry.fields.type == PduType::Submit) {
-#ifndef KAVO_PORTTEST
             if (m_keptNote)
-                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + index, entry.pdu);
-#endif
+                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + entry.index, entry.pdu);
             continue;
         }
-#ifndef KAVO_PORTTEST
-        // A message that is not safely queued (no memory, or the journal could not keep
-        // it) stays on the SIM and comes back at the next pass. A status report is queued
-        // too: the journal's rule decides its delete like any message's.
-        bool queued = false;
-        if (SmsRecord* rec = new (std::nothrow) SmsRecord) {
-            FillRecord(*rec, entry.fields, entry.length);
-            rec->simIndex = storage.indexBase + index;
-            std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
-            rec->next = nullptr;
-            queued = g_smsQueue.Push(rec);
-        }
-        if (queued)
-            indexes[toDelete++] = index;
-#else
-        indexes[toDelete++] = index;
-#endif
+        if (!Keep(entry, storage))
+            continue;
+        indexes[toDelete++] = entry.index;
         if (toDelete >= kMaxListed)
             break;
     }
@@ -692,6 +661,23 @@ CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, c
     if (toDelete == 0)
         return TakeEnd::Done;
     return ReadAndDelete(entries, indexes, toDelete, storage);
+}
+
+bool CManageMMS::Keep(const Listed& entry, const Storage& storage)
+{
+    if constexpr (kPortTestBuild)
+        return true;
+    // A message that is not safely queued (no memory, or the journal could not keep it)
+    // stays on the SIM and comes back at the next pass. A status report is queued too: the
+    // journal's rule decides its delete like any message's.
+    SmsRecord* rec = new (std::nothrow) SmsRecord;
+    if (!rec)
+        return false;
+    FillRecord(*rec, entry.fields, entry.length);
+    rec->simIndex = storage.indexBase + entry.index;
+    std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
+    rec->next = nullptr;
+    return g_smsQueue.Push(rec);
 }
 
 namespace {
@@ -717,70 +703,83 @@ struct Commands {
 
 }  // namespace
 
-#ifndef KAVO_PORTTEST
+std::optional<CManageMMS::TakeEnd> CManageMMS::Judge(const char* command, const char* answer, int count)
+{
+    if constexpr (kPortTestBuild)
+        return std::nullopt;
+    if (count <= 0) {
+        NoteFailure(command, answer, count);
+        return TakeEnd::Silent;
+    }
+    const bool lost = StorageMayBeLost();
+    if (lost) {
+        NoteFailure(command, kRestarted);
+        return TakeEnd::Changed;
+    }
+    if (ResultOf(answer, count) == Result::Refused)
+        return TakeEnd::Done;
+    return std::nullopt;
+}
+
+std::optional<CManageMMS::TakeEnd> CManageMMS::Unexpected(const char* command, const char* answer, int count)
+{
+    if constexpr (kPortTestBuild)
+        return std::nullopt;
+    NoteFailure(command, answer, count);
+    return TakeEnd::Changed;
+}
+
 // A message is deleted only while its storage is known to be selected and its read shows the
 // message that was listed there: a modem that restarted meanwhile is back on its power-on
-// storage, where the same index holds another message that nobody has kept. The first sign
-// of that, or of a modem that stopped answering, ends the pass; a refusal leaves this and the
-// later messages for the next pass.
+// storage, where the same index holds another message that nobody has kept. In the receiving
+// client the first sign of that, or of a modem that stopped answering, ends the pass, and a
+// refusal leaves this and the later messages for the next pass; the installer's test empties
+// the SIM, leaving only what does not read back as listed.
 CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
                                               const Storage& storage)
 {
+    // The installer's tool gives each read and delete 200 ms more for its answer.
+    constexpr int kAnswerWaitMs = kPortTestBuild ? 200 : 0;
     char buffer[kListingBufferSize];
-    // Each answer: silent, a restart seen, or refused (the rest stays); else it goes on.
-    auto judge = [&](int answered) -> std::optional<TakeEnd> {
-        if (answered <= 0)
-            return TakeEnd::Silent;
-        if (StorageMayBeLost())
-            return TakeEnd::Changed;
-        if (ResultOf(buffer, answered) == Result::Refused)
-            return TakeEnd::Done;
-        return std::nullopt;
-    };
     const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
-    if (const std::optional<TakeEnd> end = judge(selected))
-        return *end;
-    if (!StorageSelected(buffer, selected, storage.name))
-        return TakeEnd::Changed;
+    const std::optional<TakeEnd> selection = Judge(storage.select, buffer, selected);
+    if (selection)
+        return *selection;
+    if (!StorageSelected(buffer, selected, storage.name)) {
+        const std::optional<TakeEnd> end = Unexpected(storage.select, buffer, selected);
+        if (end)
+            return *end;
+    }
 
     for (int i = 0; i < count; ++i) {
         if (StopRequested())
             return TakeEnd::Stopped;
         const Commands commands(indexes[i]);
-        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes);
-        if (const std::optional<TakeEnd> end = judge(read))
-            return *end;
-        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
-            return TakeEnd::Changed;
-        const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes);
-        if (const std::optional<TakeEnd> end = judge(deleted))
-            return *end;
-        if (!HasOk(buffer, deleted))
-            return TakeEnd::Changed;
+        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes, kAnswerWaitMs);
+        const std::optional<TakeEnd> readEnd = Judge(commands.read, buffer, read);
+        if (readEnd)
+            return *readEnd;
+        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i]))) {
+            const std::optional<TakeEnd> end = Unexpected(commands.read, buffer, read);
+            if (end)
+                return *end;
+            continue;  // that message stays
+        }
+        const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes, kAnswerWaitMs);
+        const std::optional<TakeEnd> deleteEnd = Judge(commands.remove, buffer, deleted);
+        if (deleteEnd)
+            return *deleteEnd;
+        if (!HasOk(buffer, deleted)) {
+            const std::optional<TakeEnd> end = Unexpected(commands.remove, buffer, deleted);
+            if (end)
+                return *end;
+            continue;
+        }
         g_smsQueue.SimCopyDeleted(storage.indexBase + indexes[i]);
     }
     return TakeEnd::Done;
 }
-#else
-// The installer's test empties the SIM: a message that does not read as listed stays, and
-// the next one follows.
-CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
-                                              const Storage& storage)
-{
-    char buffer[kListingBufferSize];
-    SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
-    for (int i = 0; i < count; ++i) {
-        const Commands commands(indexes[i]);
-        const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes, 200);
-        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i])))
-            continue;
-        SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes, 200);
-    }
-    return TakeEnd::Done;
-}
-#endif
 
-#ifdef KAVO_PORTTEST
 uint8_t CManageMMS::SendSms(const PduFields& fields)
 {
     // Room for the PDU text and its Ctrl-Z, CR, LF.
@@ -816,4 +815,3 @@ uint8_t CManageMMS::SendSms(const PduFields& fields)
     CMMSPacket packet;
     return packet.Find(answer, "ERROR", count) == 0 ? 0 : 1;
 }
-#endif

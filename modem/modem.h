@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "modem/sim_identity.h"
 #include "modem/sms_queue.h"
 
-#ifndef KAVO_PORTTEST
 // StartModem's codes for a SIM that is locked (receiving client).
 constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set (or two went unanswered)
 constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
@@ -22,20 +22,17 @@ constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks t
 // ReadNewMessages' code for a pass cut short: the modem stopped answering, or is no longer as
 // the pass set it (restarted, another storage, not the message listed). It needs a new start.
 constexpr int kReadCut = 2;
-#endif
 
-#ifndef KAVO_PORTTEST
 // Fills rec from a listed message's fields and the length its decode returned (capped at the
 // record's 511 bytes), with the local clock as receipt time. Leaves simIndex and next alone.
 void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length);
-#endif
 // Whether an answer to "AT+CMGR" is a PDU-mode read of the message listed as pdu: the head
 // line "+CMGR: <stat>,[<alpha>],<length>", then pdu (hex in either case, trailing blanks
 // aside), then "OK". A text-mode read, an error or another message is not.
-bool ReadAnswerShows(const char* answer, int count, std::string_view pdu);
+[[nodiscard]] bool ReadAnswerShows(const char* answer, int count, std::string_view pdu);
 // Whether an answer to "AT+CPMS=..." selected storage ("SM", "ME"): it ends on "OK" and,
 // where it names the first storage, names that one.
-bool StorageSelected(const char* answer, int count, std::string_view storage);
+[[nodiscard]] bool StorageSelected(const char* answer, int count, std::string_view storage);
 
 class CManageMMS {
 public:
@@ -63,14 +60,14 @@ public:
     int ReadAnswer(void* buffer, int maxCount);
     // Whether a new-message indication came with an answer (or before a command) since the
     // last call; such an indication never reaches the watch loop. Forgets it.
-    bool NewMessageAnnounced();
+    [[nodiscard]] bool NewMessageAnnounced();
     // Whether the modem has started afresh since the set-up (echo on again, or a boot line
     // after which the modem has lost what the start set) as the exchanges since the last
     // call saw it. Forgets it.
-    bool RestartNoticed();
+    [[nodiscard]] bool RestartNoticed();
     // Whether the modem still has what the start set: PDU mode, new-message indications,
     // echo off. Asked after a boot line: some sticks repeat theirs ("^BOOT") while running.
-    bool SettingsKept();
+    [[nodiscard]] bool SettingsKept();
     // Notes an answer to command that was read with ReadAnswer: its echo is a sign of a
     // restart.
     void NoteAnswerOf(const char* command, const char* answer, int count)
@@ -90,6 +87,11 @@ public:
     // modem's answer held none.
     const std::string& Imsi() const { return m_imsi; }
 
+    // The step that failed last, for a log line beside the status text: the command and what
+    // the modem answered to it ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"), PIN and passwords
+    // masked. Empty when nothing failed since the last start or pass began.
+    const std::string& FailedStep() const { return m_failedStep; }
+
     // Who the modem and its SIM are: maker, model, firmware, IMEI, ICCID and operator, one
     // short query each (the ICCID in the first of the makers' forms that the modem takes),
     // and the IMSI of the start. What the modem refuses stays empty; once it does not answer
@@ -98,26 +100,24 @@ public:
 
     // 0 when the modem answered "OK"; after three failed attempts -1 (receiving client) or
     // 1 (port test tool).
-    int CheckModem();
+    [[nodiscard]] int CheckModem();
     // 0 "OK", 1 an answer without "OK", -1 no answer.
     int ResetModem();
     // 0 when the modem is set up and the stored messages have been read; else the code of
     // the step that failed.
-    int StartModem();
-#ifndef KAVO_PORTTEST
-    // The SIM's PIN (empty: none). refusedBefore: the SIM refused this PIN already, so it is
+    [[nodiscard]] int StartModem();
+    // The SIM's PIN (receiving client) (empty: none). refusedBefore: the SIM refused this PIN already, so it is
     // not sent again. A PIN goes out only when the SIM asks for it; once refused it is never
     // sent again by this object (a SIM locks itself after three wrong ones). A PIN whose
     // answer was lost (silence, a restart, a lost port) ends the start as a modem that does
     // not answer; the next start asks the SIM first, and sends it again at most once more.
     void SetPin(const std::string& pin, bool refusedBefore);
-    // Lists, queues, reads and deletes the stored messages. 0 after the pass (also one ended
-    // by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut when the pass was cut.
-    int ReadNewMessages();
-#else
-    // 1 when the modem took the message, 0 when it did not.
-    uint8_t SendSms(const PduFields& fields);
-#endif
+    // Lists, queues, reads and deletes the stored messages (receiving client). 0 after the
+    // pass (also one ended by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut
+    // when the pass was cut.
+    [[nodiscard]] int ReadNewMessages();
+    // Sends one message (port test tool): 1 when the modem took it, 0 when it did not.
+    [[nodiscard]] uint8_t SendSms(const PduFields& fields);
 
     // One message of a listing, decoded.
     struct Listed {
@@ -137,11 +137,9 @@ public:
     void SetKeptNote(KeptNote note) { m_keptNote = note; }
 
 private:
-#ifndef KAVO_PORTTEST
-    // The PIN step of the start: 0 when the SIM is ready (or says nothing of a PIN), else
-    // the start's code.
-    int UnlockSim();
-#endif
+    // The PIN step of the start (receiving client): 0 when the SIM is ready (or says nothing
+    // of a PIN), else the start's code.
+    [[nodiscard]] int UnlockSim();
     // A message storage as the pass reads it: the AT+CPMS command that selects it for reading
     // and deleting, and what its storage indexes become in the queue's records.
     struct Storage {
@@ -163,22 +161,40 @@ private:
     // All three message storages on the SIM before a pass lists anything; buffer takes the
     // answer (kListingBufferSize bytes).
     void SelectSimStorages(char* buffer);
-#ifndef KAVO_PORTTEST
-    // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM.
-    TakeEnd PhoneMemoryPass(int pauseMs);
+    // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM (receiving
+    // client).
+    [[nodiscard]] TakeEnd PhoneMemoryPass(int pauseMs);
     // Whether the storage a pass selected may be gone: the modem echoes again, or sent a boot
     // line and lost the start's settings.
-    bool StorageMayBeLost();
-#endif
+    [[nodiscard]] bool StorageMayBeLost();
     bool StopRequested() const { return m_stopRequested && m_stopRequested(); }
     // Lists the storage selected: the entries of the unread and the read listing, each index
     // once. Not Ok when the unread listing did not end on "OK".
-    ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
+    [[nodiscard]] ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
     // Queues the entries, then reads and deletes those the queue holds safely.
-    TakeEnd TakeListed(const std::vector<Listed>& entries, const Storage& storage);
+    [[nodiscard]] TakeEnd TakeListed(const std::vector<Listed>& entries, const Storage& storage);
+    // Whether a listed message may leave its storage once it reads back as listed: the
+    // receiving client queues it and deletes only what the queue holds safely; the port
+    // test tool keeps nothing and empties the SIM.
+    [[nodiscard]] bool Keep(const Listed& entry, const Storage& storage);
     // Reads and deletes the count entries at indexes, in order, in storage; each is deleted
     // only when its read shows the message listed there.
-    TakeEnd ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count, const Storage& storage);
+    [[nodiscard]] TakeEnd ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count, const Storage& storage);
+    // What an answer of the reads and deletes means for the pass (receiving client): it went
+    // unanswered, a restart was seen, or it was refused (the rest stays for the next pass).
+    // Nothing when the pass goes on; the port test tool goes on whatever came.
+    [[nodiscard]] std::optional<TakeEnd> Judge(const char* command, const char* answer, int count);
+    // The answer does not show what the pass set or listed (another storage, another message,
+    // a delete not done): the receiving client ends the pass, since the modem is not as the
+    // pass set it; the port test tool leaves that message and goes on with the next.
+    [[nodiscard]] std::optional<TakeEnd> Unexpected(const char* command, const char* answer, int count);
+
+    // Notes the step that failed (see FailedStep): command and its answer, or why.
+    void NoteFailure(std::string_view command, const char* answer, int count)
+    {
+        m_failedStep = StepText(command, answer, count);
+    }
+    void NoteFailure(std::string_view command, std::string_view why) { m_failedStep = StepText(command, why); }
 
     // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
     int NoteAnswer(const void* answer, int count)
@@ -195,10 +211,9 @@ private:
     ExchangeNotes m_notes;
     bool m_echoStays = false;
     KeptNote m_keptNote = nullptr;
+    std::string m_failedStep;
     std::function<bool()> m_stopRequested;
-#ifndef KAVO_PORTTEST
     std::string m_pin;
     bool m_pinRefused = false;
     int m_pinsUnanswered = 0;  // PINs sent since the SIM last said READY whose answer was lost
-#endif
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "modem/answer_fields.h"
 #include "modem/codepage.h"
 
 namespace {
@@ -559,13 +561,18 @@ int32_t CSms::DecodePdu(const char* pdu, PduFields& f, PduWalk* walk)
 
 int HeadLength(std::string_view head)
 {
-    const size_t comma = head.rfind(',');
-    if (comma == std::string_view::npos)
-        return -1;
-    int value = -1;
-    for (size_t at = comma + 1; at < head.size() && head[at] >= '0' && head[at] <= '9' && value < 100000000; ++at)
-        value = (value < 0 ? 0 : value * 10) + (head[at] - '0');
-    return value;
+    // The fields after the name; <length> is the last of two or more.
+    const size_t colon = head.find(':');
+    AnswerFields fields(colon == std::string_view::npos ? head : head.substr(colon + 1));
+    int seen = 0;
+    std::optional<int> last;
+    while (!fields.AtEnd()) {
+        last = fields.Number();
+        if (!last)
+            fields.Skip();
+        ++seen;
+    }
+    return seen >= 2 && last ? *last : -1;
 }
 
 bool ReadListedPdu(CSms& sms, std::string_view line, int headLength, PduFields& fields, int32_t& length)

@@ -1,24 +1,17 @@
 #include "modem/signal_quality.h"
 
-#include <string_view>
+#include <optional>
+
+#include "modem/answer_fields.h"
 
 int SignalQualityIn(const char* answer, int count)
 {
-    if (!answer || count <= 0)
+    std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CSQ");
+    if (!fields)
         return -1;
-    const std::string_view text(answer, static_cast<size_t>(count));
-    const size_t at = text.find("+CSQ:");
-    if (at == std::string_view::npos)
+    const std::optional<int> rssi = fields->Number();
+    // The <ber> after it shows that the number is whole.
+    if (!rssi || fields->AtEnd())
         return -1;
-    size_t pos = at + 5;
-    while (pos < text.size() && text[pos] == ' ')
-        ++pos;
-    int rssi = 0;
-    size_t digits = 0;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3; ++pos, ++digits)
-        rssi = rssi * 10 + (text[pos] - '0');
-    // The comma before <ber> shows that the number is whole.
-    if (digits == 0 || pos >= text.size() || text[pos] != ',')
-        return -1;
-    return rssi <= 31 || rssi == 99 ? rssi : -1;
+    return *rssi <= 31 || *rssi == 99 ? *rssi : -1;
 }

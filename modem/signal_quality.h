@@ -3,4 +3,4 @@
 
 // <rssi> (0..31, 99 when the modem does not know) of the first "+CSQ:" line within the
 // first count bytes of answer; -1 when there is none or it is cut off.
-int SignalQualityIn(const char* answer, int count);
+[[nodiscard]] int SignalQualityIn(const char* answer, int count);

@@ -1,8 +1,11 @@
 #include "modem/sim_identity.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "modem/answer_fields.h"
 
 namespace {
 
@@ -28,18 +31,13 @@ std::string_view Trimmed(std::string_view text)
 }
 
 // The value of a line: without a leading "+NAME:", "^NAME:" or "NAME:" of the command (any of
-// names), without spaces around it and without the quotes around all of it.
+// names), without blanks around it and without the quotes around all of it.
 std::string_view ValueOf(std::string_view line, std::initializer_list<std::string_view> names)
 {
-    line = Trimmed(line);
     for (std::string_view name : names)
-        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
-            line = Trimmed(line.substr(name.size() + 1));
-            break;
-        }
-    if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
-        line = line.substr(1, line.size() - 2);
-    return line;
+        if (std::optional<AnswerFields> fields = AnswerFields::Of(line, name))
+            return fields->Rest();
+    return AnswerFields(line).Rest();
 }
 
 bool IsFinal(std::string_view line)
@@ -53,15 +51,11 @@ bool IsFinal(std::string_view line)
 template <typename Take>
 void EachInfoLine(const char* answer, int count, Take&& take)
 {
-    if (!answer || count <= 0)
-        return;
-    std::string_view rest(answer, static_cast<size_t>(count));
+    AnswerLines all(answer, count);
     bool ok = false;
     std::vector<std::string_view> lines;
-    while (!rest.empty()) {
-        const size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
-        const std::string_view line = Trimmed(rest.substr(0, end));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (const std::optional<std::string_view> next = all.Next()) {
+        const std::string_view line = Trimmed(*next);
         if (line.empty())
             continue;
         if (IsFinal(line)) {
@@ -100,21 +94,11 @@ std::string DigitsIn(const char* answer, int count, std::initializer_list<std::s
 
 std::string ImsiIn(const char* answer, int count)
 {
-    if (!answer || count <= 0)
-        return {};
-    std::string_view text(answer, static_cast<size_t>(count));
-    while (!text.empty()) {
-        const size_t end = std::min(text.find_first_of("\r\n"), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (line.starts_with("+CIMI:"))
-            line.remove_prefix(6);
-        while (!line.empty() && line.front() == ' ')
-            line.remove_prefix(1);
-        while (!line.empty() && line.back() == ' ')
-            line.remove_suffix(1);
-        if (line.size() >= 6 && line.size() <= 15 && AllDigits(line))
-            return std::string(line);
+    AnswerLines lines(answer, count);
+    while (const std::optional<std::string_view> line = lines.Next()) {
+        const std::string_view value = ValueOf(*line, {"+CIMI"});
+        if (value.size() >= 6 && value.size() <= 15 && AllDigits(value))
+            return std::string(value);
     }
     return {};
 }
@@ -149,15 +133,14 @@ std::string OperatorIn(const char* answer, int count)
 {
     std::string name;
     EachInfoLine(answer, count, [&name](std::string_view line) {
-        line = Trimmed(line);
-        if (!line.starts_with("+COPS:"))
+        std::optional<AnswerFields> fields = AnswerFields::Of(line, "+COPS");
+        if (!fields)
             return false;
-        // <mode>,<format>,"<oper>": the text between the first pair of quotes.
-        const size_t open = line.find('"');
-        const size_t close = open == std::string_view::npos ? open : line.find('"', open + 1);
-        if (close == std::string_view::npos)
-            return true;  // on no network
-        for (char c : Trimmed(line.substr(open + 1, close - open - 1)))
+        // <mode>,<format>,"<oper>"[,<AcT>]; a modem on no network gives <mode> alone.
+        std::optional<std::string_view> oper;
+        if (fields->Skip(2))
+            oper = fields->Text();
+        for (char c : Trimmed(oper.value_or(std::string_view())))
             if (c >= 0x20 && c < 0x7F && name.size() < kLongestText)
                 name += c;
         return true;

@@ -1,5 +1,20 @@
 // Received-message record and the locked first-in first-out queue between the SIM reading
 // pass (producer) and the forwarding pass (consumer).
+//
+// The rule that keeps every message: journal before delete, and delete only what was listed
+// and reads back as listed. A message leaves the modem's storage ("AT+CMGD") only
+//   1. once the queue holds it safely: Push returned true, so its record is in the journal
+//      (ISmsJournal::Append, receiver/sms_journal.cpp, wrote it before Push returned), or
+//      the queue held a durable copy of it already (CManageMMS::Keep asks; a queue without a
+//      journal, as in tests, holds it in memory only; the port test tool keeps nothing and
+//      empties the SIM);
+//   2. at the index at which this pass listed it (CManageMMS::TakeListed hands on the listed
+//      indexes only, none of a listing that a restart may have cut);
+//   3. while its storage is known to be selected and the modem has not restarted, and when
+//      reading it back ("AT+CMGR") shows the very PDU that was listed there
+//      (CManageMMS::ReadAndDelete with StorageSelected, ReadAnswerShows and Judge).
+// Its copy counts as gone only once the delete answered "OK" (SimCopyDeleted); until then a
+// message listed again is not queued a second time (Push), so it is forwarded once.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,13 @@ const char* StartStatus(int startResult)
     default:
         return kModemBad;
     }
+}
+
+// The step of the modem that failed, for the log beside the status line.
+void LogStep(const std::string& step)
+{
+    if (!step.empty())
+        LogLine(status_text::kStepFailed + step);
 }
 
 // The receiver moves on (for the watchdog).
@@ -201,6 +209,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
                 Health().NoteSignalQuality(modem.LastSignalQuality());
                 // Once per start, after it and its pass: which modem and SIM this is.
                 Health().NoteModemIdentity(modem.ReadIdentity());
+            } else {
+                LogStep(modem.FailedStep());
             }
             ShowStatus(StartStatus(startResult));
         }
@@ -209,14 +219,18 @@ void CDealTaskThread::Run(CManageMMS& modem)
             m_modemReady = true;
             // The start ends with a stored-message pass.
             NoteSimTakenIn();
-            // An indication that came during the start leads to another pass first; a
-            // restart noticed meanwhile to another start.
-            if (modem.NewMessageAnnounced() && !ReadMessages(modem))
-                m_modemReady = false;
-            else if (Restarted(modem))
-                m_modemReady = false;
-            else
-                WatchLoop(modem);
+            switch (Watch(modem)) {
+            case WatchEnd::TurnsOver:
+            case WatchEnd::StopRequested:
+                break;
+            case WatchEnd::PortGone:
+                break;  // the top of the loop opens the port again, and starts the modem then
+            case WatchEnd::RestartSeen:
+            case WatchEnd::ReadFailed:
+            case WatchEnd::NotAnswering:
+                m_modemReady = false;  // started again on the next pass
+                break;
+            }
         } else {
             if (startResult < 0)
                 RecoveryLoop(modem);
@@ -261,13 +275,28 @@ bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
     return false;
 }
 
-void CDealTaskThread::WatchLoop(CManageMMS& modem)
+CDealTaskThread::WatchEnd CDealTaskThread::Watch(CManageMMS& modem)
+{
+    // An indication that came during the start leads to another pass first; a restart
+    // noticed meanwhile to another start.
+    const bool announced = modem.NewMessageAnnounced();
+    if (announced) {
+        const std::optional<WatchEnd> end = ReadMessages(modem);
+        if (end)
+            return *end;
+    }
+    const bool restarted = Restarted(modem);
+    if (restarted)
+        return WatchEnd::RestartSeen;
+    return WatchLoop(modem);
+}
+
+CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
-    CMMSPacket packet;
     int turnsLeft = 60;
     int idleChecks = 0;
-    m_kept = 0;
+    m_lines.Reset();
 
     while (state.load() != StopRequested) {
         // One turn: the line is watched until the turn is over, and an indication is acted
@@ -276,93 +305,103 @@ void CDealTaskThread::WatchLoop(CManageMMS& modem)
         for (;;) {
             Progress();
             const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
-            if (wait == PortWait::NotOpen || wait == PortWait::Woken)
-                return;  // the port is not open, or a stop: no idle check
+            if (wait == PortWait::NotOpen)
+                return WatchEnd::PortGone;
+            if (wait == PortWait::Woken)
+                return WatchEnd::StopRequested;  // no idle check
             if (wait == PortWait::Timeout)
                 break;
-            const int n = modem.ReadWaiting(m_buffer + m_kept, static_cast<int>(sizeof m_buffer) - m_kept);
+            const int n = modem.ReadWaiting(m_buffer, static_cast<int>(sizeof m_buffer));
             if (n < 0)
-                return;
+                return WatchEnd::PortGone;
             if (n == 0) {
                 // A read that fails looks like silence, for the rest of the turn.
-                if (!WaitTenths(state, (MsUntil(turnEnd) + 99) / 100))
-                    return;
+                const bool waited = WaitTenths(state, (MsUntil(turnEnd) + 99) / 100);
+                if (!waited)
+                    return WatchEnd::StopRequested;
                 break;
             }
-            const HeardLines lines = TakeLines(n);
-            if (lines.boot && !modem.SettingsKept()) {
-                // The modem started afresh: set it up again at once; the start reads the SIM.
-                Health().NoteModemRestart();
-                m_modemReady = false;
-                return;
-            }
-            if (lines.boot && modem.NewMessageAnnounced() && !ReadMessages(modem)) {
-                // An indication that came with the answers of the check.
-                m_modemReady = false;
-                return;
-            }
-            if (lines.newMessage && !ReadMessages(modem)) {
-                m_modemReady = false;
-                return;
-            }
+            const std::optional<WatchEnd> end = ActOn(modem, TakeLines(n));
+            if (end)
+                return *end;
         }
 
         turnsLeft -= 1;
         if (turnsLeft <= 0)
-            return;
+            return WatchEnd::TurnsOver;
 
         // Idle checks at 50, 40, 30, 20 and 10 turns left, whatever came meanwhile: lines the
         // modem sends unasked (signal, network, lines no table knows) are no answer to us, and
-        // a chatty modem must still have its SIM read and its restarts noticed.
+        // a chatty modem must still have its SIM read and its restarts noticed. Even ones
+        // check the signal as a sign of life, odd ones read messages whose indication was
+        // missed.
         if (turnsLeft % 10 == 0) {
-            if (idleChecks % 2 == 0) {
-                // Signal check as a sign of life.
-                modem.Write(kSignalQuery, 8);
-                std::memset(m_buffer, 0, sizeof m_buffer);
-                m_kept = 0;
-                const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
-                modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
-                Health().NoteSignalQuality(modem.LastSignalQuality());
-                if (m > 0 && packet.Find(m_buffer, "OK", m) != 0) {
-                    m_modemReady = false;
-                    return;
-                }
-                // A restart seen in the answer: the modem is set up again at once, without a
-                // query whose late answer would cross the start's first ones.
-                if (Restarted(modem)) {
-                    m_modemReady = false;
-                    return;
-                }
-                if (m > 0)
-                    modem.Write(kIdentityQuery, 9);  // its answer is left for the next turn's read
-                if (modem.NewMessageAnnounced() && !ReadMessages(modem)) {
-                    m_modemReady = false;
-                    return;
-                }
-            } else {
-                // Reads messages whose indication was missed.
-                if (!ReadMessages(modem)) {
-                    m_modemReady = false;
-                    return;
-                }
-            }
+            const std::optional<WatchEnd> end = idleChecks % 2 == 0 ? SignalCheck(modem) : ReadMessages(modem);
+            if (end)
+                return *end;
             idleChecks += 1;
         }
     }
+    return WatchEnd::StopRequested;
+}
+
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOn(CManageMMS& modem, HeardLines lines)
+{
+    if (lines.boot) {
+        // Some sticks repeat their boot line while they run: asked, not assumed.
+        const bool kept = modem.SettingsKept();
+        if (!kept) {
+            // The modem started afresh: set it up again at once; the start reads the SIM.
+            Health().NoteModemRestart();
+            return WatchEnd::RestartSeen;
+        }
+        // An indication that came with the answers of the check.
+        const bool announced = modem.NewMessageAnnounced();
+        if (announced) {
+            const std::optional<WatchEnd> end = ReadMessages(modem);
+            if (end)
+                return end;
+        }
+    }
+    if (lines.newMessage)
+        return ReadMessages(modem);
+    return std::nullopt;
+}
+
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::SignalCheck(CManageMMS& modem)
+{
+    modem.Write(kSignalQuery, 8);
+    std::memset(m_buffer, 0, sizeof m_buffer);
+    m_lines.Reset();
+    const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
+    modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
+    Health().NoteSignalQuality(modem.LastSignalQuality());
+    CMMSPacket packet;
+    if (m > 0 && packet.Find(m_buffer, "OK", m) != 0) {
+        LogStep(StepText(kSignalQuery, m_buffer, m));
+        return WatchEnd::NotAnswering;
+    }
+    // A restart seen in the answer: the modem is set up again at once, without a query whose
+    // late answer would cross the start's first ones.
+    const bool restarted = Restarted(modem);
+    if (restarted)
+        return WatchEnd::RestartSeen;
+    if (m > 0)
+        modem.Write(kIdentityQuery, 9);  // its answer is left for the next turn's read
+    const bool announced = modem.NewMessageAnnounced();
+    if (announced)
+        return ReadMessages(modem);
+    return std::nullopt;
 }
 
 CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
 {
-    const int total = m_kept + count;
-    const int lineStart = UnfinishedLineStart(m_buffer, total);
     HeardLines heard;
-    int from = 0;
-    for (int at = 0; at < lineStart; ++at) {
-        if (m_buffer[at] != '\r' && m_buffer[at] != '\n')
+    std::string_view input(m_buffer, static_cast<size_t>(count));
+    while (const std::optional<Framed> piece = m_lines.Next(input)) {
+        if (piece->type != Framed::Type::Line)
             continue;
-        const std::string_view line(m_buffer + from, static_cast<size_t>(at - from));
-        from = at + 1;
-        switch (ClassifyLine(line)) {
+        switch (piece->kind) {
         case LineKind::NewMessage:
             heard.newMessage = true;
             break;
@@ -374,22 +413,26 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
             break;
         }
     }
-    // A line that fills the whole buffer is no indication; it is dropped.
-    m_kept = total - lineStart < static_cast<int>(sizeof m_buffer) ? total - lineStart : 0;
-    std::memmove(m_buffer, m_buffer + lineStart, static_cast<size_t>(m_kept));
     return heard;
 }
 
-bool CDealTaskThread::ReadMessages(CManageMMS& modem)
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMMS& modem)
 {
-    do {
+    for (bool again = true; again;) {
         Progress();
-        if (modem.ReadNewMessages() != 0)
-            return false;
-    } while (modem.NewMessageAnnounced());
+        const int read = modem.ReadNewMessages();
+        if (read != 0) {
+            LogStep(modem.FailedStep());
+            return WatchEnd::ReadFailed;
+        }
+        again = modem.NewMessageAnnounced();
+    }
     NoteSimTakenIn();
     // A restart seen in the answers needs the start, which reads the SIM once more.
-    return !Restarted(modem);
+    const bool restarted = Restarted(modem);
+    if (restarted)
+        return WatchEnd::RestartSeen;
+    return std::nullopt;
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
@@ -406,7 +449,8 @@ void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
         // The modem needs its time after the reset; a stop need not wait for it.
         if (!WaitTenths(state, 50))
             return;
-        if (modem.CheckModem() == 0 || modem.PortLost())
+        const int probe = modem.CheckModem();
+        if (probe == 0 || modem.PortLost())
             return;
         ShowStatus(kModemBad);
     }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/worker_thread.h"
+#include "modem/line_framer.h"
 #include "receiver/global.h"
 
 class CManageMMS;
@@ -69,24 +71,40 @@ private:
     bool OpenPort(CManageMMS& modem, bool firstOpen);
     // Opens the port again after it went away, trying every second; false on a stop.
     bool AwaitPort(CManageMMS& modem);
-    // Watches the line for indications and makes the idle checks; returns after 60 turns,
-    // on a stop request or when the modem needs to be started again.
-    void WatchLoop(CManageMMS& modem);
+    // How a watch of the modem ended, and so what the run does next.
+    enum class WatchEnd {
+        TurnsOver,      // its 60 turns are over: a fresh watch
+        StopRequested,  // receiverState asks the run to end
+        PortGone,       // the port closed under it (unplugged, hung up): opened again
+        RestartSeen,    // the modem restarted by itself: set up again at once
+        ReadFailed,     // a stored-message pass was refused or cut short: started again
+        NotAnswering,   // the signal check was answered without "OK": started again
+    };
+    // After a start: a pass for an indication that came meanwhile, then the watch.
+    WatchEnd Watch(CManageMMS& modem);
+    // Watches the line for indications and makes the idle checks.
+    WatchEnd WatchLoop(CManageMMS& modem);
     // What the whole lines of what the watch read brought.
     struct HeardLines {
         bool newMessage = false;  // a "+CMTI:" line
         bool boot = false;        // a boot line: the modem has restarted
     };
-    // Looks at the whole lines among the count bytes just read and keeps the line not yet ended.
+    // Looks at the whole lines that the count bytes just read into m_buffer complete.
     HeardLines TakeLines(int count);
+    // What those lines call for: a new start after a restart, a pass for an indication.
+    // Nothing when the watch goes on.
+    std::optional<WatchEnd> ActOn(CManageMMS& modem, HeardLines lines);
+    // The idle check of the signal as a sign of life.
+    std::optional<WatchEnd> SignalCheck(CManageMMS& modem);
     // A stored-message pass, then one more for each indication that came inside an answer
-    // meanwhile. False when the modem refused a listing.
-    bool ReadMessages(CManageMMS& modem);
+    // meanwhile. Nothing when all went well.
+    std::optional<WatchEnd> ReadMessages(CManageMMS& modem);
     // Resets and probes a modem that does not answer until it answers, the port cannot be
     // reopened or a stop is requested.
     void RecoveryLoop(CManageMMS& modem);
 
     char m_buffer[512] = {};
-    int m_kept = 0;  // bytes at the start of m_buffer: a line still coming in
+    // The lines of what the watch reads; a line that fills the whole buffer is no indication.
+    LineFramer m_lines {{}, static_cast<int>(sizeof m_buffer) - 1};
     bool m_modemReady = false;
 };

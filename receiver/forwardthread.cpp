@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -54,14 +56,19 @@ void WaitForWork(const CRunState& state)
     }
 }
 
-// One pass; a failure inside it counts as a refusal.
+// One pass; a failure inside it counts as a refusal (the message waits for the retry), and
+// is said in the log.
 ForwardOutcome Pass()
 {
+    const char kPassFailed[] = "短信转发异常(稍后重试): ";
     try {
         return ForwardQueuedMessages(g_smsQueue);
+    } catch (const std::exception& e) {
+        LogLine(kPassFailed + std::string(e.what()));
     } catch (...) {
-        return {0, true};
+        LogLine(kPassFailed + std::string("unknown failure"));
     }
+    return {0, true};
 }
 
 // Something was queued: the forwarder makes a pass at once, or when its retry wait is over.

@@ -29,6 +29,9 @@ inline constexpr char kSkippedStatusReport[] = "短信状态报告，已删除�
 // A stored message that stays where it is, said once each (its storage place follows).
 inline constexpr char kKeptOutgoing[] = "已发短信，留在存储中";
 inline constexpr char kKeptUndecodable[] = "短信无法解码，留在存储中";
+// The log line beside a failed start or check of the modem: the command and the modem's
+// answer follow ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303").
+inline constexpr char kStepFailed[] = "短信猫命令失败: ";
 // A worker thread ended on a failure (what failed follows after ": ").
 inline constexpr char kReceiverEnded[] = "短信猫接收线程异常结束";
 inline constexpr char kStarterEnded[] = "短信猫启动线程异常结束";

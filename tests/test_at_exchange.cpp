@@ -162,26 +162,6 @@ TEST(UnsolicitedLines, ClassifiedByTheTable)
         EXPECT_EQ(ClassifyLine(row.line, row.command), row.kind) << row.line << " / " << row.command;
 }
 
-TEST(UnsolicitedLines, NotedFromWholeLines)
-{
-    const struct {
-        std::string bytes;
-        bool newMessage;
-        bool boot;
-    } rows[] = {
-        {"\r\n^RSSI:12\r\n\r\n+CMTI: \"SM\",2\r\n", true, false},
-        {"\r\nRDY\r\n\r\n+CFUN: 1\r\n", false, true},
-        {"\r\n+CMTI: \"SM\",2", false, false},  // the line is not whole yet
-        {"\r\n^MODE:5,4\r\n", false, false},
-    };
-    for (const auto& row : rows) {
-        ExchangeNotes notes;
-        NoteUnsolicited(row.bytes.data(), static_cast<int>(row.bytes.size()), &notes);
-        EXPECT_EQ(notes.newMessage, row.newMessage) << row.bytes;
-        EXPECT_EQ(notes.boot, row.boot) << row.bytes;
-    }
-}
-
 TEST(CMMSPacket, Find)
 {
     const struct {
@@ -367,55 +347,6 @@ TEST(CollectListing, ClosedPortGivesNegative)
     CWin32Port port;
     char buffer[256];
     EXPECT_LT(CollectListing(port, buffer, sizeof buffer), 0);
-}
-
-// Where the final result ends, for the whole bytes and for every prefix of them: a prefix
-// that stops before the result line is complete holds none.
-TEST(FinalResult, EndsAfterTheFirstWholeResultLine)
-{
-    const struct {
-        const char* name;
-        std::string bytes;
-        int end;
-    } rows[] = {
-        {"ok", "\r\nOK\r\n", 6},
-        {"ok at the start", "OK\r\n", 4},
-        {"line not ended", "\r\nOK", -1},
-        {"carriage return only", "\r\nOK\r", 5},
-        {"carriage returns only", "\rOK\r", 4},
-        {"line feeds only", "\nOK\n", 4},
-        {"error", "\r\nERROR\r\n", 9},
-        {"cms error", "\r\n+CMS ERROR: 321\r\n", 19},
-        {"cme error", "\r\n+CME ERROR: 10\r\n", 18},
-        {"prompt", "\r\n> ", 4},
-        {"echo, then prompt", "AT+CMGS=23\r\r\n> ", 15},
-        {"echo, then ok", "ATE\r\r\nOK\r\n", 10},
-        {"information, then ok", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", 21},
-        {"ok inside a pdu line", "\r\n+CMGL: 1,0,,24\r\n0891683108OK0105F0\r\n", -1},
-        {"ok at the start of a text", "\r\n+CMGL: 1,1,,5\r\nOK hello\r\n", -1},
-        {"ok at the end of a text", "\r\nNOT OK\r\n", -1},
-        {"okay", "\r\nOKAY\r\n", -1},
-        {"error inside a text", "\r\nNO ERROR\r\n", -1},
-        {"indication", "\r\n+CMTI: \"SM\",3\r\n", -1},
-        {"ok, then an indication", "\r\nOK\r\n\r\n+CMTI: \"SM\",4\r\n", 6},
-        {"indication, then ok", "\r\n+CMTI: \"SM\",4\r\n\r\nOK\r\n", 23},
-        {"prompt inside a line", "x> \r\n", -1},
-        {"nothing", "", -1},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int size = static_cast<int>(row.bytes.size());
-        EXPECT_EQ(FinalResultEnd(row.bytes.data(), size), row.end);
-        // The line feed of CR LF may still be on its way.
-        const int complete = row.end >= 2 && row.bytes.compare(row.end - 2, 2, "\r\n") == 0 ? row.end - 1 : row.end;
-        for (int cut = 0; cut <= size; ++cut) {
-            const int got = FinalResultEnd(row.bytes.data(), cut);
-            if (row.end < 0 || cut < complete)
-                EXPECT_EQ(got, -1) << "cut at " << cut;
-            else
-                EXPECT_EQ(got, std::min(cut, row.end)) << "cut at " << cut;
-        }
-    }
 }
 
 // An answer split at any byte is collected whole, and the exchange ends on its final result,

@@ -89,6 +89,29 @@ protected:
 
     std::string Program() const { return dir + "/kavosmsd"; }
 
+    // Starts the program with standard output to the file out, which JOURNAL_STREAM names as
+    // the journal does (standard error beside it); its pid, or 0.
+    pid_t SpawnToJournal(const std::string& out)
+    {
+        std::ofstream(out).close();
+        struct stat st {};
+        if (stat(out.c_str(), &st) != 0)
+            return 0;
+        setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string program = Program();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        unsetenv("JOURNAL_STREAM");
+        return pid;
+    }
+
     std::string dir;
 };
 
@@ -681,21 +704,8 @@ TEST_F(Daemon, JournalLinesCarryTheirPriority)
     ASSERT_FALSE(sim.InjectText("+8613900000001", "refused").empty());
 
     // Standard output and error to files, which JOURNAL_STREAM names as the journal does.
-    const std::string out = dir + "/journal.out", err = dir + "/journal.err";
-    std::ofstream(out).close();
-    struct stat st {};
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string program = Program();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    unsetenv("JOURNAL_STREAM");
+    const std::string out = dir + "/journal.out";
+    const pid_t pid = SpawnToJournal(out);
     ASSERT_GT(pid, 0);
 
     auto written = [&](const std::string& text) {
@@ -721,6 +731,35 @@ TEST_F(Daemon, JournalLinesCarryTheirPriority)
     std::istringstream in(lines);
     for (std::string line; std::getline(in, line);)
         EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>\\d{4}-.*"))) << line;
+}
+
+// A start of the modem that fails on a step: the status line stays as it is, and a warning
+// beside it names the command and quotes the modem's answer, once while it keeps failing.
+TEST_F(Daemon, FailedStartStepIsLoggedWithTheModemsAnswer)
+{
+    kavo::test::HttpStub stub;
+    ModemSim::Options options;
+    options.link = dir + "/modem";
+    ModemSim sim(options);
+    sim.SetFault("AT+CNMI", ModemSim::FaultKind::CmsError, 303);
+    WriteSettings(stub, sim.LinkPath());
+
+    const std::string out = dir + "/journal.out";
+    const pid_t pid = SpawnToJournal(out);
+    ASSERT_GT(pid, 0);
+    // Two starts that fail.
+    EXPECT_TRUE(sim.WaitForCount("AT+CNMI", 2, 60s));
+    std::this_thread::sleep_for(1s);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string lines = kavo::test::ReadFileText(out);
+    const std::regex step(R"(<4>\S+ \S+ 短信猫命令失败: AT\+CNMI=1,1,0,2,1: \+CMS ERROR: 303\n<3>\S+ \S+ )"
+                          R"(短信猫使用不正常,请检查其配置以及连接是否正常！\n)");
+    EXPECT_TRUE(std::regex_search(lines, step)) << lines;
+    EXPECT_EQ(lines.find("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"), lines.rfind("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303")) << lines;
 }
 
 // The texts forwarded to the service, each with how often it came.

@@ -85,6 +85,43 @@ TEST_P(ModemStart, StepsAndCodes)
 INSTANTIATE_TEST_SUITE_P(Client, ModemStart, ::testing::ValuesIn(StartCases()),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
+// A failed start names the step it failed on and quotes the modem's answer, for the log line
+// beside the status text; a PIN never shows.
+TEST(ModemStartClient, FailedStepQuotesTheModem)
+{
+    using K = ModemSim::FaultKind;
+    const struct {
+        const char* name;
+        std::function<void(ModemSim&)> setup;
+        std::string pin;
+        std::string step;
+    } cases[] = {
+        {"healthy", [](ModemSim&) {}, "", ""},
+        {"indications refused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmsError, 303); }, "",
+         "AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"},
+        {"no SIM", [](ModemSim& s) { s.SetSimPresent(false); }, "", "AT+CIMI: +CME ERROR: 10"},
+        {"message service silent", [](ModemSim& s) { s.SetFault("AT+CSMS", K::Silent); }, "", "AT+CSMS=1: 无应答"},
+        {"deaf modem", [](ModemSim& s) { s.SetDeafUntilReset(true); }, "", "ATE: 无应答"},
+        {"listing refused", [](ModemSim& s) { s.SetFault("AT+CMGL=0", K::CmsError, 500); }, "",
+         "AT+CMGL=0: +CMS ERROR: 500"},
+        {"no PIN set", [](ModemSim& s) { s.SetSimPin("1357"); }, "", "AT+CPIN?: +CPIN: SIM PIN"},
+        {"wrong PIN", [](ModemSim& s) { s.SetSimPin("1357"); }, "2468", "AT+CPIN=***: +CME ERROR: 16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemSim sim;
+        c.setup(sim);
+        CManageMMS modem;
+        modem.SetPin(c.pin, false);
+        OpenOn(modem, sim);
+        const int code = modem.StartModem();
+        EXPECT_EQ(code == 0, c.step.empty());
+        EXPECT_EQ(modem.FailedStep(), c.step);
+        EXPECT_EQ(modem.FailedStep().find("2468"), std::string::npos);
+        DrainQueue();
+    }
+}
+
 // The client gives up at the first failed probe, without a reset.
 // A SIM locked by its PIN: the start asks right after the probe, sends the PIN only when the
 // SIM asks for it, never one the SIM refused (not even at the next start: three wrong ones
