@@ -329,6 +329,7 @@ int CManageMMS::ResetModem()
 int CManageMMS::StartModem()
 {
     m_failedStep.clear();
+    m_acknowledgesPushed = false;
     const int probe = CheckModem();
     if (probe != 0) {
         if constexpr (!kPortTestBuild)
@@ -369,6 +370,8 @@ int CManageMMS::StartModem()
         int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer, &m_notes));
         if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
             m_imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string();
+        if (std::strcmp(step.command, "AT+CSMS=1\r\n") == 0)
+            m_acknowledgesPushed = HasOk(answer, count);
         if (!HasOk(answer, count)) {
             NoteFailure(step.command, answer, count);
             return kPortTestBuild ? step.porttestCode : step.clientCode;

@@ -86,6 +86,9 @@ public:
     // The SIM's IMSI as the last start read it ("AT+CIMI"); empty before that, or when the
     // modem's answer held none.
     const std::string& Imsi() const { return m_imsi; }
+    // Whether the message service the start set is phase 2+ (AT+CSMS=1 taken): a message the
+    // modem hands over directly then waits for "AT+CNMA".
+    bool AcknowledgesPushed() const { return m_acknowledgesPushed; }
 
     // The step that failed last, for a log line beside the status text: the command and what
     // the modem answered to it ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"), PIN and passwords
@@ -208,6 +211,7 @@ private:
     CSms m_sms;
     int m_signalQuality = -1;
     std::string m_imsi;
+    bool m_acknowledgesPushed = false;
     ExchangeNotes m_notes;
     bool m_echoStays = false;
     KeptNote m_keptNote = nullptr;
