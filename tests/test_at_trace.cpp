@@ -309,9 +309,9 @@ bool WaitForForwards(const kavo::test::HttpStub& stub, size_t count, std::chrono
 
 }  // namespace
 
-// A trace asked for that cannot be written is said at once, and nothing runs: --trace-at and
-// KAVO_TRACE_AT of kavosmsd, KAVO_TRACE_AT of kavosms (before any window).
-TEST_F(TracedDaemon, TraceThatCannotBeOpenedEndsTheStartWithTwo)
+// KAVO_TRACE_AT is taken by both receiving clients at their start; a trace asked for that
+// cannot be written is said at once, and nothing runs (kavosms: before any window).
+TEST_F(TracedDaemon, TraceIsOpenedAtTheStartOrTheStartEndsWithTwo)
 {
     kavo::test::HttpStub stub;
     const std::string program = Install(dir, stub, dir + "/no-such-port");
@@ -336,6 +336,23 @@ TEST_F(TracedDaemon, TraceThatCannotBeOpenedEndsTheStartWithTwo)
         unsetenv("KAVO_TRACE_AT");
         EXPECT_NE(run.Err().find(c.said + ": No such file or directory"), std::string::npos) << run.Err();
         EXPECT_EQ(stub.RequestCount(), 0u);
+    }
+
+    for (const std::string& client : {program, std::string(KAVO_BIN_DIR "/kavosms")}) {
+        SCOPED_TRACE(client);
+        const std::string trace = dir + "/" + fs::path(client).filename().string() + ".trace";
+        setenv("KAVO_TRACE_AT", trace.c_str(), 1);
+        Process run(client);
+        unsetenv("KAVO_TRACE_AT");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const std::string named = " # trace of " + fs::path(client).filename().string() + " ";
+        while (kavo::test::ReadFileText(trace).find(named) == std::string::npos
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(kavo::test::ReadFileText(trace).find(named), std::string::npos);
+        EXPECT_EQ(ModeOf(trace), 0600u);
+        run.Signal(SIGTERM);
+        run.Wait(30s);
     }
 }
 
