@@ -40,7 +40,7 @@ const char kUsage[] =
     "Qt's own options (-platform, -display …) are taken as usual.\n"
     "Environment: KAVO_PORT_LINKS, a folder whose links are listed as ports too;\n"
     "KAVO_TRACE_AT=FILE appends every byte to and from the modem, with its time, to FILE\n"
-    "(made 0600; PIN and password masked; message texts and numbers are in it).\n";
+    "(a new FILE is made 0600; PIN and password masked; message texts and numbers are in it).\n";
 
 }  // namespace
 
