@@ -1,6 +1,7 @@
 // kavosms: the receiving client with windows. The login dialog, then the main window; the
 // program ends when the main window has closed.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <QIcon>
@@ -12,6 +13,7 @@
 #include "forms/message_box.h"
 #include "kavosms/login.h"
 #include "kavosms/mainform.h"
+#include "modem/at_trace.h"
 #include "modem/sms_queue.h"
 #include "receiver/global.h"
 #include "receiver/handover.h"
@@ -36,7 +38,9 @@ const char kUsage[] =
     "  -h, --help     show this help and end\n"
     "      --version  show the version and end\n"
     "Qt's own options (-platform, -display …) are taken as usual.\n"
-    "Environment: KAVO_PORT_LINKS, a folder whose links are listed as ports too.\n";
+    "Environment: KAVO_PORT_LINKS, a folder whose links are listed as ports too;\n"
+    "KAVO_TRACE_AT=FILE appends every byte to and from the modem, with its time, to FILE\n"
+    "(a new FILE is made 0600; PIN and password masked; message texts and numbers are in it).\n";
 
 }  // namespace
 
@@ -45,6 +49,14 @@ int main(int argc, char** argv)
     // Answered before the application object exists, so that it works without a display.
     if (AnswerHelpOrVersion(argc, argv, "kavosms", kUsage))
         return 0;
+    // Asked for and not possible: said at once, never a run without the trace.
+    if (const char* trace = std::getenv("KAVO_TRACE_AT"); trace && *trace) {
+        std::string error;
+        if (!at_trace::Open(trace, "kavosms " KAVO_VERSION, &error)) {
+            std::fprintf(stderr, "kavosms: KAVO_TRACE_AT: cannot open the AT trace %s\n", error.c_str());
+            return 2;
+        }
+    }
     // Never destroyed: worker threads hand their texts to it until the process ends.
     auto* app = new TApplication(argc, argv);
     (void)app;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "kavosmsd/status_file.h"
 #include "kavosmsd/systemd_notify.h"
+#include "modem/at_trace.h"
 #include "modem/codepage.h"
 #include "modem/serial_port.h"
 #include "modem/sms_queue.h"
@@ -201,7 +203,7 @@ std::string ModemManagerAdvice(const std::string& port, const PortScanRoots& roo
 }
 
 const char kDaemonUsage[] =
-    "Usage: kavosmsd [--data-dir DIR] [--instance NAME]\n"
+    "Usage: kavosmsd [--data-dir DIR] [--instance NAME] [--trace-at FILE]\n"
     "The receiving client without windows: forwards the short messages of a GSM modem to the\n"
     "SMS service, with the settings of smsdatabase.mdb (fill them with kavo-settings). Status\n"
     "lines go to standard output; SIGTERM or SIGINT end it.\n"
@@ -210,6 +212,10 @@ const char kDaemonUsage[] =
     "                   without --instance the hand-over socket and the status file too\n"
     "  --instance NAME  hand-over socket and status file in /run/kavosms/NAME\n"
     "                   (the folder $KAVO_RUNTIME_ROOT/NAME when that variable is set)\n"
+    "  --trace-at FILE  append every byte to and from the modem, with its time, to FILE\n"
+    "                   (a new FILE is made 0600; PIN and password masked; message texts\n"
+    "                   and numbers are in it); KAVO_TRACE_AT=FILE in the environment does\n"
+    "                   the same\n"
     "  -h, --help       show this help and end\n"
     "      --version    show the version and end\n"
     "\n"
@@ -230,7 +236,10 @@ std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* a
             options.help = true;
             continue;
         }
-        std::string* value = arg == "--data-dir" ? &options.dataDir : arg == "--instance" ? &options.instance : nullptr;
+        std::string* value = arg == "--data-dir"   ? &options.dataDir
+                             : arg == "--instance" ? &options.instance
+                             : arg == "--trace-at" ? &options.traceAt
+                                                   : nullptr;
         if (!value) {
             *error = "unknown argument: " + arg;
             return std::nullopt;
@@ -296,6 +305,16 @@ int RunDaemon(const DaemonOptions& options)
     } catch (const std::exception& e) {
         PrintLine(stderr, LinePriority::Error, e.what());
         return DaemonFailed;
+    }
+
+    // Asked for and not possible: said at once, never a run without the trace.
+    const char* tracedByVariable = std::getenv("KAVO_TRACE_AT");
+    const std::string tracePath = !options.traceAt.empty() ? options.traceAt : tracedByVariable ? tracedByVariable : "";
+    if (std::string error; !tracePath.empty() && !at_trace::Open(tracePath, "kavosmsd " KAVO_VERSION, &error)) {
+        PrintLine(stderr, LinePriority::Error,
+                  std::string("kavosmsd: ") + (options.traceAt.empty() ? "KAVO_TRACE_AT" : "--trace-at")
+                      + ": cannot open the AT trace " + error);
+        return DaemonBadSettings;
     }
 
     // The status file tells monitoring how the run goes, to its last state.

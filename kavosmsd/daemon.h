@@ -61,10 +61,11 @@ std::string MissingSettings(const TSettingsRow& row);
 // USB, or is missing).
 std::string ModemManagerAdvice(const std::string& port, const PortScanRoots& roots);
 
-// The command line: kavosmsd [--data-dir DIR] [--instance NAME]
+// The command line: kavosmsd [--data-dir DIR] [--instance NAME] [--trace-at FILE]
 struct DaemonOptions {
     std::string dataDir;   // empty: the data folder's usual choice
     std::string instance;  // empty: the runtime folder follows --data-dir, else the user's own
+    std::string traceAt;   // the AT trace file; empty: $KAVO_TRACE_AT, else none
     bool help = false;
 };
 // Nothing on wrong use; *error then says what is wrong.

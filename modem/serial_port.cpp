@@ -198,6 +198,10 @@ int16_t CWin32Port::Open()
     m_fd = fd;
     m_open = true;
     m_lost = false;
+    if (at_trace::On()) {
+        m_trace = {};
+        at_trace::Note("opened " + m_name + " at " + std::to_string(m_baud) + " baud");
+    }
     return 0;
 }
 
@@ -206,6 +210,8 @@ int CWin32Port::Close()
     if (m_open && m_fd >= 0) {
         ::ioctl(m_fd, TIOCNXCL);
         ::close(m_fd);   // also drops the lock
+        if (at_trace::On())
+            at_trace::Note("closed " + m_name);
     }
     m_fd = -1;
     m_open = false;
@@ -218,6 +224,8 @@ bool CWin32Port::GoneOn(int err)
 {
     if (!m_open || !DeviceGone(err))
         return false;
+    if (at_trace::On())
+        at_trace::Note(m_name + " gone: " + std::strerror(err));
     // The old node is let go at once, so that the device can come back (under a new name
     // behind the same by-id link).
     Close();
@@ -276,6 +284,8 @@ int CWin32Port::Write(const void* data, int count)
         if (r <= 0 || (pfd.revents & POLLOUT) == 0)
             break;
     }
+    if (done > 0)
+        at_trace::Sent(m_trace, bytes, static_cast<size_t>(done));
     return done;
 }
 
@@ -309,6 +319,8 @@ int CWin32Port::Read(void* buffer, int maxCount)
     const ssize_t n = ::read(m_fd, buffer, static_cast<size_t>(want));
     if (n < 0 && GoneOn(errno))
         return -1;
+    if (n > 0)
+        at_trace::Read(m_trace, buffer, static_cast<size_t>(n));
     return n > 0 ? static_cast<int>(n) : 0;
 }
 
@@ -360,5 +372,7 @@ int CWin32Port::ReadWaiting(void* buffer, int maxCount)
         return -1;
     if (n == 0 && HungUp())
         return -1;
+    if (n > 0)
+        at_trace::Read(m_trace, buffer, static_cast<size_t>(n));
     return n > 0 ? static_cast<int>(n) : 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "modem/at_trace.h"
+
 // How a wait for input ended.
 enum class PortWait {
     Input,    // bytes are waiting to be read
@@ -83,4 +85,5 @@ private:
     bool m_rateRefused = false;
     char m_unread[kUnreadSize] = {};
     int m_unreadCount = 0;
+    at_trace::Sides m_trace;  // bytes put back by Unread are not traced again
 };
