@@ -868,10 +868,10 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
     ASSERT_TRUE(stub.WaitForRequests(1, 15s));
     ExpectForward(stub.Requests()[0], "13600000001", "while silent");
 
-    // The read after the indication, three unanswered probes, the reset, the probe that
-    // answers, then a new start.
+    // The read of the place the indication named, three unanswered probes, the reset, the
+    // probe that answers, then a new start.
     const std::vector<std::string> commands = sim.Commands();
-    const int list = IndexOf(commands, "AT+CMGL=0");
+    const int list = IndexOf(commands, "AT+CPMS=\"SM\"");
     ASSERT_GE(list, 0);
     int probe = list;
     for (int i = 0; i < 3; ++i) {
