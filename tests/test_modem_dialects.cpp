@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "base/status_sink.h"
 #include "modem/codepage.h"
+#include "modem/modem.h"
 #include "modem/sms_queue.h"
 #include "receiver/dealtaskthread.h"
 #include "receiver/forwarding.h"
@@ -177,6 +180,76 @@ std::vector<Dialect> Dialects()
 class ModemDialect : public ::testing::TestWithParam<Dialect> {};
 
 }  // namespace
+
+// What a refused start step becomes, from the modem's "=?" answer: the nearest values that
+// keep the step's purpose, nothing where none does.
+TEST(RefusedStep, NearestOfferedValues)
+{
+    const struct {
+        const char* command;
+        const char* offered;
+        const char* chosen;
+    } rows[] = {
+        // SIMCom SIM800: no stored status reports.
+        {"AT+CNMI=1,1,0,2,1\r\n", "\r\n+CNMI: (0-3),(0-3),(0,2),(0,1),(0,1)\r\n\r\nOK\r\n", "AT+CNMI=1,1,0,0,1\r\n"},
+        // Only buffered indications, status reports only handed over, buffer flushed.
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (0,2),(0-3),(0),(0,1),(0)\r\nOK\r\n", "AT+CNMI=2,1,0,0,0\r\n"},
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (3),(1),(1),(1),(0,1)\r\nOK\r\n", "AT+CNMI=3,1,1,1,1\r\n"},
+        // Cinterion: <bfr> 1 alone, <ds> 0 or 2.
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (0-3),(0,1),(0,2,3),(0,2),(1)\r\nOK\r\n", "AT+CNMI=1,1,0,2,1\r\n"},
+        // Fewer fields: the rest is left to the modem.
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (0-2),(0-3),(0)\r\nOK\r\n", "AT+CNMI=1,1,0\r\n"},
+        // Stored and announced is not offered, or no indications at all: nothing.
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (0-2),(0,2,3),(0),(0,2),(0,1)\r\nOK\r\n", ""},
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (0),(0-3),(0),(0,2),(0,1)\r\nOK\r\n", ""},
+        {"AT+CNMI=1,1,0,2,1\r\n", "+CNMI: (0-3),(0-3),(2,3),(0,2),(0,1)\r\nOK\r\n", ""},
+        {"AT+CNMI=1,1,0,2,1\r\n", "\r\nERROR\r\n", ""},
+        {"AT+CNMI=1,1,0,2,1\r\n", "", ""},
+        // Quectel M26: phase 0.
+        {"AT+CSMS=1\r\n", "\r\n+CSMS: (0,128)\r\n\r\nOK\r\n", "AT+CSMS=0\r\n"},
+        {"AT+CSMS=1\r\n", "\r\n+CSMS: (1)\r\n\r\nOK\r\n", ""},
+        {"AT+CMGF=0\r\n", "\r\n+CMGF: (0,1)\r\n\r\nOK\r\n", "AT+CMGF=0\r\n"},
+        {"AT+CMGF=0\r\n", "\r\n+CMGF: (1)\r\n\r\nOK\r\n", ""},
+        {"AT+CLIP=1\r\n", "\r\n+CLIP: (0,1)\r\n\r\nOK\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.command) + row.offered);
+        EXPECT_EQ(NegotiatedCommand(row.command, row.offered, static_cast<int>(std::strlen(row.offered))), row.chosen);
+    }
+}
+
+// The place that an indication names, any storage; other lines name none.
+TEST(Indications, PlaceNamed)
+{
+    const struct {
+        const char* line;
+        bool place;
+        const char* storage;
+        int index;
+        bool report;
+    } rows[] = {
+        {"+CMTI: \"SM\",3\r\n", true, "SM", 3, false},
+        {"+CMTI: \"ME\",0", true, "ME", 0, false},
+        {"+CMTI: \"MT\",31", true, "MT", 31, false},
+        {"+CMTI: \"sm\", 12", true, "SM", 12, false},
+        {"+CDSI: \"SR\",0\r\n", true, "SR", 0, true},
+        {"+CDSI: \"SM\",4", true, "SM", 4, true},
+        {"+CMTI: \"SM\"", false, "", -1, false},
+        {"+CMTI: 3", false, "", -1, false},
+        {"+CMT: ,24", false, "", -1, false},
+        {"RING", false, "", -1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        const std::optional<AnnouncedPlace> place = AnnouncedIn(row.line);
+        ASSERT_EQ(place.has_value(), row.place);
+        if (!place)
+            continue;
+        EXPECT_EQ(place->storage, row.storage);
+        EXPECT_EQ(place->index, row.index);
+        EXPECT_EQ(place->report, row.report);
+    }
+}
 
 // A message stored before the start (where the modem keeps new ones at power-on) and one that
 // arrives once it is watched each reach the service once and leave the modem; the start ends
