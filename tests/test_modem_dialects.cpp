@@ -24,11 +24,11 @@
 #include "receiver/long_messages.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/receiver_test_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kavo::test::HttpStub;
-using kavo::test::StubRequest;
 
 namespace {
 
@@ -73,26 +73,6 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_texts;
 };
-
-std::vector<std::string> ForwardedTexts(const HttpStub& stub)
-{
-    std::vector<std::string> texts;
-    for (const StubRequest& req : stub.Requests())
-        texts.push_back(GbkToUtf8(req.Param("content")));
-    return texts;
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, Clock::duration timeout)
-{
-    const Clock::time_point end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Messages left in any of the modem's storages.
 int Left(const ModemSim& sim)

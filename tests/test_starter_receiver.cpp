@@ -36,6 +36,7 @@
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/receiver_test_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -122,18 +123,6 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Item> m_items;
 };
-
-template <class Pred>
-bool WaitUntil(Pred pred, Clock::duration timeout)
-{
-    const Clock::time_point end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Whether this process can open the port at once (closed again right after).
 bool PortOpensNow(const std::string& path)
@@ -892,15 +881,6 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
 
 
 // ---------------------------------------------------------------- modems that are not polite
-
-// Each message's text as it reached the service, in order.
-std::vector<std::string> ForwardedTexts(const HttpStub& stub)
-{
-    std::vector<std::string> texts;
-    for (const StubRequest& req : stub.Requests())
-        texts.push_back(GbkToUtf8(req.Param("content")));
-    return texts;
-}
 
 // The modem restarts while watched (a power glitch): it comes back with echo on, without
 // new-message indications, in PDU or in text mode, and announces itself with boot lines, or
