@@ -22,9 +22,6 @@ public:
 // Listing buffer sizes of the two builds.
 constexpr int kListingBufferSize = kPortTestBuild ? 40960 : 10240;
 
-// The modem's unsolicited indication that a new message was stored on the SIM.
-inline constexpr char kNewMessageIndication[] = "+CMTI: \"SM\"";
-
 // Upper bounds of the waits. A read looks for the first bytes for about 2000 ms (four looks
 // 500 ms apart); a listing without its final result ends after 2000 ms of silence.
 constexpr int kReadSpanMs = 2000;
@@ -33,7 +30,7 @@ constexpr int kListingSilenceMs = 2000;
 // What an exchange saw besides its answer: unsolicited lines among the bytes that came before
 // the command or with the answer. Such an indication would otherwise be lost.
 struct ExchangeNotes {
-    bool newMessage = false;  // a "+CMTI:" line
+    bool newMessage = false;  // a "+CMTI:" or "+CDSI:" line (in any storage)
     bool boot = false;        // a boot line ("RDY", "+CFUN: 1", "SMS DONE", "^BOOT" ...)
     bool echoed = false;      // an answer began with the echo of its command: echo is on again
 };

@@ -25,6 +25,7 @@ struct UnsolicitedCode {
 
 constexpr UnsolicitedCode kUnsolicitedCodes[] = {
     {"+CMTI:", false, LineKind::NewMessage},
+    {"+CDSI:", false, LineKind::NewMessage},  // a status report was stored: taken off too
     // Boot lines: the modem has just powered up or restarted.
     {"RDY", true, LineKind::Boot},           // SIMCom, Quectel
     {"START", true, LineKind::Boot},         // SIMCom 7600
@@ -38,7 +39,6 @@ constexpr UnsolicitedCode kUnsolicitedCodes[] = {
     {"^SYSSTART", true, LineKind::Boot},     // Huawei
     // Status lines.
     {"^", false, LineKind::Status},          // Huawei: ^RSSI, ^HCSQ, ^MODE, ^DSFLOWRPT, ^SRVST ...
-    {"+CDSI:", false, LineKind::Status},     // a status report was stored
     {"+CREG:", false, LineKind::Status},     // network registration (never queried here)
     {"+CGREG:", false, LineKind::Status},
     {"+CEREG:", false, LineKind::Status},

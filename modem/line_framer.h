@@ -20,7 +20,7 @@
 // any answer: they are no part of the answer they land in.
 enum class LineKind {
     Answer,      // part of the answer to our command (also echo, blank lines, anything unknown)
-    NewMessage,  // "+CMTI:": a message was stored (in any storage)
+    NewMessage,  // "+CMTI:" or "+CDSI:": a message or a status report was stored (in any storage)
     Boot,        // the modem has just started: its settings are the power-on ones
     Status,      // any other unsolicited result: signal, network, calls, time, reports
 };

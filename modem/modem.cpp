@@ -29,15 +29,16 @@ bool HasOk(const char* answer, int count)
     return count > 0 && packet.Find(answer, "OK", count) == 0;
 }
 
-// Position of token in text[from, length), or -1.
-int FindFrom(const char* text, int length, int from, std::string_view token)
-{
-    if (from >= length)
-        return -1;
-    std::string_view hay(text + from, static_cast<size_t>(length - from));
-    size_t at = hay.find(token);
-    return at == std::string_view::npos ? -1 : from + static_cast<int>(at);
-}
+// The read and the delete of one storage index.
+struct Commands {
+    explicit Commands(int index)
+    {
+        std::snprintf(read, sizeof read, "AT+CMGR=%d\r\n", index);
+        std::snprintf(remove, sizeof remove, "AT+CMGD=%d\r\n", index);
+    }
+    char read[32];
+    char remove[32];
+};
 
 constexpr int kProbeFailed = kPortTestBuild ? 1 : -1;
 
@@ -94,14 +95,12 @@ int UsedSlots(const char* answer, int count)
 
 }  // namespace
 
-bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
+std::optional<std::string_view> ReadAnswerPdu(const char* answer, int count, int* headLength)
 {
-    pdu = WithoutTrailingBlanks(pdu);
-    if (pdu.empty())
-        return false;
     // In PDU mode:  +CMGR: <stat>,[<alpha>],<length>\r\n<pdu>\r\n\r\nOK\r\n
     const std::string_view text(answer, count > 0 ? static_cast<size_t>(count) : 0);
     enum { Head, Pdu, Result } wanted = Head;
+    std::string_view pdu;
     for (size_t from = 0; from < text.size();) {
         size_t end = text.find_first_of("\r\n", from);
         if (end == std::string_view::npos)
@@ -112,23 +111,112 @@ bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
             continue;
         if (wanted == Head) {
             if (IsFinalResult(line))
-                return false;
+                return std::nullopt;
             std::optional<AnswerFields> head = AnswerFields::Of(line, "+CMGR");
             if (!head)
                 continue;
             // Text mode says "REC READ" where PDU mode gives the status number.
             if (!head->Number())
-                return false;
+                return std::nullopt;
+            if (headLength)
+                *headLength = HeadLength(line);
             wanted = Pdu;
         } else if (wanted == Pdu) {
-            if (!SameIgnoringCase(line, pdu))
-                return false;
+            if (IsFinalResult(line))
+                return std::nullopt;
+            pdu = line;
             wanted = Result;
         } else if (IsFinalResult(line)) {
-            return line == "OK";
+            return line == "OK" ? std::optional<std::string_view>(pdu) : std::nullopt;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
+{
+    pdu = WithoutTrailingBlanks(pdu);
+    if (pdu.empty())
+        return false;
+    const std::optional<std::string_view> read = ReadAnswerPdu(answer, count);
+    return read && SameIgnoringCase(*read, pdu);
+}
+
+std::optional<AnnouncedPlace> AnnouncedIn(std::string_view line)
+{
+    // +CMTI: <mem>,<index>   a message stored (TS 27.005 3.4.1)
+    // +CDSI: <mem>,<index>   a status report stored
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    AnnouncedPlace place;
+    std::optional<AnswerFields> fields = AnswerFields::Of(line, "+CMTI");
+    if (!fields) {
+        fields = AnswerFields::Of(line, "+CDSI");
+        place.report = true;
+    }
+    if (!fields)
+        return std::nullopt;
+    const std::optional<std::string_view> storage = fields->Text();
+    const std::optional<int> index = fields->Number();
+    if (!storage || !index || storage->size() > 8)
+        return std::nullopt;
+    place.storage.assign(*storage);
+    for (char& c : place.storage)
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    place.index = *index;
+    return place;
+}
+
+namespace {
+
+// The value of one field that a refused step may take, in the order of preference: the values
+// that keep what the step is for, ours first. A field the modem's "=?" answer does not have
+// is left out, with all after it (the modem then takes its defaults).
+struct FieldChoice {
+    int preferred[3];
+    int count;
+};
+
+// AT+CNMI=<mode>,<mt>,<bm>,<ds>,<bfr> (TS 27.005 3.4.1). <mode>: indications sent on at once,
+// else buffered while the line is busy, else in band. <mt> 1 alone: stored and announced.
+// <bm> none (or stored). <ds>: status reports stored and announced, else none (a modem that
+// would only hand them over), else handed over. <bfr>: buffered ones cleared, else flushed.
+constexpr FieldChoice kIndicationChoices[] = {{{1, 2, 3}, 3}, {{1}, 1}, {{0, 1}, 2}, {{2, 0, 1}, 3}, {{1, 0}, 2}};
+
+std::string IndicationsCommand(const char* offered, int count)
+{
+    std::string command = "AT+CNMI=";
+    int field = 0;
+    for (const FieldChoice& choice : kIndicationChoices) {
+        const std::optional<SupportedValues> values = SupportedIn(offered, count, "+CNMI", field);
+        if (!values || values->Empty()) {
+            if (field < 2)
+                return {};  // no indications without <mode> and <mt>
+            break;
+        }
+        const int* end = choice.preferred + choice.count;
+        const int* chosen = std::find_if(choice.preferred, end, [&](int v) { return values->Has(v); });
+        if (chosen == end)
+            return {};
+        command += (field ? "," : "") + std::to_string(*chosen);
+        ++field;
+    }
+    return command + "\r\n";
+}
+
+}  // namespace
+
+std::string NegotiatedCommand(std::string_view command, const char* offered, int count)
+{
+    if (command.starts_with("AT+CNMI="))
+        return IndicationsCommand(offered, count);
+    // Phase 2+ refused: phase 0, where nothing waits for an acknowledgement.
+    if (command.starts_with("AT+CSMS="))
+        return Supports(offered, count, "+CSMS", 0, 0) ? "AT+CSMS=0\r\n" : std::string();
+    // PDU mode is the only mode the suite reads: asked once more where the modem offers it.
+    if (command.starts_with("AT+CMGF="))
+        return Supports(offered, count, "+CMGF", 0, 0) ? "AT+CMGF=0\r\n" : std::string();
+    return {};
 }
 
 bool StorageSelected(const char* answer, int count, std::string_view storage)
@@ -330,6 +418,8 @@ int CManageMMS::StartModem()
 {
     m_failedStep.clear();
     m_acknowledgesPushed = false;
+    m_negotiated.clear();
+    m_storages = StorageDialect{};
     const int probe = CheckModem();
     if (probe != 0) {
         if constexpr (!kPortTestBuild)
@@ -374,7 +464,10 @@ int CManageMMS::StartModem()
             m_acknowledgesPushed = HasOk(answer, count);
         if (!HasOk(answer, count)) {
             NoteFailure(step.command, answer, count);
-            return kPortTestBuild ? step.porttestCode : step.clientCode;
+            // A setting refused is asked for what the modem offers instead; silence is not.
+            const bool taken = ResultOf(answer, count) == Result::Refused && NegotiateStep(step.command, step.waitMs);
+            if (!taken)
+                return kPortTestBuild ? step.porttestCode : step.clientCode;
         }
     }
     // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
@@ -398,8 +491,29 @@ int CManageMMS::StartModem()
     const ListingEnd listed = ListStorage(500, entries);
     if (listed != ListingEnd::Ok)
         return kPassFailed;
-    const TakeEnd taken = TakeListed(entries, kSimStorage);
+    const TakeEnd taken = TakeListed(entries, SimPassStorage());
     return codeOf(taken);
+}
+
+bool CManageMMS::NegotiateStep(const char* command, int waitMs)
+{
+    const std::string_view text(command);
+    if (!text.starts_with("AT+CNMI=") && !text.starts_with("AT+CSMS=") && !text.starts_with("AT+CMGF="))
+        return false;
+    const std::string test = std::string(text.substr(0, text.find('='))) + "=?\r\n";
+    char offered[128];
+    const int count = ShortExchange(m_port, test.c_str(), waitMs, offered, &m_notes);
+    const std::string chosen = NegotiatedCommand(text, offered, count);
+    if (chosen.empty())
+        return false;
+    char answer[128];
+    const int answered = ShortExchange(m_port, chosen.c_str(), waitMs, answer, &m_notes);
+    if (!HasOk(answer, answered))
+        return false;
+    // Said once, after the start: the refusal it answers is no failure.
+    m_negotiated += (m_negotiated.empty() ? "" : ", ") + chosen.substr(0, chosen.size() - 2);
+    m_failedStep.clear();
+    return true;
 }
 
 namespace {
@@ -545,8 +659,182 @@ int CManageMMS::ReadNewMessages()
     const ListingEnd listed = ListStorage(0, entries);
     if (listed != ListingEnd::Ok)
         return 1;
-    const TakeEnd taken = TakeListed(entries, kSimStorage);
+    const TakeEnd taken = TakeListed(entries, SimPassStorage());
     return codeOf(taken);
+}
+
+int CManageMMS::ReadAnnounced(const AnnouncedPlace& place)
+{
+    m_failedStep.clear();
+    auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent || end == TakeEnd::Changed ? kReadCut : 0; };
+    const Storage& storage = StorageNamed(place.storage);
+    if (place.index < 0 || place.storage != storage.name)
+        return 0;  // a storage no pass reads: the listing pass that follows looks for it
+    char buffer[kListingBufferSize];
+    const int selected = SelectStorage(storage, false, buffer);
+    if (const std::optional<TakeEnd> end = Judge(storage.select, buffer, selected))
+        return place.report && *end == TakeEnd::Done ? codeOf(ReportStoragePass()) : codeOf(*end);
+    if (!StorageSelected(buffer, selected, storage.name))
+        return codeOf(Unexpected(storage.select, buffer, selected).value_or(TakeEnd::Done));
+
+    const Commands commands(place.index);
+    const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes);
+    const std::optional<TakeEnd> readEnd = Judge(commands.read, buffer, read);
+    if (readEnd && *readEnd != TakeEnd::Done)
+        return codeOf(*readEnd);
+    int headLength = -1;
+    const std::optional<std::string_view> pdu = readEnd ? std::nullopt : ReadAnswerPdu(buffer, read, &headLength);
+    if (!pdu) {
+        // Nothing there: some modems announce a status report at a place of the SIM and keep
+        // it in their status-report storage.
+        return place.report ? codeOf(ReportStoragePass()) : 0;
+    }
+    Listed entry;
+    entry.index = place.index;
+    entry.decoded = ReadListedPdu(m_sms, *pdu, headLength, entry.fields, entry.length);
+    entry.pdu.assign(*pdu);
+    // One the pass leaves where it is (sent, or not decoded) is told of by the pass.
+    if (!entry.decoded || entry.fields.type == PduType::Submit || !Keep(entry, storage))
+        return 0;
+    // The read just now lists it: deleted while nothing says the storage may be another.
+    if (StorageMayBeLost()) {
+        NoteFailure(commands.read, kRestarted);
+        return kReadCut;
+    }
+    const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes);
+    if (const std::optional<TakeEnd> end = Judge(commands.remove, buffer, deleted))
+        return codeOf(*end);
+    if (!HasOk(buffer, deleted))
+        return codeOf(Unexpected(commands.remove, buffer, deleted).value_or(TakeEnd::Done));
+    g_smsQueue.SimCopyDeleted(storage.indexBase + place.index);
+    return 0;
+}
+
+const CManageMMS::Storage& CManageMMS::StorageNamed(std::string_view name)
+{
+    for (const Storage* storage : {&kSimStorage, &kPhoneStorage, &kModemStorage, &kReportStorage})
+        if (name == storage->name)
+            return *storage;
+    return kSimStorage;
+}
+
+void CManageMMS::LearnStorages()
+{
+    if (m_storages.asked)
+        return;
+    m_storages.asked = true;
+    // +CPMS: (<mem1>s),(<mem2>s),(<mem3>s): a modem that takes fewer places lists fewer.
+    char buffer[512];
+    const int count = SingleRead(m_port, "AT+CPMS=?\r\n", buffer, sizeof buffer, &m_notes);
+    if (ResultOf(buffer, count) != Result::Ok)
+        return;
+    const std::optional<SupportedValues> first = SupportedIn(buffer, count, "+CPMS", 0);
+    if (!first || first->Strings().empty())
+        return;
+    int places = 1;
+    while (places < 3 && SupportedIn(buffer, count, "+CPMS", places))
+        ++places;
+    m_storages.offered.assign(buffer, static_cast<size_t>(count));
+    m_storages.places = places;
+}
+
+bool CManageMMS::Offers(int place, std::string_view storage) const
+{
+    const std::string& offered = m_storages.offered;
+    return offered.empty()
+           || Supports(offered.data(), static_cast<int>(offered.size()), "+CPMS", place, storage);
+}
+
+std::string CManageMMS::SelectionOf(std::string_view storage, bool full) const
+{
+    if (!Offers(0, storage))
+        return {};
+    // Where the modem names none of the storages wanted in a place, the first it offers there.
+    auto choose = [this](int place, std::initializer_list<std::string_view> wanted) -> std::string {
+        for (std::string_view name : wanted)
+            if (Offers(place, name))
+                return std::string(name);
+        const std::string& offered = m_storages.offered;
+        const std::optional<SupportedValues> values =
+            SupportedIn(offered.data(), static_cast<int>(offered.size()), "+CPMS", place);
+        const std::vector<std::string_view> names = values ? values->Strings() : std::vector<std::string_view>{};
+        return names.empty() ? std::string() : std::string(names.front());
+    };
+    std::string command = "AT+CPMS=\"" + std::string(storage) + "\"";
+    const int places = full ? std::min(m_storages.places, 3) : 1;
+    // Written where it is read; new messages to the SIM (or the modem's storage that holds it).
+    const std::string written = places >= 2 ? choose(1, {storage, "SM"}) : std::string();
+    const std::string received = places >= 3 ? choose(2, {"SM", "MT"}) : std::string();
+    if (!written.empty()) {
+        command += ",\"" + written + "\"";
+        if (!received.empty())
+            command += ",\"" + received + "\"";
+    }
+    return command + "\r\n";
+}
+
+int CManageMMS::SelectStorage(const Storage& storage, bool listing, char* buffer, bool afterSilence)
+{
+    const std::string_view name(storage.name);
+    const auto& firstOnly = m_storages.firstOnly;
+    const bool full = listing ? std::find(firstOnly.begin(), firstOnly.end(), name) == firstOnly.end()
+                              : m_storages.firstOnlyRefused;
+    auto send = [&](const std::string& command) {
+        return SingleRead(m_port, command.c_str(), buffer, kListingBufferSize, &m_notes);
+    };
+    std::string command = SelectionOf(name, full);
+    if (command.empty())
+        return 0;
+    int count = send(command);
+    if (ResultOf(buffer, count) == Result::Ok)
+        return count;
+    if (ResultOf(buffer, count) == Result::Refused) {
+        // What the modem takes is asked once per start.
+        LearnStorages();
+        const std::string learned = SelectionOf(name, full);
+        if (!learned.empty() && learned != command) {
+            command = learned;
+            count = send(command);
+            if (ResultOf(buffer, count) == Result::Ok)
+                return count;
+        }
+    }
+    // The other form, remembered when the modem takes it.
+    const std::string other = SelectionOf(name, !full);
+    if (other.empty() || other == command || (count <= 0 && !afterSilence))
+        return count;
+    count = send(other);
+    if (ResultOf(buffer, count) == Result::Ok) {
+        if (full)
+            m_storages.firstOnly.emplace_back(name);
+        else
+            m_storages.firstOnlyRefused = true;
+    }
+    return count;
+}
+
+const CManageMMS::Storage& CManageMMS::SimPassStorage() const
+{
+    return !Offers(0, "SM") && Offers(0, "MT") ? kModemStorage : kSimStorage;
+}
+
+// Status reports that a modem keeps in a storage of their own, where no indication shows
+// them where they are (receiving client).
+CManageMMS::TakeEnd CManageMMS::ReportStoragePass()
+{
+    LearnStorages();
+    if (m_storages.offered.empty() || !Offers(0, "SR"))
+        return TakeEnd::Done;
+    char buffer[kListingBufferSize];
+    const int count = SelectStorage(kReportStorage, true, buffer);
+    if (!HasOk(buffer, count) || UsedSlots(buffer, count) == 0)
+        return TakeEnd::Done;
+    std::vector<Listed> entries;
+    if (ListStorage(0, entries) != ListingEnd::Ok) {
+        m_failedStep.clear();
+        return TakeEnd::Done;
+    }
+    return TakeListed(entries, kReportStorage);
 }
 
 bool CManageMMS::StorageMayBeLost()
@@ -566,12 +854,15 @@ bool CManageMMS::StorageMayBeLost()
 // nothing more is done. One that tells its memory is empty is not listed.
 CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
 {
+    // Until the next start, a modem that refused its memory, or does not offer it, is not
+    // asked for it again.
+    if (m_storages.phoneMemoryRefused || !Offers(0, kPhoneStorage.name))
+        return TakeEnd::Done;
     char buffer[kListingBufferSize];
-    int count = SingleRead(m_port, "AT+CPMS=\"ME\",\"ME\",\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
+    const int count = SelectStorage(kPhoneStorage, true, buffer, true);
     if (!HasOk(buffer, count)) {
-        count = SingleRead(m_port, kPhoneStorage.select, buffer, kListingBufferSize, &m_notes);
-        if (!HasOk(buffer, count))
-            return TakeEnd::Done;
+        m_storages.phoneMemoryRefused = true;
+        return TakeEnd::Done;
     }
     if (UsedSlots(buffer, count) == 0)
         return TakeEnd::Done;
@@ -590,9 +881,7 @@ CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
 // which sets the first. Otherwise the answer is not judged.
 void CManageMMS::SelectSimStorages(char* buffer)
 {
-    const int count = SingleRead(m_port, "AT+CPMS=\"SM\",\"SM\",\"SM\"\r\n", buffer, kListingBufferSize, &m_notes);
-    if (FindFrom(buffer, count, 0, "ERROR") >= 0)
-        SingleRead(m_port, kSimStorage.select, buffer, kListingBufferSize, &m_notes);
+    static_cast<void>(SelectStorage(SimPassStorage(), true, buffer));
 }
 
 // The unread listing first (it must end on "OK"), then the read one; each is walked entry by
@@ -694,16 +983,6 @@ std::string_view ListedPdu(const std::vector<CManageMMS::Listed>& entries, int i
     return {};
 }
 
-struct Commands {
-    explicit Commands(int index)
-    {
-        std::snprintf(read, sizeof read, "AT+CMGR=%d\r\n", index);
-        std::snprintf(remove, sizeof remove, "AT+CMGD=%d\r\n", index);
-    }
-    char read[32];
-    char remove[32];
-};
-
 }  // namespace
 
 std::optional<CManageMMS::TakeEnd> CManageMMS::Judge(const char* command, const char* answer, int count)
@@ -744,7 +1023,7 @@ CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries
     // The installer's tool gives each read and delete 200 ms more for its answer.
     constexpr int kAnswerWaitMs = kPortTestBuild ? 200 : 0;
     char buffer[kListingBufferSize];
-    const int selected = SingleRead(m_port, storage.select, buffer, kListingBufferSize, &m_notes);
+    const int selected = SelectStorage(storage, false, buffer);
     const std::optional<TakeEnd> selection = Judge(storage.select, buffer, selected);
     if (selection)
         return *selection;

@@ -33,6 +33,25 @@ void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length);
 // Whether an answer to "AT+CPMS=..." selected storage ("SM", "ME"): it ends on "OK" and,
 // where it names the first storage, names that one.
 [[nodiscard]] bool StorageSelected(const char* answer, int count, std::string_view storage);
+// The PDU line of an answer to "AT+CMGR" in PDU mode, and the <length> of its head (-1 when it
+// gives none): the head line, the PDU, then "OK". Nothing for an empty place (a bare "OK"),
+// a text-mode read or an error.
+[[nodiscard]] std::optional<std::string_view> ReadAnswerPdu(const char* answer, int count, int* headLength = nullptr);
+// The command a start step becomes when the modem refused ours: the values its "=?" answer
+// (offered, count bytes) supports that are nearest to ours and keep what the step is for
+// ("AT+CNMI=2,1,0,0,0\r\n"). Empty when none does, or for a step that has no such choice.
+[[nodiscard]] std::string NegotiatedCommand(std::string_view command, const char* offered, int count);
+
+// A place that an indication names: "+CMTI: \"ME\",3" a message stored at index 3 of the
+// modem's memory, "+CDSI: \"SR\",0" a status report.
+struct AnnouncedPlace {
+    std::string storage;
+    int index = -1;
+    bool report = false;
+};
+// The place a "+CMTI:" or "+CDSI:" line (without its line end) names; nothing for another
+// line or one that names no storage and index.
+[[nodiscard]] std::optional<AnnouncedPlace> AnnouncedIn(std::string_view line);
 
 class CManageMMS {
 public:
@@ -90,6 +109,10 @@ public:
     // modem hands over directly then waits for "AT+CNMA".
     bool AcknowledgesPushed() const { return m_acknowledgesPushed; }
 
+    // The start's commands that differ from ours because the modem refused those
+    // ("AT+CNMI=2,1,0,0,0", several joined by ", "); empty when it took ours.
+    const std::string& NegotiatedSteps() const { return m_negotiated; }
+
     // The step that failed last, for a log line beside the status text: the command and what
     // the modem answered to it ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"), PIN and passwords
     // masked. Empty when nothing failed since the last start or pass began.
@@ -119,6 +142,12 @@ public:
     // pass (also one ended by a stop request), 1 when the modem refused "AT+CMGL=0", kReadCut
     // when the pass was cut.
     [[nodiscard]] int ReadNewMessages();
+    // The message (or status report) that an indication announced at place: read at once,
+    // queued, and deleted from its storage under the queue's rule (receiving client). A
+    // report announced at an empty place is looked for in the status-report storage. 0 when
+    // done (also for a place found empty or a read refused: the next pass looks again),
+    // kReadCut when the modem stopped answering or is not as the read set it.
+    [[nodiscard]] int ReadAnnounced(const AnnouncedPlace& place);
     // Sends one message (port test tool): 1 when the modem took it, 0 when it did not.
     [[nodiscard]] uint8_t SendSms(const PduFields& fields);
 
@@ -152,6 +181,36 @@ private:
     };
     static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", "SM", 0};
     static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", "ME", kPhoneMemoryIndexBase};
+    static constexpr Storage kModemStorage{"AT+CPMS=\"MT\"\r\n", "MT", kModemStorageIndexBase};
+    static constexpr Storage kReportStorage{"AT+CPMS=\"SR\"\r\n", "SR", kReportStorageIndexBase};
+
+    // A start step refused: its "=?" asked and the nearest command sent. True when the modem
+    // took that.
+    [[nodiscard]] bool NegotiateStep(const char* command, int waitMs);
+
+    // What this modem's AT+CPMS takes, learned from its refusals and its "=?" answer; forgotten
+    // at each start. Until a selection is refused the passes send what they always did.
+    struct StorageDialect {
+        bool asked = false;       // "AT+CPMS=?" asked since the start
+        std::string offered;      // its answer, when it gave the storages of each place
+        int places = 3;           // storages a selection may name
+        bool firstOnlyRefused = false;  // a selection naming one storage refused: name all places
+        bool phoneMemoryRefused = false;  // its own memory refused: not asked again
+        std::vector<std::string> firstOnly;  // storages whose full selection was refused
+    };
+    // Asks "AT+CPMS=?" once per start.
+    void LearnStorages();
+    // Whether the modem reads storage, as far as it told.
+    bool Offers(int place, std::string_view storage) const;
+    // "AT+CPMS=..." naming storage for reading and deleting, and the places after it as a pass
+    // wants them: writing there too, new messages to the SIM (full), or storage only.
+    std::string SelectionOf(std::string_view storage, bool full) const;
+    // Selects storage for a listing (all places) or for reads and deletes (the first place);
+    // learns from a refusal and sends the form the modem takes (the other form also after
+    // silence where afterSilence). The answer in buffer (kListingBufferSize bytes); its count.
+    int SelectStorage(const Storage& storage, bool listing, char* buffer, bool afterSilence = false);
+    // A storage by name as the passes read it (the SIM for a name none of them has).
+    static const Storage& StorageNamed(std::string_view name);
 
     // How the reads and deletes of a pass ended.
     enum class TakeEnd {
@@ -161,9 +220,14 @@ private:
         Changed,  // the modem is not as the pass set it: restarted, another storage, another message
     };
 
+    // The status reports in their own storage ("SR") listed and taken (receiving client).
+    [[nodiscard]] TakeEnd ReportStoragePass();
     // All three message storages on the SIM before a pass lists anything; buffer takes the
     // answer (kListingBufferSize bytes).
     void SelectSimStorages(char* buffer);
+    // The storage a pass reads the SIM's messages in: the SIM, or "MT" on a modem that reads
+    // the SIM only as part of it.
+    const Storage& SimPassStorage() const;
     // The modem's own memory ("ME"): its messages taken, new ones sent to the SIM (receiving
     // client).
     [[nodiscard]] TakeEnd PhoneMemoryPass(int pauseMs);
@@ -212,6 +276,8 @@ private:
     int m_signalQuality = -1;
     std::string m_imsi;
     bool m_acknowledgesPushed = false;
+    std::string m_negotiated;
+    StorageDialect m_storages;
     ExchangeNotes m_notes;
     bool m_echoStays = false;
     KeptNote m_keptNote = nullptr;

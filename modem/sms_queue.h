@@ -12,7 +12,9 @@
 //      indexes only, none of a listing that a restart may have cut);
 //   3. while its storage is known to be selected and the modem has not restarted, and when
 //      reading it back ("AT+CMGR") shows the very PDU that was listed there
-//      (CManageMMS::ReadAndDelete with StorageSelected, ReadAnswerShows and Judge).
+//      (CManageMMS::ReadAndDelete with StorageSelected, ReadAnswerShows and Judge). A message
+//      read at once at the place its indication named (CManageMMS::ReadAnnounced) is listed
+//      by that read: its storage selected and judged just before, no restart seen since.
 // Its copy counts as gone only once the delete answered "OK" (SimCopyDeleted); until then a
 // message listed again is not queued a second time (Push), so it is forwarded once.
 #pragma once
@@ -34,6 +36,10 @@ enum class RecordKind : int32_t { Received = 0, StatusReport = 1 };
 
 // Storage indexes of the modem's own memory ("ME") in SmsRecord::simIndex, apart from the SIM's.
 constexpr int32_t kPhoneMemoryIndexBase = 1 << 16;
+// Those of "MT" (the SIM and the phone memory as one, read when an indication names it) and of
+// the status-report storage "SR".
+constexpr int32_t kModemStorageIndexBase = 2 << 16;
+constexpr int32_t kReportStorageIndexBase = 3 << 16;
 
 struct SmsRecord {
     char sender[22] = {};       // originating address digits, with country code when sent so

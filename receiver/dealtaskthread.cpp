@@ -213,6 +213,11 @@ void CDealTaskThread::Run(CManageMMS& modem)
                 LogStep(modem.FailedStep());
             }
             ShowStatus(StartStatus(startResult));
+            // Said once per start: the values a modem took instead of ours.
+            if (const std::string& used = modem.NegotiatedSteps(); startResult == 0 && !used.empty()) {
+                LogLine(status_text::kModemUses + used);
+                ShowStatus(status_text::kModemUses + used);
+            }
         }
 
         if (startResult == 0) {
@@ -364,7 +369,7 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOn(CManageMMS& mode
         }
     }
     if (lines.newMessage)
-        return ReadMessages(modem);
+        return ReadMessages(modem, lines.places);
     return std::nullopt;
 }
 
@@ -404,6 +409,8 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
         switch (piece->kind) {
         case LineKind::NewMessage:
             heard.newMessage = true;
+            if (std::optional<AnnouncedPlace> place = AnnouncedIn(piece->text))
+                heard.places.push_back(std::move(*place));
             break;
         case LineKind::Boot:
             heard.boot = true;
@@ -416,8 +423,17 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
     return heard;
 }
 
-std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMMS& modem)
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMMS& modem,
+                                                                       const std::vector<AnnouncedPlace>& announced)
 {
+    // What an indication names is taken at once; the pass after it finds whatever else came.
+    for (const AnnouncedPlace& place : announced) {
+        Progress();
+        if (modem.ReadAnnounced(place) != 0) {
+            LogStep(modem.FailedStep());
+            return WatchEnd::ReadFailed;
+        }
+    }
     for (bool again = true; again;) {
         Progress();
         const int read = modem.ReadNewMessages();

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/worker_thread.h"
 #include "modem/line_framer.h"
+#include "modem/modem.h"
 #include "receiver/global.h"
-
-class CManageMMS;
 
 // Waits up to tenths times 100 ms and ends at once on a stop request. False when the wait
 // ended on a stop request.
@@ -86,8 +86,9 @@ private:
     WatchEnd WatchLoop(CManageMMS& modem);
     // What the whole lines of what the watch read brought.
     struct HeardLines {
-        bool newMessage = false;  // a "+CMTI:" line
+        bool newMessage = false;  // a "+CMTI:" or "+CDSI:" line
         bool boot = false;        // a boot line: the modem has restarted
+        std::vector<AnnouncedPlace> places;  // where those lines say it was stored
     };
     // Looks at the whole lines that the count bytes just read into m_buffer complete.
     HeardLines TakeLines(int count);
@@ -96,9 +97,9 @@ private:
     std::optional<WatchEnd> ActOn(CManageMMS& modem, HeardLines lines);
     // The idle check of the signal as a sign of life.
     std::optional<WatchEnd> SignalCheck(CManageMMS& modem);
-    // A stored-message pass, then one more for each indication that came inside an answer
-    // meanwhile. Nothing when all went well.
-    std::optional<WatchEnd> ReadMessages(CManageMMS& modem);
+    // The places announced read at once, then a stored-message pass, then one more for each
+    // indication that came inside an answer meanwhile. Nothing when all went well.
+    std::optional<WatchEnd> ReadMessages(CManageMMS& modem, const std::vector<AnnouncedPlace>& announced = {});
     // Resets and probes a modem that does not answer until it answers, the port cannot be
     // reopened or a stop is requested.
     void RecoveryLoop(CManageMMS& modem);

@@ -382,8 +382,9 @@ void CHealth::NoteStatusText(const std::string& text)
         if (m.trouble)
             m_status.lastError = text;
     }
-    // Any other line of the threads tells of trouble (a thread not made, the journal).
-    if (!known)
+    // Any other line of the threads tells of trouble (a thread not made, the journal); the
+    // values a modem took instead of ours do not.
+    if (!known && !text.starts_with(status_text::kModemUses))
         m_status.lastError = text;
     Changed();
 }

@@ -32,6 +32,9 @@ inline constexpr char kKeptUndecodable[] = "短信无法解码，留在存储中
 // The log line beside a failed start or check of the modem: the command and the modem's
 // answer follow ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303").
 inline constexpr char kStepFailed[] = "短信猫命令失败: ";
+// The start's commands that the modem took instead of the ones it refused follow
+// ("调制解调器使用 AT+CNMI=2,1,0,0,0").
+inline constexpr char kModemUses[] = "调制解调器使用 ";
 // A worker thread ended on a failure (what failed follows after ": ").
 inline constexpr char kReceiverEnded[] = "短信猫接收线程异常结束";
 inline constexpr char kStarterEnded[] = "短信猫启动线程异常结束";

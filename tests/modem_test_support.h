@@ -83,7 +83,17 @@ struct StartCase {
     int clientCode;
     int porttestCode;
     size_t commandsSent;  // how many of kStartCommands go out before the start ends
+    std::string asked = {};  // then the test command asked after the step's refusal
 };
+
+// The commands a start case sends, in this build.
+inline std::vector<std::string> CommandsOf(const StartCase& c)
+{
+    std::vector<std::string> commands = FirstCommands(c.commandsSent);
+    if (!c.asked.empty())
+        commands.push_back(c.asked);
+    return commands;
+}
 
 inline void PrintTo(const StartCase& c, std::ostream* os)
 {
@@ -95,9 +105,9 @@ inline std::vector<StartCase> StartCases()
     using K = ModemSim::FaultKind;
     return {
         {"Healthy", [](ModemSim&) {}, 0, 0, kSharedStartCommands.size()},
-        {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2},
+        {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2, "AT+CMGF=?"},
         {"NoSim", [](ModemSim& s) { s.SetSimPresent(false); }, 3, 3, 3},
-        {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4},
+        {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4, "AT+CNMI=?"},
         {"MessageServiceSilent", [](ModemSim& s) { s.SetFault("AT+CSMS", K::Silent); }, 5, 5, 5},
         {"CallerIdRefused", [](ModemSim& s) { s.SetFault("AT+CLIP", K::Error); }, 6, 6, 6},
         {"SignalQueryFails", [](ModemSim& s) { s.SetFault("AT+CSQ", K::Error); }, 6, 7, 7},

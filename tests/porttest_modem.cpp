@@ -41,7 +41,7 @@ TEST_P(ModemStart, StepsAndCodes)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.StartModem(), c.porttestCode);
-    EXPECT_EQ(sim.Commands(), FirstCommands(c.commandsSent));
+    EXPECT_EQ(sim.Commands(), CommandsOf(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(PortTest, ModemStart, ::testing::ValuesIn(StartCases()),

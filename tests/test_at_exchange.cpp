@@ -132,7 +132,7 @@ TEST(UnsolicitedLines, ClassifiedByTheTable)
         {"^MODE:5,4", "", LineKind::Status},
         {"^DSFLOWRPT:0000003C,00000000,00000000,0000000000000000,0000000000000000,0000000000000000", "",
          LineKind::Status},
-        {"+CDSI: \"SM\",4", "", LineKind::Status},
+        {"+CDSI: \"SM\",4", "", LineKind::NewMessage},
         {"+CREG: 1", "", LineKind::Status},
         {"+CGREG: 5,\"1A2B\",\"0000C3D4\"", "", LineKind::Status},
         {"RING", "", LineKind::Status},

@@ -57,7 +57,7 @@ TEST_P(ModemStart, StepsAndCodes)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.StartModem(), c.clientCode);
-    EXPECT_EQ(sim.Commands(), FirstCommands(c.commandsSent));
+    EXPECT_EQ(sim.Commands(), CommandsOf(c));
     if (c.clientCode == 0) {
         EXPECT_FALSE(sim.Echo());
         EXPECT_EQ(sim.IndicationMode(), 1);
@@ -530,14 +530,15 @@ TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
         {"DeleteRefused", "AT+CMGD=2", K::CmsError, 0, 0, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
         // The first such selection is the listing's, which is not judged.
         {"SelectionSilent", "AT+CPMS=\"SM\"", K::Silent, 1, kReadCut, {"AT+CPMS=\"SM\""}, 3},
-        {"SelectionRefused", "AT+CPMS=\"SM\"", K::CmsError, 1, 0, {"AT+CPMS=\"SM\""}, 3},
+        // A refused one is asked in the other form (learning what the modem takes) first.
+        {"SelectionRefused", "AT+CPMS=\"SM\"", K::CmsError, 1, 0, {"AT+CPMS=\"SM\"", "AT+CPMS=?", kSimStorages}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModemSim sim(NoEcho());
         for (int i = 1; i <= 3; ++i)
             ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
-        sim.SetFault(c.prefix, c.kind, 500, c.skip, 1);
+        sim.SetFault(c.prefix, c.kind, 500, c.skip, c.kind == K::CmsError && c.skip ? 2 : 1);
         CManageMMS modem;
         OpenOn(modem, sim);
         EXPECT_EQ(modem.ReadNewMessages(), c.result);
@@ -653,13 +654,21 @@ TEST(ModemReadingClient, ModemWithoutPhoneMemoryKeepsWorking)
         CManageMMS modem;
         OpenOn(modem, sim);
         EXPECT_EQ(modem.ReadNewMessages(), 0);
-        EXPECT_EQ(sim.Commands(),
-                  (std::vector<std::string>{kPhoneStorages, "AT+CPMS=\"ME\"", kSimStorages, "AT+CMGL=0", "AT+CMGL=1",
-                                            "AT+CPMS=\"SM\"", "AT+CMGR=2", "AT+CMGD=2"}));
+        // A refusal is the moment to learn what the modem's storages are; silence is not.
+        std::vector<std::string> pass = {kPhoneStorages, "AT+CPMS=?", "AT+CPMS=\"ME\"", kSimStorages, "AT+CMGL=0",
+                                         "AT+CMGL=1", "AT+CPMS=\"SM\"", "AT+CMGR=2", "AT+CMGD=2"};
+        if (kind == ModemSim::FaultKind::Silent)
+            pass.erase(pass.begin() + 1);
+        EXPECT_EQ(sim.Commands(), pass);
         std::vector<SmsRecord> queued = DrainQueue();
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(Text(queued[0]), "on the SIM");
         EXPECT_EQ(sim.MessageCount(), 0);
+
+        // The memory refused is not asked for again until the next start.
+        sim.ClearTranscript();
+        EXPECT_EQ(modem.ReadNewMessages(), 0);
+        EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
     }
 }
 
@@ -679,8 +688,8 @@ TEST(ModemReadingClient, ModemRefusingThreeStoragesGetsTheFirstOnly)
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_EQ(sim.Commands(),
-              (std::vector<std::string>{kPhoneStorages, "AT+CPMS=\"ME\"", "AT+CMGL=0", "AT+CMGL=1", "AT+CPMS=\"ME\"",
-                                        "AT+CMGR=4", "AT+CMGD=4", kSimStorages, "AT+CPMS=\"SM\"", "AT+CMGL=0",
+              (std::vector<std::string>{kPhoneStorages, "AT+CPMS=?", "AT+CPMS=\"ME\"", "AT+CMGL=0", "AT+CMGL=1",
+                                        "AT+CPMS=\"ME\"", "AT+CMGR=4", "AT+CMGD=4", kSimStorages, "AT+CPMS=\"SM\"", "AT+CMGL=0",
                                         "AT+CMGL=1", "AT+CPMS=\"SM\"", "AT+CMGR=4", "AT+CMGD=4"}));
     std::vector<std::string> texts;
     for (const SmsRecord& rec : DrainQueue())
@@ -688,6 +697,12 @@ TEST(ModemReadingClient, ModemRefusingThreeStoragesGetsTheFirstOnly)
     EXPECT_EQ(texts, (std::vector<std::string>{"in the phone", "on the SIM"}));
     EXPECT_EQ(sim.MessageCount(), 0);
     EXPECT_EQ(sim.MessageCount("ME"), 0);
+
+    // Learned for the rest of the start: each storage in the form the modem took.
+    sim.ClearTranscript();
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(sim.Commands(),
+              (std::vector<std::string>{"AT+CPMS=\"ME\"", "AT+CPMS=\"SM\"", "AT+CMGL=0", "AT+CMGL=1"}));
 }
 
 // A modem that leaves listed messages unread never shows them in the read listing: the pass

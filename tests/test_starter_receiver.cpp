@@ -36,6 +36,7 @@
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/receiver_test_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -122,18 +123,6 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Item> m_items;
 };
-
-template <class Pred>
-bool WaitUntil(Pred pred, Clock::duration timeout)
-{
-    const Clock::time_point end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Whether this process can open the port at once (closed again right after).
 bool PortOpensNow(const std::string& path)
@@ -868,10 +857,10 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
     ASSERT_TRUE(stub.WaitForRequests(1, 15s));
     ExpectForward(stub.Requests()[0], "13600000001", "while silent");
 
-    // The read after the indication, three unanswered probes, the reset, the probe that
-    // answers, then a new start.
+    // The read of the place the indication named, three unanswered probes, the reset, the
+    // probe that answers, then a new start.
     const std::vector<std::string> commands = sim.Commands();
-    const int list = IndexOf(commands, "AT+CMGL=0");
+    const int list = IndexOf(commands, "AT+CPMS=\"SM\"");
     ASSERT_GE(list, 0);
     int probe = list;
     for (int i = 0; i < 3; ++i) {
@@ -892,15 +881,6 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
 
 
 // ---------------------------------------------------------------- modems that are not polite
-
-// Each message's text as it reached the service, in order.
-std::vector<std::string> ForwardedTexts(const HttpStub& stub)
-{
-    std::vector<std::string> texts;
-    for (const StubRequest& req : stub.Requests())
-        texts.push_back(GbkToUtf8(req.Param("content")));
-    return texts;
-}
 
 // The modem restarts while watched (a power glitch): it comes back with echo on, without
 // new-message indications, in PDU or in text mode, and announces itself with boot lines, or
