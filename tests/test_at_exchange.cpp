@@ -474,6 +474,53 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
     }
 }
 
+// A message the modem hands over directly before the command (its PDU line longer than the
+// bytes kept of a stale line), inside the answer, or cut where the command's write falls, is
+// noted whole and is no part of the answer; one that follows the answer is the next reader's.
+TEST(ShortExchange, PushedMessagesAroundAnAnswer)
+{
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D"
+                            "4E16754C4E16754C4E16754C4E16754C4E16754C4E16754C";
+    const std::string pushed = "\r\n+CMT: ,52\r\n" + pdu + "\r\n";
+    const std::string report = "\r\n+CDS: 25\r\n" + pdu + "\r\n";
+    const struct {
+        const char* name;
+        std::string before;  // waiting before the command is written
+        std::string reply;
+        std::vector<std::string> noted;
+        std::string left;  // what the next read finds
+    } rows[] = {
+        {"before the command", pushed, "\r\nOK\r\n", {pushed}, ""},
+        {"its PDU line still coming", pushed.substr(0, 40), pushed.substr(40) + "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", {pushed}, ""},
+        {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + pushed + report + "\r\nOK\r\n", {pushed, report}, ""},
+        {"after the answer", "", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n" + pushed, {}, pushed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModemLine line;
+        if (!row.before.empty()) {
+            line.Send(row.before);
+            line.AwaitWaiting();
+        }
+        std::thread modem([&] {
+            line.ReceiveCommand();
+            line.Send(row.reply);
+        });
+        char answer[128];
+        ExchangeNotes notes;
+        const int n = ShortExchange(line.port, "AT+CSQ\r\n", 500, answer, &notes);
+        modem.join();
+        ASSERT_GT(n, 0);
+        const std::string got(answer, static_cast<size_t>(n));
+        EXPECT_TRUE(got == "\r\nOK\r\n" || got == "\r\n+CSQ: 20,99\r\n\r\nOK\r\n") << got;
+        EXPECT_EQ(std::vector<std::string>(notes.pushed.begin(), notes.pushed.end()), row.noted);
+        Pause(50);
+        char rest[512] = {};
+        const int r = line.port.ReadWaiting(rest, sizeof rest);
+        EXPECT_EQ(std::string(rest, r > 0 ? static_cast<size_t>(r) : 0), row.left);
+    }
+}
+
 // A status line between any two lines of an answer, or several at once, is taken out: the
 // answer is byte for byte what a quiet modem gives, and it ends on its own final result. A
 // boot line inside is noted; the answer that names its own command keeps that line.
