@@ -8,7 +8,8 @@
 // answer that is no unsolicited result is kept (unless the buffer is full); the answer ends
 // at its first final result line or send prompt, or at silence, or when the buffer is full,
 // and at nothing else; a new-message indication is noted when one came as a line of its own,
-// and only when one came.
+// and only when one came. A message handed over directly takes the line after its head with
+// it, whatever that line says: where one came, only the order is checked.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@
 namespace {
 
 // The longest unfinished line that the drain before a command keeps for the answer.
-constexpr size_t kLineCarry = 64;
+constexpr size_t kLineCarry = LineFramer::kLongestPushHead;
 
 bool IsLineEnd(char c)
 {
@@ -146,9 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(IsSubsequence(kept, taken));
 
     const std::vector<std::string_view> takenLines = Lines(taken);
-    bool plainLines = true;  // every line short enough to be judged whole
+    bool plainLines = true;  // every line short enough to be judged whole, none a pushed head
     for (std::string_view l : takenLines)
         plainLines = plainLines && l.size() <= AnswerReader::kLongestLine;
+    for (std::string_view l : Lines(stream))
+        plainLines = plainLines && ClassifyLine(Content(l), command) != LineKind::Pushed;
 
     // Every answer line that was taken is kept, in order, unless the buffer filled up.
     if (plainLines && !full) {

@@ -486,15 +486,19 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOnPushed(CManageMMS
         }
         if (!modem.IsOpen())
             return WatchEnd::PortGone;
-        if (!taken.indicationsSetAgain)
-            continue;
-        if (taken.indicationsRefused)
+        if (taken.indicationsSetAgain && taken.indicationsRefused)
             LogStep(modem.FailedStep());
-        else
+        else if (taken.indicationsSetAgain)
             LogIndicationsSetAgain(modem);
-        // What the modem stored while its indications were off was never announced.
-        if (const std::optional<WatchEnd> end = ReadMessages(modem))
-            return end;
+        // What the acknowledgements' answers brought besides: a restart, an indication. And
+        // what the modem stored while its indications were off was never announced.
+        if (Restarted(modem))
+            return WatchEnd::RestartSeen;
+        const bool announced = modem.NewMessageAnnounced();
+        if (taken.indicationsSetAgain || announced) {
+            if (const std::optional<WatchEnd> end = ReadMessages(modem))
+                return end;
+        }
     }
     return std::nullopt;
 }

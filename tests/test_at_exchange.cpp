@@ -430,10 +430,17 @@ TEST(ShortExchange, SlowAnswerInsideAndOutsideItsBound)
 }
 
 // What comes after the final result is the next reader's; an indication that came before
-// the command or inside the answer is noted, one that follows the answer is not.
+// the command or inside the answer is noted, one that follows the answer is not. So is a
+// message the modem hands over directly, whole, also when its PDU line (longer than what the
+// drain before a command keeps of a stale line) was still coming when the command went out.
 TEST(ShortExchange, IndicationsAroundAnAnswer)
 {
     const std::string indication = "\r\n+CMTI: \"SM\",3\r\n";
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D"
+                            "4E16754C4E16754C4E16754C4E16754C4E16754C4E16754C";
+    const std::string pushed = "\r\n+CMT: ,52\r\n" + pdu + "\r\n";
+    const std::string report = "\r\n+CDS: 25\r\n" + pdu + "\r\n";
+    const std::string csq = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
     const struct {
         const char* name;
         std::string before;  // waiting before the command is written
@@ -441,12 +448,18 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
         std::string answer;  // what the exchange returns
         bool noted;
         std::string left;    // what the next read finds
+        std::vector<std::string> pushed = {};  // noted whole
     } rows[] = {
         {"after the answer", "", "\r\nOK\r\n" + indication, "\r\nOK\r\n", false, indication},
         {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n",
          "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", true, ""},
         {"before the command", indication, "\r\nOK\r\n", "\r\nOK\r\n", true, ""},
         {"nowhere", "", "\r\nOK\r\n", "\r\nOK\r\n", false, ""},
+        {"pushed before the command", pushed, csq, csq, false, "", {pushed}},
+        {"pushed, its PDU line still coming", pushed.substr(0, 40), pushed.substr(40) + csq, csq, false, "", {pushed}},
+        {"pushed inside the answer", "", "\r\n+CSQ: 20,99\r\n" + pushed + report + "\r\nOK\r\n", csq, false, "",
+         {pushed, report}},
+        {"pushed after the answer", "", csq + pushed, csq, false, pushed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -467,53 +480,7 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
         EXPECT_EQ(std::string(answer, n), row.answer);
         EXPECT_EQ(std::string(answer + n), "");  // nothing of the rest is left in the answer
         EXPECT_EQ(notes.newMessage, row.noted);
-        Pause(50);
-        char rest[128] = {};
-        const int r = line.port.ReadWaiting(rest, sizeof rest);
-        EXPECT_EQ(std::string(rest, r > 0 ? r : 0), row.left);
-    }
-}
-
-// A message the modem hands over directly before the command (its PDU line longer than the
-// bytes kept of a stale line), inside the answer, or cut where the command's write falls, is
-// noted whole and is no part of the answer; one that follows the answer is the next reader's.
-TEST(ShortExchange, PushedMessagesAroundAnAnswer)
-{
-    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D"
-                            "4E16754C4E16754C4E16754C4E16754C4E16754C4E16754C";
-    const std::string pushed = "\r\n+CMT: ,52\r\n" + pdu + "\r\n";
-    const std::string report = "\r\n+CDS: 25\r\n" + pdu + "\r\n";
-    const struct {
-        const char* name;
-        std::string before;  // waiting before the command is written
-        std::string reply;
-        std::vector<std::string> noted;
-        std::string left;  // what the next read finds
-    } rows[] = {
-        {"before the command", pushed, "\r\nOK\r\n", {pushed}, ""},
-        {"its PDU line still coming", pushed.substr(0, 40), pushed.substr(40) + "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", {pushed}, ""},
-        {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + pushed + report + "\r\nOK\r\n", {pushed, report}, ""},
-        {"after the answer", "", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n" + pushed, {}, pushed},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        ModemLine line;
-        if (!row.before.empty()) {
-            line.Send(row.before);
-            line.AwaitWaiting();
-        }
-        std::thread modem([&] {
-            line.ReceiveCommand();
-            line.Send(row.reply);
-        });
-        char answer[128];
-        ExchangeNotes notes;
-        const int n = ShortExchange(line.port, "AT+CSQ\r\n", 500, answer, &notes);
-        modem.join();
-        ASSERT_GT(n, 0);
-        const std::string got(answer, static_cast<size_t>(n));
-        EXPECT_TRUE(got == "\r\nOK\r\n" || got == "\r\n+CSQ: 20,99\r\n\r\nOK\r\n") << got;
-        EXPECT_EQ(std::vector<std::string>(notes.pushed.begin(), notes.pushed.end()), row.noted);
+        EXPECT_EQ(std::vector<std::string>(notes.pushed.begin(), notes.pushed.end()), row.pushed);
         Pause(50);
         char rest[512] = {};
         const int r = line.port.ReadWaiting(rest, sizeof rest);

@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// g_smsQueue is process-wide: every test takes out what it put in.
-std::vector<SmsRecord> DrainQueue()
-{
-    std::vector<SmsRecord> out;
-    while (SmsRecord* rec = g_smsQueue.Pop()) {
-        out.push_back(*rec);
-        delete rec;
-    }
-    return out;
-}
-
 // The polite modem, but flash messages come as "+CMT" (as most modules hand them over).
 ModemSim::Profile FlashPushing()
 {

@@ -1347,7 +1347,8 @@ TEST_F(PushingModemTest, FlashMessagesAreAcknowledgedAndArriveOnce)
     ASSERT_EQ(parts.size(), 2u);
     ASSERT_FALSE(pushing.InjectText("+8613900000004", "stored as ever").empty());
 
-    ASSERT_TRUE(stub.WaitForRequests(4, 20s));
+    // The stored one's indication may come with an acknowledgement's answer.
+    ASSERT_TRUE(stub.WaitForRequests(4, 30s));
     std::this_thread::sleep_for(1s);  // nothing more may come
     EXPECT_EQ(stub.Requests().size(), 4u);
     const std::map<std::string, std::string> got = Forwarded();
