@@ -64,6 +64,15 @@ bool IsBlank(std::string_view line)
     return true;
 }
 
+// Whether a line (without its line end) is a pushed message's head, once the send prompts
+// at its start (which the framer takes as prompts) are off it.
+bool IsPushedHead(std::string_view content, std::string_view command = {})
+{
+    while (content.starts_with("> "))
+        content.remove_prefix(2);
+    return ClassifyLine(content, command) == LineKind::Pushed;
+}
+
 // Whether small is made of bytes of big in their order.
 bool IsSubsequence(std::string_view small, std::string_view big)
 {
@@ -134,9 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         from = before.size();
         while (from > 0 && !IsLineEnd(before[from - 1]))
             --from;
-        while (before.compare(from, 2, "> ") == 0)
-            from += 2;
-        if (before.size() - from > kLineCarry)
+        const size_t lineStart = from;
+        // The line a pushed head announced goes back with the head (and the blank line
+        // before it), however long, up to the longest line; a '>' there is no prompt.
+        size_t head = lineStart;
+        while (head > 0 && IsLineEnd(before[head - 1]))
+            --head;
+        const size_t headEnd = head;
+        while (head > 0 && !IsLineEnd(before[head - 1]))
+            --head;
+        const bool pushed = headEnd > head && IsPushedHead(std::string_view(before).substr(head, headEnd - head));
+        if (pushed) {
+            from = head >= 2 ? head - 2 : 0;
+        } else {
+            while (before.compare(from, 2, "> ") == 0)
+                from += 2;
+        }
+        if (pushed ? before.size() - lineStart > static_cast<size_t>(AnswerReader::kLongestLine)
+                   : before.size() - from > kLineCarry)
             from = before.size();
     }
     // Nothing made up, nothing reordered: the rest is the stream's end, what was kept lies in
@@ -149,9 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<std::string_view> takenLines = Lines(taken);
     bool plainLines = true;  // every line short enough to be judged whole, none a pushed head
     for (std::string_view l : takenLines)
-        plainLines = plainLines && l.size() <= AnswerReader::kLongestLine;
+        plainLines = plainLines && l.size() <= AnswerReader::kLongestLine && !IsPushedHead(Content(l), command);
     for (std::string_view l : Lines(stream))
-        plainLines = plainLines && ClassifyLine(Content(l), command) != LineKind::Pushed;
+        plainLines = plainLines && !IsPushedHead(Content(l), command);
 
     // Every answer line that was taken is kept, in order, unless the buffer filled up.
     if (plainLines && !full) {

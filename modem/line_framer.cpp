@@ -117,8 +117,12 @@ LineKind ClassifyLine(std::string_view line, std::string_view command)
         !name.empty() && line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
         return LineKind::Answer;
     for (const UnsolicitedCode& code : kUnsolicitedCodes) {
-        if (code.whole ? line == code.text : line.starts_with(code.text))
-            return code.kind;
+        if (!(code.whole ? line == code.text : line.starts_with(code.text)))
+            continue;
+        // A head too long to be one is unasked all the same.
+        if (code.kind == LineKind::Pushed && line.size() > static_cast<size_t>(LineFramer::kLongestPushHead))
+            return LineKind::Status;
+        return code.kind;
     }
     return LineKind::Answer;
 }
@@ -222,11 +226,9 @@ std::optional<Framed> LineFramer::EndLine(State next)
         m_lastHeld = true;
         return before;
     }
-    LineKind kind = ClassifyLine(content, m_command);
-    if (kind == LineKind::Pushed && TrimBlanks(content).size() > static_cast<size_t>(kLongestPushHead))
-        kind = LineKind::Status;  // no head of ours: unasked all the same
+    const LineKind kind = ClassifyLine(content, m_command);
     m_lastKind = kind;
-    if (kind == LineKind::Pushed && AnnouncesLine(content)) {
+    if (kind == LineKind::Pushed && AnnouncesLine(content) && content.size() <= static_cast<size_t>(kLongestPushHead)) {
         // Held, with the blank line before it, until the line it announces has ended.
         std::memcpy(m_push, m_blank, static_cast<size_t>(m_blankCount));
         std::memcpy(m_push + m_blankCount, text.data(), text.size());

@@ -98,7 +98,7 @@ CManageMMS::PushedTaken CManageMMS::TakePushed()
                 ++taken.notKept;
         }
         // Unacknowledged, the modem hands it over again or stores it.
-        if (!m_acknowledgesPushed || !kept)
+        if (!m_acknowledgesPushed || !kept || !m_port.IsOpen())
             continue;
         if (!Acknowledge() && !taken.indicationsSetAgain) {
             taken.indicationsSetAgain = true;

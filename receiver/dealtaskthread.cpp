@@ -247,6 +247,10 @@ void CDealTaskThread::Run(CManageMMS& modem)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A message handed over and not yet taken exists nowhere else: journalled before the
+    // port goes.
+    if (modem.PushedWaiting())
+        (void)ActOnPushed(modem);
 }
 
 bool CDealTaskThread::AwaitPort(CManageMMS& modem)
