@@ -8,7 +8,8 @@
 // answer that is no unsolicited result is kept (unless the buffer is full); the answer ends
 // at its first final result line or send prompt, or at silence, or when the buffer is full,
 // and at nothing else; a new-message indication is noted when one came as a line of its own,
-// and only when one came.
+// and only when one came. A message handed over directly takes the line after its head with
+// it, whatever that line says: where one came, only the order is checked.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@
 namespace {
 
 // The longest unfinished line that the drain before a command keeps for the answer.
-constexpr size_t kLineCarry = 64;
+constexpr size_t kLineCarry = LineFramer::kLongestPushHead;
 
 bool IsLineEnd(char c)
 {
@@ -61,6 +62,15 @@ bool IsBlank(std::string_view line)
         if (c != ' ' && c != '\t')
             return false;
     return true;
+}
+
+// Whether a line (without its line end) is a pushed message's head, once the send prompts
+// at its start (which the framer takes as prompts) are off it.
+bool IsPushedHead(std::string_view content, std::string_view command = {})
+{
+    while (content.starts_with("> "))
+        content.remove_prefix(2);
+    return ClassifyLine(content, command) == LineKind::Pushed;
 }
 
 // Whether small is made of bytes of big in their order.
@@ -133,9 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         from = before.size();
         while (from > 0 && !IsLineEnd(before[from - 1]))
             --from;
-        while (before.compare(from, 2, "> ") == 0)
-            from += 2;
-        if (before.size() - from > kLineCarry)
+        const size_t lineStart = from;
+        // The line a pushed head announced goes back with the head (and the blank line
+        // before it), however long, up to the longest line; a '>' there is no prompt.
+        size_t head = lineStart;
+        while (head > 0 && IsLineEnd(before[head - 1]))
+            --head;
+        const size_t headEnd = head;
+        while (head > 0 && !IsLineEnd(before[head - 1]))
+            --head;
+        const bool pushed = headEnd > head && IsPushedHead(std::string_view(before).substr(head, headEnd - head));
+        if (pushed) {
+            from = head >= 2 ? head - 2 : 0;
+        } else {
+            while (before.compare(from, 2, "> ") == 0)
+                from += 2;
+        }
+        if (pushed ? before.size() - lineStart > static_cast<size_t>(AnswerReader::kLongestLine)
+                   : before.size() - from > kLineCarry)
             from = before.size();
     }
     // Nothing made up, nothing reordered: the rest is the stream's end, what was kept lies in
@@ -146,9 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(IsSubsequence(kept, taken));
 
     const std::vector<std::string_view> takenLines = Lines(taken);
-    bool plainLines = true;  // every line short enough to be judged whole
+    bool plainLines = true;  // every line short enough to be judged whole, none a pushed head
     for (std::string_view l : takenLines)
-        plainLines = plainLines && l.size() <= AnswerReader::kLongestLine;
+        plainLines = plainLines && l.size() <= AnswerReader::kLongestLine && !IsPushedHead(Content(l), command);
+    for (std::string_view l : Lines(stream))
+        plainLines = plainLines && !IsPushedHead(Content(l), command);
 
     // Every answer line that was taken is kept, in order, unless the buffer filled up.
     if (plainLines && !full) {

@@ -5,7 +5,8 @@
 // stream); without silences, the pieces do not depend on where the reads cut the stream (an LF
 // that came after its CR is that line's tail); a line is whole, at most the longest long, and
 // of the kind the table gives it (a PDU line after its head excepted); a blank line joined to
-// an unasked line is only line ends; a tail is an LF, a prompt "> ".
+// an unasked line is only line ends; a pushed message is its head, then at most one line, as
+// long as the longest line the framer knows; a tail is an LF, a prompt "> ".
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,40 @@ struct Piece {
 bool IsLineEnd(char c)
 {
     return c == '\r' || c == '\n';
+}
+
+// Takes the line ends at the front of text; how many.
+size_t SkipLineEnds(std::string_view& text)
+{
+    size_t n = 0;
+    while (n < text.size() && IsLineEnd(text[n]))
+        ++n;
+    text.remove_prefix(n);
+    return n;
+}
+
+// Takes a line's content off the front of text.
+std::string_view TakeContent(std::string_view& text)
+{
+    const std::string_view content = text.substr(0, text.find_first_of("\r\n"));
+    text.remove_prefix(content.size());
+    return content;
+}
+
+// A pushed message as the framer gives it: a blank line, the head, blank lines, the line the
+// head announced; each part whole.
+void CheckPushed(std::string_view text, const std::string& command)
+{
+    FUZZ_CHECK(SkipLineEnds(text) <= 2);
+    const std::string_view head = TakeContent(text);
+    FUZZ_CHECK(ClassifyLine(head, command) == LineKind::Pushed);
+    const size_t first = head.find_first_not_of(" \t");
+    const size_t last = head.find_last_not_of(" \t");
+    FUZZ_CHECK(first != std::string_view::npos && last - first < static_cast<size_t>(LineFramer::kLongestPushHead));
+    FUZZ_CHECK(SkipLineEnds(text) >= 1);
+    const std::string_view line = TakeContent(text);
+    FUZZ_CHECK(line.size() <= static_cast<size_t>(LineFramer::kLongestLine));
+    FUZZ_CHECK(SkipLineEnds(text) <= 2 && text.empty());
 }
 
 std::vector<Piece> Frame(LineFramer& framer, std::string_view stream, const std::string& sizes, bool silences)
@@ -100,9 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case Framed::Type::Unsure:
         case Framed::Type::Rest:
             FUZZ_CHECK(p.kind == LineKind::Answer && !p.text.empty());
-            FUZZ_CHECK(p.text.size() <= static_cast<size_t>(longest) + 2);
+            // The line a pushed head announced is held to the longest line the framer knows.
+            FUZZ_CHECK(p.text.size() <= static_cast<size_t>(p.type == Framed::Type::Unsure ? LineFramer::kLongestLine : longest) + 2);
             break;
         case Framed::Type::Line: {
+            if (p.kind == LineKind::Pushed) {
+                FUZZ_CHECK(!p.pdu && IsLineEnd(p.text.back()));
+                CheckPushed(p.text, command);
+                break;
+            }
             std::string_view text = p.text;
             FUZZ_CHECK(!text.empty() && IsLineEnd(text.back()));
             while (!text.empty() && IsLineEnd(text.back()))

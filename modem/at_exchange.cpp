@@ -45,6 +45,17 @@ void NoteLine(LineKind kind, ExchangeNotes* notes)
         notes->boot = true;
 }
 
+// Notes an unsolicited piece: what its line announces, and a pushed message whole, which
+// exists nowhere else.
+void NotePiece(const Framed& piece, ExchangeNotes* notes)
+{
+    if (piece.type != Framed::Type::Line)
+        return;
+    NoteLine(piece.kind, notes);
+    if (notes && piece.kind == LineKind::Pushed)
+        notes->Push(piece.text);
+}
+
 bool IsPrompt(std::string_view line)
 {
     return line == "> ";
@@ -188,8 +199,7 @@ AnswerReader::Got AnswerReader::Next(Clock::time_point deadline, std::string_vie
         const std::optional<Framed> piece = silent ? m_framer.Flush() : m_framer.Next(input);
         m_used = m_count - static_cast<int>(input.size());
         if (piece && piece->kind != LineKind::Answer) {
-            if (piece->type == Framed::Type::Line)
-                NoteLine(piece->kind, m_notes);
+            NotePiece(*piece, m_notes);
             continue;
         }
         if (piece) {
@@ -222,7 +232,7 @@ AnswerReader::Got AnswerReader::Next(Clock::time_point deadline, std::string_vie
 void AnswerReader::PutBack(std::string_view rest)
 {
     // The port must keep all of it: bytes dropped here were read and never seen by anyone.
-    static_assert(sizeof m_bytes + 2 * (kLongestLine + 4) + kLongestLine + 4 <= CWin32Port::kUnreadSize);
+    static_assert(sizeof m_bytes + LineFramer::kMostHeld + kLongestLine + 4 <= CWin32Port::kUnreadSize);
     // Each put back goes in front of the one before.
     m_port.Unread(m_bytes + m_used, m_count - m_used);
     const std::string_view held = m_framer.Held();
@@ -241,8 +251,9 @@ int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, Exchang
 void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
 {
     // What waits now came before the command: a late answer must not pass for this one's.
-    // A line still coming in is left to the answer, so that an indication is never cut.
-    constexpr int kLineCarry = 64;
+    // A line still coming in is left to the answer, so that an indication is never cut (a
+    // pushed message is held whole, however long its PDU line).
+    constexpr int kLineCarry = LineFramer::kLongestPushHead;
     constexpr int kMostReads = 16;  // a line that never falls quiet must not hold the command up
     LineFramer stale({}, kLineCarry);
     char bytes[kChunkSize];
@@ -251,7 +262,7 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
         std::string_view input(bytes, static_cast<size_t>(n));
         while (const std::optional<Framed> piece = stale.Next(input)) {
             if (piece->type == Framed::Type::Line)
-                NoteLine(piece->kind, notes);
+                NotePiece(*piece, notes);
             else if (piece->type == Framed::Type::Unsure)  // too long to keep, but not what it announced
                 NoteLine(ClassifyLine(piece->text), notes);
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,19 @@ struct ExchangeNotes {
     bool newMessage = false;  // a "+CMTI:" or "+CDSI:" line (in any storage)
     bool boot = false;        // a boot line ("RDY", "+CFUN: 1", "SMS DONE", "^BOOT" ...)
     bool echoed = false;      // an answer began with the echo of its command: echo is on again
+    // Messages and status reports handed over directly ("+CMT:"/"+CDS:" with the line that
+    // followed, as the framer gave them), in the order they came, until they are taken. The
+    // modem keeps no copy of them.
+    std::deque<std::string> pushed;
+    // At most this many wait; beyond it the oldest go (only a host that never takes them
+    // gets so far).
+    static constexpr size_t kMostPushed = 256;
+    void Push(std::string_view item)
+    {
+        if (pushed.size() >= kMostPushed)
+            pushed.pop_front();
+        pushed.emplace_back(item);
+    }
 };
 
 // Whether the answer begins with the echo of command (its text up to the line end). The start

@@ -26,6 +26,9 @@ struct UnsolicitedCode {
 constexpr UnsolicitedCode kUnsolicitedCodes[] = {
     {"+CMTI:", false, LineKind::NewMessage},
     {"+CDSI:", false, LineKind::NewMessage},  // a status report was stored: taken off too
+    // Handed over directly (TS 27.005 3.4.1), each with its PDU line: a message, a status report.
+    {"+CMT:", false, LineKind::Pushed},
+    {"+CDS:", false, LineKind::Pushed},
     // Boot lines: the modem has just powered up or restarted.
     {"RDY", true, LineKind::Boot},           // SIMCom, Quectel
     {"START", true, LineKind::Boot},         // SIMCom 7600
@@ -78,6 +81,18 @@ std::string_view TrimBlanks(std::string_view text)
     return text;
 }
 
+// Whether a pushed head announces a line of its own: "+CMT:" always (its PDU, or in text
+// mode its text); "+CDS:" only as "+CDS: <length>" (PDU mode), the text mode's report is the
+// head alone.
+bool AnnouncesLine(std::string_view head)
+{
+    head = TrimBlanks(head);
+    if (head.starts_with("+CMT:"))
+        return true;
+    const std::string_view length = TrimBlanks(head.substr(5));
+    return !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // "+CPIN" of "AT+CPIN?\r\n": the name with which the command's information lines begin;
 // empty for a basic command ("ATE", "ATZ") or no command.
 std::string_view CommandName(std::string_view command)
@@ -102,8 +117,12 @@ LineKind ClassifyLine(std::string_view line, std::string_view command)
         !name.empty() && line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
         return LineKind::Answer;
     for (const UnsolicitedCode& code : kUnsolicitedCodes) {
-        if (code.whole ? line == code.text : line.starts_with(code.text))
-            return code.kind;
+        if (!(code.whole ? line == code.text : line.starts_with(code.text)))
+            continue;
+        // A head too long to be one is unasked all the same.
+        if (code.kind == LineKind::Pushed && line.size() > static_cast<size_t>(LineFramer::kLongestPushHead))
+            return LineKind::Status;
+        return code.kind;
     }
     return LineKind::Answer;
 }
@@ -121,8 +140,8 @@ void LineFramer::Reset()
     m_state = m_lineState = State::LineStart;
     m_pduNext = false;
     m_lastKind = LineKind::Answer;
-    m_lastHeld = false;
-    m_lineCount = m_blankCount = m_readyCount = 0;
+    m_lastHeld = m_lastPushed = false;
+    m_lineCount = m_blankCount = m_readyCount = m_pushCount = 0;
 }
 
 bool LineFramer::Hex(int count) const
@@ -146,6 +165,17 @@ std::optional<Framed> LineFramer::HandOut(Framed::Type type, LineKind kind, std:
     return Framed {type, kind, pdu, {m_out, text.size()}};
 }
 
+Framed LineFramer::HandOutPush(std::string_view body)
+{
+    const size_t head = static_cast<size_t>(m_pushCount);
+    std::memcpy(m_out, m_push, head);
+    if (!body.empty())
+        std::memcpy(m_out + head, body.data(), body.size());
+    m_pushCount = 0;
+    m_lastPushed = false;
+    return Framed {Framed::Type::Line, LineKind::Pushed, false, {m_out, head + body.size()}};
+}
+
 std::optional<Framed> LineFramer::EndLine(State next)
 {
     const State was = m_lineState;
@@ -157,13 +187,32 @@ std::optional<Framed> LineFramer::EndLine(State next)
     m_state = next;
     m_lineState = State::LineStart;
     m_lastKind = LineKind::Answer;
-    m_lastHeld = false;
+    m_lastHeld = m_lastPushed = false;
 
     if (was == State::InRest)
         return HandOut(Framed::Type::Rest, LineKind::Answer, text);
+    if (was == State::InPushLine) {
+        m_lastKind = LineKind::Pushed;
+        return HandOutPush(text);
+    }
     if (was == State::InPduLine) {
         m_pduNext = false;
         return HandOut(Framed::Type::Line, LineKind::Answer, text, true);
+    }
+    if (content.empty() && m_pushCount > 0) {
+        // Blank lines between a pushed head and its line go with them, while there is room
+        // (for the line end to come too); else the head goes out alone.
+        if (m_pushCount + 2 <= static_cast<int>(sizeof m_push)) {
+            std::memcpy(m_push + m_pushCount, text.data(), text.size());
+            m_pushCount += static_cast<int>(text.size());
+            m_lastPushed = next == State::AfterCr;
+            return std::nullopt;
+        }
+        const Framed alone = HandOutPush({});
+        std::memcpy(m_blank, text.data(), text.size());
+        m_blankCount = static_cast<int>(text.size());
+        m_lastHeld = true;
+        return alone;
     }
     if (content.empty()) {
         // A blank line waits: it goes with an unasked line that follows.
@@ -179,6 +228,15 @@ std::optional<Framed> LineFramer::EndLine(State next)
     }
     const LineKind kind = ClassifyLine(content, m_command);
     m_lastKind = kind;
+    if (kind == LineKind::Pushed && AnnouncesLine(content) && content.size() <= static_cast<size_t>(kLongestPushHead)) {
+        // Held, with the blank line before it, until the line it announces has ended.
+        std::memcpy(m_push, m_blank, static_cast<size_t>(m_blankCount));
+        std::memcpy(m_push + m_blankCount, text.data(), text.size());
+        m_pushCount = m_blankCount + static_cast<int>(text.size());
+        m_blankCount = 0;
+        m_lastPushed = next == State::AfterCr;
+        return std::nullopt;
+    }
     if (kind != LineKind::Answer) {
         // The blank line before it was its own.
         std::memcpy(m_out, m_blank, static_cast<size_t>(m_blankCount));
@@ -195,7 +253,18 @@ std::optional<Framed> LineFramer::EndLine(State next)
 
 std::optional<Framed> LineFramer::TakeContent(char c)
 {
-    if (m_lineCount >= m_longest) {
+    if (m_lineState == State::InPushLine && m_lineCount >= kLongestLine) {
+        // Longer than any PDU: the head goes out alone, and this line unjudged after it.
+        std::memcpy(m_ready, m_line, static_cast<size_t>(m_lineCount));
+        m_readyCount = m_lineCount;
+        m_readyPiece = Framed {Framed::Type::Unsure, LineKind::Answer, false, {}};
+        const Framed alone = HandOutPush({});
+        m_line[0] = c;
+        m_lineCount = 1;
+        m_state = m_lineState = State::InRest;
+        return alone;
+    }
+    if (m_lineCount >= m_longest && m_lineState != State::InPushLine) {
         // Too long to hold: what there is goes out as it stands, unjudged, and so does the rest.
         const Framed::Type type = m_lineState == State::InRest ? Framed::Type::Rest : Framed::Type::Unsure;
         std::optional<Framed> piece =
@@ -206,7 +275,9 @@ std::optional<Framed> LineFramer::TakeContent(char c)
         return piece;
     }
     m_line[m_lineCount++] = c;
-    if (m_lineState == State::LineStart || m_lineState == State::InPrompt)
+    if (m_lineState == State::LineStart && m_pushCount > 0)
+        m_lineState = State::InPushLine;
+    else if (m_lineState == State::LineStart || m_lineState == State::InPrompt)
         m_lineState = State::InLine;
     if (m_lineState == State::InLine && m_pduNext && m_lineCount == kPduLead && Hex(kPduLead))
         m_lineState = State::InPduLine;
@@ -243,13 +314,18 @@ std::optional<Framed> LineFramer::Next(std::string_view& input)
             if (c != '\n')
                 continue;
             input.remove_prefix(1);
+            if (m_lastPushed) {
+                m_push[m_pushCount++] = c;
+                m_lastPushed = false;
+                continue;
+            }
             if (m_lastHeld && m_blankCount == 1) {
                 m_blank[m_blankCount++] = c;
                 continue;
             }
             return HandOut(Framed::Type::Tail, m_lastKind, "\n");
         case State::LineStart:
-            if (c == '>') {
+            if (c == '>' && m_pushCount == 0) {
                 input.remove_prefix(1);
                 m_line[m_lineCount++] = c;
                 m_state = m_lineState = State::InPrompt;
@@ -266,6 +342,7 @@ std::optional<Framed> LineFramer::Next(std::string_view& input)
             break;
         case State::InLine:
         case State::InPduLine:
+        case State::InPushLine:
         case State::InRest:
             break;
         }
@@ -297,8 +374,18 @@ std::optional<Framed> LineFramer::Next(std::string_view& input)
 std::optional<Framed> LineFramer::Flush()
 {
     std::string_view none;
-    if (m_readyCount > 0 || m_state == State::AtCr)
-        return Next(none);
+    if (m_readyCount > 0 || m_state == State::AtCr) {
+        std::optional<Framed> piece = Next(none);
+        if (piece || m_pushCount == 0)
+            return piece;
+    }
+    if (m_pushCount > 0) {
+        // Silence before the line it announced has ended: the head goes out alone, and what
+        // came of the line follows unsure.
+        if (m_lineState == State::InPushLine)
+            m_state = m_lineState = State::InLine;
+        return HandOutPush({});
+    }
     if (m_blankCount > 0) {
         std::memcpy(m_out, m_blank, static_cast<size_t>(m_blankCount));
         const Framed blank {Framed::Type::Line, LineKind::Answer, false, {m_out, static_cast<size_t>(m_blankCount)}};
@@ -325,13 +412,14 @@ std::string_view LineFramer::Held()
     };
     add(m_blank, m_blankCount);
     add(m_ready, m_readyCount);
+    add(m_push, m_pushCount);
     add(m_line, m_lineCount);
     return {m_held, n};
 }
 
-std::string_view LineFramer::Unfinished() const
+std::string_view LineFramer::Unfinished()
 {
     if (m_lineState == State::InRest)
         return {};
-    return {m_line, static_cast<size_t>(m_lineCount)};
+    return Held().substr(static_cast<size_t>(m_blankCount + m_readyCount));
 }

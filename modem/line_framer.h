@@ -8,6 +8,7 @@
 //   \r\n+CMGL: 1,0,,24\r\n0891...\r\n    a head, then the PDU line it announces
 //   \r\n> (no line end)                  the prompt of a send: the modem waits for the PDU
 //   \r\n+CMTI: "SM",3\r\n                an unasked line, between any two lines of an answer
+//   \r\n+CMT: ,24\r\n0791...\r\n         a message handed over directly: unasked, with its PDU
 // Lines end at CR, LF or CR LF; a CR that ends the bytes fed so far ends its line at once (a
 // final result must not wait for its LF), and an LF that comes after it is that line's tail.
 #pragma once
@@ -23,6 +24,8 @@ enum class LineKind {
     NewMessage,  // "+CMTI:" or "+CDSI:": a message or a status report was stored (in any storage)
     Boot,        // the modem has just started: its settings are the power-on ones
     Status,      // any other unsolicited result: signal, network, calls, time, reports
+    Pushed,      // "+CMT:" or "+CDS:": a message or status report handed over directly, not
+                 // stored; as a piece, its head together with the PDU line that follows it
 };
 
 // Kind of one line (without its line end). command is the command whose answer is being
@@ -51,6 +54,8 @@ class LineFramer {
 public:
     // Lines longer than this (without the line end) are handed out in pieces, unjudged.
     static constexpr int kLongestLine = 1024;
+    // A "+CMT:"/"+CDS:" head longer than this is no head: it is taken as a status line.
+    static constexpr int kLongestPushHead = 160;
 
     enum class State {
         LineStart,  // between two lines
@@ -59,6 +64,8 @@ public:
         AfterCr,    // the line that ended on CR has been handed out: an LF now is its tail
         InPrompt,   // ">" at the start of a line: a blank after it makes the send prompt
         InPduLine,  // in the PDU line that a "+CMGL:" or "+CMGR:" head announced
+        InPushLine, // in the line that a "+CMT:" or "+CDS:" head announced: it goes out with
+                    // the head, as one piece, whatever the longest line
         InRest,     // in the rest of a line handed out unsure: handed on as it comes
     };
 
@@ -80,10 +87,16 @@ public:
 
     State Current() const { return m_state; }
     // Bytes taken in and not handed out, in the order they came: a blank line held back, a
-    // line waiting behind it, and the line not yet ended.
+    // line waiting behind it, the head of a pushed message waiting for its PDU line, and the
+    // line not yet ended.
     std::string_view Held();
-    // Of those, the line not yet ended (nothing while in the rest of a line handed out).
-    std::string_view Unfinished() const;
+    // Of those, the line not yet ended with the head it belongs to (nothing while in the rest
+    // of a line handed out).
+    std::string_view Unfinished();
+    // Whether a pushed message's head is held: its PDU line has not ended yet.
+    bool PushHeld() const { return m_pushCount > 0; }
+    // The most that Held() can give.
+    static constexpr int kMostHeld = 2 + 2 * (kLongestLine + 2) + 2 + kLongestPushHead + 2 + 4;
     // As new, for the same command.
     void Reset();
 
@@ -95,6 +108,9 @@ private:
     std::optional<Framed> TakeContent(char c);
     // Hands out text of the given type and kind; the blank line held goes first.
     std::optional<Framed> HandOut(Framed::Type type, LineKind kind, std::string_view text, bool pdu = false);
+    // The pushed message held goes out: its head (with the blank line before it) and body,
+    // the line that followed it (empty when none came).
+    Framed HandOutPush(std::string_view body);
     bool Hex(int count) const;
 
     char m_command[64] = {};
@@ -105,6 +121,7 @@ private:
     bool m_pduNext = false;      // a head announced a PDU line, which has not come yet
     LineKind m_lastKind = LineKind::Answer;  // of the line that ended on CR, for its tail
     bool m_lastHeld = false;     // the line that ended on CR is the blank line held
+    bool m_lastPushed = false;   // the line that ended on CR went into the pushed message held
     char m_line[kLongestLine + 2];
     int m_lineCount = 0;
     char m_blank[2];             // a blank line held back
@@ -112,6 +129,10 @@ private:
     char m_ready[kLongestLine + 2];  // a line waiting behind the blank line handed out
     int m_readyCount = 0;
     Framed m_readyPiece;
-    char m_out[kLongestLine + 4];
-    char m_held[2 + 2 * (kLongestLine + 2)];
+    // The head of a pushed message (with the blank line before it and any after it), held
+    // until the line it announces has ended.
+    char m_push[2 + kLongestPushHead + 2 + 4];
+    int m_pushCount = 0;
+    char m_out[sizeof m_push + kLongestLine + 4];
+    char m_held[kMostHeld];
 };

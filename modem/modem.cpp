@@ -419,6 +419,7 @@ int CManageMMS::StartModem()
     m_failedStep.clear();
     m_acknowledgesPushed = false;
     m_negotiated.clear();
+    m_indications = kIndicationsSet;
     m_storages = StorageDialect{};
     const int probe = CheckModem();
     if (probe != 0) {
@@ -449,7 +450,7 @@ int CManageMMS::StartModem()
     static constexpr Step kSteps[] = {
         {"AT+CMGF=0\r\n", 500, 2, 2},          // PDU mode
         {"AT+CIMI\r\n", 500, 3, 3},            // a SIM is present
-        {"AT+CNMI=1,1,0,2,1\r\n", 500, 4, 4},  // new-message indications
+        {kIndicationsSet, 500, 4, 4},           // new-message indications
         {"AT+CSMS=1\r\n", 500, 5, 5},          // message service
         {"AT+CLIP=1\r\n", 0, 6, 6},            // calling line identification, read at once
         {"AT+CSQ\r\n", 500, 6, 7},             // signal quality
@@ -510,6 +511,8 @@ bool CManageMMS::NegotiateStep(const char* command, int waitMs)
     const int answered = ShortExchange(m_port, chosen.c_str(), waitMs, answer, &m_notes);
     if (!HasOk(answer, answered))
         return false;
+    if (text.starts_with("AT+CNMI="))
+        m_indications = chosen;
     // Said once, after the start: the refusal it answers is no failure.
     m_negotiated += (m_negotiated.empty() ? "" : ", ") + chosen.substr(0, chosen.size() - 2);
     m_failedStep.clear();

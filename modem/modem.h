@@ -22,6 +22,8 @@ constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks t
 // ReadNewMessages' code for a pass cut short: the modem stopped answering, or is no longer as
 // the pass set it (restarted, another storage, not the message listed). It needs a new start.
 constexpr int kReadCut = 2;
+// The start's new-message indications: stored and announced, status reports likewise.
+inline constexpr char kIndicationsSet[] = "AT+CNMI=1,1,0,2,1\r\n";
 
 // Fills rec from a listed message's fields and the length its decode returned (capped at the
 // record's 511 bytes), with the local clock as receipt time. Leaves simIndex and next alone.
@@ -52,6 +54,18 @@ struct AnnouncedPlace {
 // The place a "+CMTI:" or "+CDSI:" line (without its line end) names; nothing for another
 // line or one that names no storage and index.
 [[nodiscard]] std::optional<AnnouncedPlace> AnnouncedIn(std::string_view line);
+
+// A message or status report that the modem handed over directly, as the line framer gives
+// it (TS 27.005 3.4.1, PDU mode):
+//   +CMT: [<alpha>],<length>\r\n<pdu>\r\n        a message (a flash message, or any with <mt> 2)
+//   +CDS: <length>\r\n<pdu>\r\n                 a status report (<ds> 1)
+struct PushedPdu {
+    bool report = false;   // a "+CDS" head
+    bool decoded = false;  // its line is a PDU that decodes as a received message or a status report
+    PduFields fields;
+    int32_t length = 0;    // what the decoder returned
+};
+[[nodiscard]] PushedPdu ReadPushed(CSms& sms, std::string_view item);
 
 class CManageMMS {
 public:
@@ -108,6 +122,41 @@ public:
     // Whether the message service the start set is phase 2+ (AT+CSMS=1 taken): a message the
     // modem hands over directly then waits for "AT+CNMA".
     bool AcknowledgesPushed() const { return m_acknowledgesPushed; }
+    // The start's setting of new-message indications, sent again when the modem has
+    // switched them off.
+    const std::string& IndicationsCommand() const { return m_indications; }
+
+    // --- Messages and status reports the modem hands over directly ("+CMT", "+CDS") ---
+    // One that the watch read (as the framer gave it); those inside an answer are noted by
+    // the exchange. Kept until TakePushed.
+    void NotePushed(std::string_view item) { m_notes.Push(item); }
+    bool PushedWaiting() const { return !m_notes.pushed.empty(); }
+    // Whether this modem has handed anything over directly since this object opened it: it
+    // may then switch its indications off when an acknowledgement goes missing.
+    bool PushesSeen() const { return m_pushesSeen; }
+    // What TakePushed did.
+    struct PushedTaken {
+        int messages = 0;      // messages queued (journalled unless counted in notKept)
+        int notKept = 0;       // of them, not held safely: not acknowledged
+        int reports = 0;       // status reports: never queued, acknowledged
+        int undecodable = 0;   // items whose line is no message: not acknowledged
+        std::string lastUndecodable;
+        // An acknowledgement was refused: the modem had stopped waiting for it and may have
+        // switched its indications off; they were set again (indicationsRefused: and that
+        // was refused too). Messages may have been stored unannounced meanwhile.
+        bool indicationsSetAgain = false;
+        bool indicationsRefused = false;
+    };
+    // Each item waiting, in order: a message is decoded and queued (journalled) first, and
+    // only when the queue holds it safely acknowledged with "AT+CNMA" (phase 2+); a status
+    // report is only acknowledged. The pushes that waited behind an acknowledgement come
+    // with its answer and are taken too, a bounded number in all.
+    [[nodiscard]] PushedTaken TakePushed();
+    // Asks "AT+CNMI?" and sets the start's indications again when the modem has switched
+    // <mt> or <ds> off. True when they were set again.
+    [[nodiscard]] bool MendIndications();
+    // Gives bytes read and not used back to the port, for the next exchange.
+    void PutBack(std::string_view bytes) { m_port.Unread(bytes.data(), static_cast<int>(bytes.size())); }
 
     // The start's commands that differ from ours because the modem refused those
     // ("AT+CNMI=2,1,0,0,0", several joined by ", "); empty when it took ours.
@@ -263,6 +312,11 @@ private:
     }
     void NoteFailure(std::string_view command, std::string_view why) { m_failedStep = StepText(command, why); }
 
+    // "AT+CNMA" (or the form with <n> 0, once that was taken instead): true when it was taken.
+    [[nodiscard]] bool Acknowledge();
+    // Sends IndicationsCommand(); true when it was taken.
+    [[nodiscard]] bool SetIndications();
+
     // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
     int NoteAnswer(const void* answer, int count)
     {
@@ -277,7 +331,10 @@ private:
     std::string m_imsi;
     bool m_acknowledgesPushed = false;
     std::string m_negotiated;
+    std::string m_indications = kIndicationsSet;
     StorageDialect m_storages;
+    bool m_pushesSeen = false;
+    const char* m_acknowledgement = "AT+CNMA\r\n";
     ExchangeNotes m_notes;
     bool m_echoStays = false;
     KeptNote m_keptNote = nullptr;

@@ -40,20 +40,30 @@ constexpr size_t kReleasedRemembered = 1024;
 
 // What makes one received message: the same SIM message listed twice gives the same key;
 // the receipt time is left out, it is the clock of the listing. The index tells apart equal
-// messages that lie on the SIM side by side (parts of a long message with the same text).
-std::string IdentityOf(const SmsRecord& rec)
+// messages that lie on the SIM side by side (parts of a long message with the same text);
+// a message handed over directly has none, so its part tells them apart.
+std::string IdentityOf(const SmsRecord& rec, int32_t simIndex)
 {
     size_t textBytes = strnlen(rec.text, sizeof rec.text);
     if (rec.textLength > 0 && static_cast<size_t>(rec.textLength) > textBytes)
         textBytes = std::min(static_cast<size_t>(rec.textLength), sizeof rec.text);
-    std::string key = std::to_string(rec.simIndex);
+    std::string key = std::to_string(simIndex);
     key += '\0';
     key.append(rec.sender, strnlen(rec.sender, sizeof rec.sender));
     key += '\0';
     key.append(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime));
     key += '\0';
     key.append(rec.text, textBytes);
+    if (simIndex == kNoStorageCopy && rec.concatTotal > 0) {
+        key += '\0';
+        key += std::to_string(rec.concatRef) + '/' + std::to_string(rec.concatTotal) + '/' + std::to_string(rec.concatSeq);
+    }
     return key;
+}
+
+std::string IdentityOf(const SmsRecord& rec)
+{
+    return IdentityOf(rec, rec.simIndex);
 }
 
 } // namespace
@@ -133,17 +143,25 @@ bool CMyDatabase::PushLocked(SmsRecord* rec, bool& queuedNew)
         return durable;
     }
 
-    // A new record from the listing pass.
+    // A new record from the listing pass, or handed over directly.
     std::string key = IdentityOf(*rec);
-    m_listedAt[rec->simIndex] = key;
-    if (auto held = m_held.find(key); held != m_held.end() && held->second.onSim) {
-        bool durable = held->second.copies > held->second.memoryOnly;
-        delete rec;
-        return durable;
-    }
-    if (m_released.count(key)) {
-        delete rec;
-        return true;
+    const bool pushed = rec->simIndex == kNoStorageCopy;
+    if (!pushed)
+        m_listedAt[rec->simIndex] = key;
+    // A listed message may be one handed over directly before, stored by the modem since.
+    const std::string twin = pushed ? std::string() : IdentityOf(*rec, kNoStorageCopy);
+    for (const std::string* seen : {static_cast<const std::string*>(&key), &twin}) {
+        if (seen->empty())
+            continue;
+        if (auto held = m_held.find(*seen); held != m_held.end() && held->second.onSim) {
+            bool durable = held->second.copies > held->second.memoryOnly;
+            delete rec;
+            return durable;
+        }
+        if (m_released.count(*seen)) {
+            delete rec;
+            return true;
+        }
     }
     rec->journalId = 0;
     bool durable = m_journal->Append(*rec);

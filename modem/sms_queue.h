@@ -17,6 +17,12 @@
 //      by that read: its storage selected and judged just before, no restart seen since.
 // Its copy counts as gone only once the delete answered "OK" (SimCopyDeleted); until then a
 // message listed again is not queued a second time (Push), so it is forwarded once.
+//
+// A message the modem handed over directly ("+CMT") has no storage copy (simIndex
+// kNoStorageCopy): nothing is ever deleted for it. It is acknowledged ("AT+CNMA") only once
+// Push said the queue holds it safely; unacknowledged, the modem hands it over again or
+// stores it, and that copy is recognised as the message already held (Push), so it is
+// forwarded once and its stored copy may go.
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,8 @@ constexpr int32_t kPhoneMemoryIndexBase = 1 << 16;
 // the status-report storage "SR".
 constexpr int32_t kModemStorageIndexBase = 2 << 16;
 constexpr int32_t kReportStorageIndexBase = 3 << 16;
+// SmsRecord::simIndex of a message the modem handed over directly: it lies in no storage.
+constexpr int32_t kNoStorageCopy = -1;
 
 struct SmsRecord {
     char sender[22] = {};       // originating address digits, with country code when sent so
@@ -49,7 +57,8 @@ struct SmsRecord {
     char scTime[32] = {};       // "20" + first 12 digits of TP-SCTS
     SmsRecord* next = nullptr;  // queue link; null outside the queue
     int64_t journalId = 0;      // row of the record in the queue's journal; 0 when not journalled
-    int32_t simIndex = 0;       // storage index when it was listed (the modem's memory: from kPhoneMemoryIndexBase)
+    int32_t simIndex = 0;       // storage index when it was listed (the modem's memory: from
+                                // kPhoneMemoryIndexBase); kNoStorageCopy when handed over directly
     // Part of a long message: its reference (8 or 16 bits wide), the number of parts and
     // this part's place; concatTotal 0 for a message of its own.
     int32_t concatRef = 0;
@@ -101,6 +110,9 @@ public:
     // freed at once, and the result says whether the held copy is durable (released counts
     // as durable). So a message left on the SIM is neither queued nor forwarded again. Once
     // its deletion is confirmed (SimCopyDeleted), an equal message is a new one.
+    // A message handed over directly (kNoStorageCopy) is recognised the same way when it
+    // comes again, directly or listed from a storage (sender, time stamp, text and part):
+    // the modem stores one whose acknowledgement did not come.
     bool Push(SmsRecord* rec);
     // Told, outside the queue's lock, each time a new record from a listing was queued, so
     // that whoever delivers the records can start on it at once. Null: nobody is told.
@@ -149,7 +161,8 @@ private:
     struct Held {
         int copies = 0;
         int memoryOnly = 0;  // copies without a journal row: their SIM copy was kept
-        bool onSim = true;   // a SIM copy may still be there (its deletion not confirmed)
+        bool onSim = true;   // a SIM copy may still be there (its deletion not confirmed); for a
+                             // message handed over directly: it may come again
     };
 
     std::mutex m_lock;

@@ -105,6 +105,13 @@ bool Restarted(CManageMMS& modem)
     return true;
 }
 
+// The modem had switched its new-message indications off, and they were set again.
+void LogIndicationsSetAgain(const CManageMMS& modem)
+{
+    const std::string command = modem.IndicationsCommand();
+    LogLine(status_text::kIndicationsSetAgain + command.substr(0, command.find_first_of("\r\n")));
+}
+
 int MsUntil(Clock::time_point when)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -245,6 +252,10 @@ void CDealTaskThread::Run(CManageMMS& modem)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A message handed over and not yet taken exists nowhere else: journalled before the
+    // port goes.
+    if (modem.PushedWaiting())
+        (void)ActOnPushed(modem);
 }
 
 bool CDealTaskThread::AwaitPort(CManageMMS& modem)
@@ -282,8 +293,11 @@ bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
 
 CDealTaskThread::WatchEnd CDealTaskThread::Watch(CManageMMS& modem)
 {
-    // An indication that came during the start leads to another pass first; a restart
-    // noticed meanwhile to another start.
+    // A message handed over during the start is taken first: the modem waits for its
+    // acknowledgement. An indication that came during the start leads to another pass; a
+    // restart noticed meanwhile to another start.
+    if (const std::optional<WatchEnd> end = ActOnPushed(modem))
+        return *end;
     const bool announced = modem.NewMessageAnnounced();
     if (announced) {
         const std::optional<WatchEnd> end = ReadMessages(modem);
@@ -301,6 +315,7 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
     const CRunState& state = AppState.receiverState;
     int turnsLeft = 60;
     int idleChecks = 0;
+    HandBackPush(modem);
     m_lines.Reset();
 
     while (state.load() != StopRequested) {
@@ -326,9 +341,16 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
                     return WatchEnd::StopRequested;
                 break;
             }
-            const std::optional<WatchEnd> end = ActOn(modem, TakeLines(n));
+            HeardLines lines = TakeLines(n);
+            if (lines.newMessage || lines.boot || !lines.pushed.empty())
+                HandBackPush(modem);
+            if (const std::optional<WatchEnd> end = ActOnPushed(modem, std::move(lines.pushed)))
+                return *end;
+            const std::optional<WatchEnd> end = ActOn(modem, lines);
             if (end)
                 return *end;
+            if (const std::optional<WatchEnd> after = ActOnPushed(modem))
+                return *after;
         }
 
         turnsLeft -= 1;
@@ -341,9 +363,17 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
         // check the signal as a sign of life, odd ones read messages whose indication was
         // missed.
         if (turnsLeft % 10 == 0) {
+            HandBackPush(modem);
+            // A modem that hands messages over may have switched its indications off when an
+            // acknowledgement went missing: looked at before the SIM is read, which then
+            // takes what it stored unannounced.
+            if (idleChecks % 2 == 1 && modem.PushesSeen() && modem.MendIndications())
+                LogIndicationsSetAgain(modem);
             const std::optional<WatchEnd> end = idleChecks % 2 == 0 ? SignalCheck(modem) : ReadMessages(modem);
             if (end)
                 return *end;
+            if (const std::optional<WatchEnd> after = ActOnPushed(modem))
+                return *after;
             idleChecks += 1;
         }
     }
@@ -415,6 +445,9 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
         case LineKind::Boot:
             heard.boot = true;
             break;
+        case LineKind::Pushed:
+            heard.pushed.emplace_back(piece->text);
+            break;
         case LineKind::Status:
         case LineKind::Answer:
             break;
@@ -449,6 +482,53 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMM
     if (restarted)
         return WatchEnd::RestartSeen;
     return std::nullopt;
+}
+
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOnPushed(CManageMMS& modem, std::vector<std::string> pushed)
+{
+    for (const std::string& item : pushed)
+        modem.NotePushed(item);
+    // Each acknowledgement and pass may bring more: a bounded number of rounds at once, the
+    // rest at the next look.
+    for (int round = 0; round < 4 && modem.PushedWaiting(); ++round) {
+        Progress();
+        const CManageMMS::PushedTaken taken = modem.TakePushed();
+        for (int i = 0; i < taken.reports; ++i) {
+            Health().NoteSkipped("status-report");
+            ShowStatus(status_text::kPushedReport);
+        }
+        if (taken.notKept > 0)
+            LogLine(status_text::kPushedNotKept);
+        if (taken.undecodable > 0) {
+            Health().NoteSkipped("undecodable");
+            LogLine(status_text::kPushedUndecodable
+                    + AnswerQuote(taken.lastUndecodable.data(), static_cast<int>(taken.lastUndecodable.size())));
+        }
+        if (!modem.IsOpen())
+            return WatchEnd::PortGone;
+        if (taken.indicationsSetAgain && taken.indicationsRefused)
+            LogStep(modem.FailedStep());
+        else if (taken.indicationsSetAgain)
+            LogIndicationsSetAgain(modem);
+        // What the acknowledgements' answers brought besides: a restart, an indication. And
+        // what the modem stored while its indications were off was never announced.
+        if (Restarted(modem))
+            return WatchEnd::RestartSeen;
+        const bool announced = modem.NewMessageAnnounced();
+        if (taken.indicationsSetAgain || announced) {
+            if (const std::optional<WatchEnd> end = ReadMessages(modem))
+                return end;
+        }
+    }
+    return std::nullopt;
+}
+
+void CDealTaskThread::HandBackPush(CManageMMS& modem)
+{
+    if (!m_lines.PushHeld())
+        return;
+    modem.PutBack(m_lines.Held());
+    m_lines.Reset();
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)

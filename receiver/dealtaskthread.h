@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/worker_thread.h"
@@ -89,12 +90,20 @@ private:
         bool newMessage = false;  // a "+CMTI:" or "+CDSI:" line
         bool boot = false;        // a boot line: the modem has restarted
         std::vector<AnnouncedPlace> places;  // where those lines say it was stored
+        std::vector<std::string> pushed;  // "+CMT:"/"+CDS:" items, each with its PDU line
     };
     // Looks at the whole lines that the count bytes just read into m_buffer complete.
     HeardLines TakeLines(int count);
     // What those lines call for: a new start after a restart, a pass for an indication.
     // Nothing when the watch goes on.
     std::optional<WatchEnd> ActOn(CManageMMS& modem, HeardLines lines);
+    // Messages and status reports the modem handed over directly (pushed, as the watch read
+    // them, and those that came inside any answer): journalled, then acknowledged; a pass
+    // follows when the modem had switched its indications off, for what it stored meanwhile.
+    std::optional<WatchEnd> ActOnPushed(CManageMMS& modem, std::vector<std::string> pushed = {});
+    // A pushed message whose line the watch has not read whole goes back to the port before
+    // a command is written: the exchange reads it whole with the answer.
+    void HandBackPush(CManageMMS& modem);
     // The idle check of the signal as a sign of life.
     std::optional<WatchEnd> SignalCheck(CManageMMS& modem);
     // The places announced read at once, then a stored-message pass, then one more for each

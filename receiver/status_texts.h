@@ -29,6 +29,16 @@ inline constexpr char kSkippedStatusReport[] = "短信状态报告，已删除�
 // A stored message that stays where it is, said once each (its storage place follows).
 inline constexpr char kKeptOutgoing[] = "已发短信，留在存储中";
 inline constexpr char kKeptUndecodable[] = "短信无法解码，留在存储中";
+// A message the modem handed over directly that the journal could not keep: it is not
+// acknowledged, so the modem hands it over again or stores it (log line).
+inline constexpr char kPushedNotKept[] = "直接送达的短信未能写入日志，未确认，短信猫将重发或存储";
+// One whose line is no message (the modem's lines follow; log line).
+inline constexpr char kPushedUndecodable[] = "直接送达的短信无法解码，未确认: ";
+// A status report handed over directly: acknowledged, never forwarded.
+inline constexpr char kPushedReport[] = "短信状态报告，已确认，未转发";
+// The modem had switched its new-message indications off (after a missed acknowledgement)
+// and they were set again (the command follows; log line).
+inline constexpr char kIndicationsSetAgain[] = "短信猫的新短信通知已关闭，已重新设置: ";
 // The log line beside a failed start or check of the modem: the command and the modem's
 // answer follow ("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303").
 inline constexpr char kStepFailed[] = "短信猫命令失败: ";

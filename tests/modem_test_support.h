@@ -71,6 +71,17 @@ inline ModemSim::Options NoEcho()
     return options;
 }
 
+// g_smsQueue is process-wide: every test takes out what it put in.
+inline std::vector<SmsRecord> DrainQueue()
+{
+    std::vector<SmsRecord> out;
+    while (SmsRecord* rec = g_smsQueue.Pop()) {
+        out.push_back(*rec);
+        delete rec;
+    }
+    return out;
+}
+
 inline void OpenOn(CManageMMS& modem, const ModemSim& sim)
 {
     modem.SetParams(sim.SlavePath().c_str(), 115200, 0, 8, 1);

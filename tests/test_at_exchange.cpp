@@ -430,10 +430,17 @@ TEST(ShortExchange, SlowAnswerInsideAndOutsideItsBound)
 }
 
 // What comes after the final result is the next reader's; an indication that came before
-// the command or inside the answer is noted, one that follows the answer is not.
+// the command or inside the answer is noted, one that follows the answer is not. So is a
+// message the modem hands over directly, whole, also when its PDU line (longer than what the
+// drain before a command keeps of a stale line) was still coming when the command went out.
 TEST(ShortExchange, IndicationsAroundAnAnswer)
 {
     const std::string indication = "\r\n+CMTI: \"SM\",3\r\n";
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D"
+                            "4E16754C4E16754C4E16754C4E16754C4E16754C4E16754C";
+    const std::string pushed = "\r\n+CMT: ,52\r\n" + pdu + "\r\n";
+    const std::string report = "\r\n+CDS: 25\r\n" + pdu + "\r\n";
+    const std::string csq = "\r\n+CSQ: 20,99\r\n\r\nOK\r\n";
     const struct {
         const char* name;
         std::string before;  // waiting before the command is written
@@ -441,12 +448,18 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
         std::string answer;  // what the exchange returns
         bool noted;
         std::string left;    // what the next read finds
+        std::vector<std::string> pushed = {};  // noted whole
     } rows[] = {
         {"after the answer", "", "\r\nOK\r\n" + indication, "\r\nOK\r\n", false, indication},
         {"inside the answer", "", "\r\n+CSQ: 20,99\r\n" + indication + "\r\nOK\r\n",
          "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", true, ""},
         {"before the command", indication, "\r\nOK\r\n", "\r\nOK\r\n", true, ""},
         {"nowhere", "", "\r\nOK\r\n", "\r\nOK\r\n", false, ""},
+        {"pushed before the command", pushed, csq, csq, false, "", {pushed}},
+        {"pushed, its PDU line still coming", pushed.substr(0, 40), pushed.substr(40) + csq, csq, false, "", {pushed}},
+        {"pushed inside the answer", "", "\r\n+CSQ: 20,99\r\n" + pushed + report + "\r\nOK\r\n", csq, false, "",
+         {pushed, report}},
+        {"pushed after the answer", "", csq + pushed, csq, false, pushed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -467,10 +480,11 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
         EXPECT_EQ(std::string(answer, n), row.answer);
         EXPECT_EQ(std::string(answer + n), "");  // nothing of the rest is left in the answer
         EXPECT_EQ(notes.newMessage, row.noted);
+        EXPECT_EQ(std::vector<std::string>(notes.pushed.begin(), notes.pushed.end()), row.pushed);
         Pause(50);
-        char rest[128] = {};
+        char rest[512] = {};
         const int r = line.port.ReadWaiting(rest, sizeof rest);
-        EXPECT_EQ(std::string(rest, r > 0 ? r : 0), row.left);
+        EXPECT_EQ(std::string(rest, r > 0 ? static_cast<size_t>(r) : 0), row.left);
     }
 }
 

@@ -27,7 +27,7 @@ struct Piece {
 std::ostream& operator<<(std::ostream& os, const Piece& p)
 {
     static const char* const kTypes[] = {"Line", "Tail", "Prompt", "Unsure", "Rest"};
-    static const char* const kKinds[] = {"Answer", "NewMessage", "Boot", "Status"};
+    static const char* const kKinds[] = {"Answer", "NewMessage", "Boot", "Status", "Pushed"};
     return os << kTypes[static_cast<int>(p.type)] << '/' << kKinds[static_cast<int>(p.kind)] << (p.pdu ? "/pdu " : " ")
               << ::testing::PrintToString(p.text);
 }
@@ -79,6 +79,11 @@ Piece Answer(const std::string& text)
     return {Type::Line, LineKind::Answer, text};
 }
 
+Piece Pushed(const std::string& text)
+{
+    return {Type::Line, LineKind::Pushed, text};
+}
+
 }  // namespace
 
 // What the framer makes of the streams modems send. Cut anywhere into two reads the stream
@@ -124,6 +129,28 @@ TEST(LineFramer, StreamsGiveTheSamePiecesWhereverTheyAreCut)
          ""},
         {"a line not ended", "\r\n+CMTI: \"SM\",2", "", {}, "\r\n+CMTI: \"SM\",2"},
         {"a blank line waits", "OK\r\n\r\n", "", {Answer("OK\r\n")}, "\r\n"},
+        {"a pushed message alone", "\r\n+CMT: ,24\r\n" + pdu + "\r\n", "", {Pushed("\r\n+CMT: ,24\r\n" + pdu + "\r\n")}, ""},
+        {"a pushed message inside an answer", "\r\n+CSQ: 20,99\r\n\r\n+CMT: \"\",24\r\n" + pdu + "\r\n\r\nOK\r\n",
+         "AT+CSQ\r\n",
+         {Answer("\r\n"), Answer("+CSQ: 20,99\r\n"), Pushed("\r\n+CMT: \"\",24\r\n" + pdu + "\r\n"), Answer("\r\n"),
+          Answer("OK\r\n")},
+         ""},
+        {"a pushed message between a listed head and its PDU",
+         "+CMGL: 1,0,,24\r\n+CMT: \"Mum\",24\r\n" + pdu + "\r\n" + pdu + "\r\nOK\r\n", "AT+CMGL=1\r\n",
+         {Answer("+CMGL: 1,0,,24\r\n"), Pushed("+CMT: \"Mum\",24\r\n" + pdu + "\r\n"),
+          {Type::Line, LineKind::Answer, pdu + "\r\n", true}, Answer("OK\r\n")},
+         ""},
+        {"a pushed status report", "\r\n+CDS: 25\r\n" + pdu + "\r\n\r\nOK\r\n", "AT+CMGR=1\r\n",
+         {Pushed("\r\n+CDS: 25\r\n" + pdu + "\r\n"), Answer("\r\n"), Answer("OK\r\n")}, ""},
+        {"a text-mode status report is its head alone", "\r\n+CDS: 6,7,\"13900000000\",129,\"26/12/15\",\"26/12/15\",0\r\nOK\r\n",
+         "", {Pushed("\r\n+CDS: 6,7,\"13900000000\",129,\"26/12/15\",\"26/12/15\",0\r\n"), Answer("OK\r\n")}, ""},
+        {"the line after a pushed head is its own, whatever it says",
+         "\r\n+CMT: \"+8613900000000\",,\"26/12/15,10:00:00+32\"\r\n> OK\r\n\r\nOK\r\n", "",
+         {Pushed("\r\n+CMT: \"+8613900000000\",,\"26/12/15,10:00:00+32\"\r\n> OK\r\n"), Answer("\r\n"), Answer("OK\r\n")}, ""},
+        {"a blank line between a pushed head and its PDU goes with them", "+CMT: ,24\r\n\r\n" + pdu + "\r\n", "",
+         {Pushed("+CMT: ,24\r\n\r\n" + pdu + "\r\n")}, ""},
+        {"a PDU line not ended holds its head", "\r\n+CMT: ,24\r\n" + pdu.substr(0, 30), "", {},
+         "\r\n+CMT: ,24\r\n" + pdu.substr(0, 30)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -174,6 +201,7 @@ TEST(LineFramer, FinalResultEndsAfterItsLine)
         {"indication", "\r\n+CMTI: \"SM\",3\r\n", -1},
         {"ok, then an indication", "\r\nOK\r\n\r\n+CMTI: \"SM\",4\r\n", 6},
         {"indication, then ok", "\r\n+CMTI: \"SM\",4\r\n\r\nOK\r\n", 23},
+        {"ok as a pushed message's line", "\r\n+CMT: \"10086\",,\"26/12/15\"\r\nOK\r\n\r\nERROR\r\n", 42},
         {"prompt inside a line", "x> \r\n", -1},
         {"nothing", "", -1},
     };
@@ -219,6 +247,10 @@ TEST(LineFramer, StatesByteByByte)
          {State::InLine, State::InLine, State::InLine, State::InLine, State::InLine, State::InLine, State::InLine,
           State::InLine, State::InLine, State::InLine, State::InLine, State::InLine, State::InLine, State::AfterCr,
           State::LineStart, State::InLine, State::InLine, State::InLine, State::InPduLine}},
+        {"\r\n+CMT: ,9\r\n>0", "",
+         {State::AfterCr, State::LineStart, State::InLine, State::InLine, State::InLine, State::InLine, State::InLine,
+          State::InLine, State::InLine, State::InLine, State::AfterCr, State::LineStart, State::InPushLine,
+          State::InPushLine}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.bytes));
@@ -287,4 +319,38 @@ TEST(LineFramer, UnaskedLinesAreToldApartAnywhere)
         EXPECT_EQ(boot, 1);
         EXPECT_EQ(indications, 1);
     }
+}
+
+// A pushed message's PDU line is held whole whatever the longest line of the framer, as a
+// message exists nowhere else; what is held of it counts as unfinished, so that it goes back
+// whole to the next reader. A PDU line longer than any, or one that falls silent, lets the
+// head go alone and the line unjudged.
+TEST(LineFramer, PushedMessageIsHeldWholeOrItsHeadGoesAlone)
+{
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D"
+                            "4E16754C4E16754C4E16754C4E16754C4E16754C4E16754C";
+    ASSERT_GT(pdu.size(), 64u);
+    LineFramer small({}, 64);
+    EXPECT_EQ(Frame(small, {"\r\n+CMT: ,40\r\n" + pdu.substr(0, 70)}), std::vector<Piece> {});
+    EXPECT_EQ(std::string(small.Unfinished()), "\r\n+CMT: ,40\r\n" + pdu.substr(0, 70));
+    EXPECT_TRUE(small.PushHeld());
+    EXPECT_EQ(Frame(small, {pdu.substr(70) + "\r\n"}), std::vector<Piece> {Pushed("\r\n+CMT: ,40\r\n" + pdu + "\r\n")});
+    EXPECT_FALSE(small.PushHeld());
+
+    const std::string tooLong(LineFramer::kLongestLine + 10, 'A');
+    LineFramer framer;
+    EXPECT_EQ(Frame(framer, {"+CMT: ,24\r\n" + tooLong + "\r\n"}),
+              (std::vector<Piece> {Pushed("+CMT: ,24\r\n"),
+                                   {Type::Unsure, LineKind::Answer, tooLong.substr(0, LineFramer::kLongestLine)},
+                                   {Type::Rest, LineKind::Answer, tooLong.substr(LineFramer::kLongestLine) + "\r\n"}}));
+
+    LineFramer silent;
+    EXPECT_EQ(Frame(silent, {"\r\n+CMT: ,24\r\n0891"}, true),
+              (std::vector<Piece> {Pushed("\r\n+CMT: ,24\r\n"), {Type::Unsure, LineKind::Answer, "0891"}}));
+
+    // A head too long to be one is an unasked line all the same; its next line is an answer's.
+    const std::string longHead = "+CMT: \"" + std::string(LineFramer::kLongestPushHead, 'x') + "\",24";
+    LineFramer heads;
+    EXPECT_EQ(Frame(heads, {longHead + "\r\nOK\r\n"}),
+              (std::vector<Piece> {{Type::Line, LineKind::Status, longHead + "\r\n"}, Answer("OK\r\n")}));
 }

@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// g_smsQueue is process-wide: every test takes out what it put in.
-std::vector<SmsRecord> DrainQueue()
-{
-    std::vector<SmsRecord> out;
-    while (SmsRecord* rec = g_smsQueue.Pop()) {
-        out.push_back(*rec);
-        delete rec;
-    }
-    return out;
-}
-
 std::string Text(const SmsRecord& rec)
 {
     return std::string(rec.text, static_cast<size_t>(rec.textLength));

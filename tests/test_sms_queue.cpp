@@ -227,6 +227,69 @@ TEST(QueueWithJournal, ConfirmedDeleteEndsTheIdentity)
     std::filesystem::remove_all(pattern);
 }
 
+// A message the modem handed over directly lies in no storage: handed over again, or stored
+// and listed by the modem because its acknowledgement did not come, it is the message held
+// (and the stored copy may go), before and after it was delivered, and after a restart of
+// the program. Its parts with equal texts are parts all the same.
+TEST(QueueWithJournal, MessageHandedOverDirectlyIsKnownAgainWhereverItComes)
+{
+    char pattern[] = "/tmp/kavo-queue-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    auto part = [](int seq, SmsRecord* rec) {
+        rec->concatRef = 9;
+        rec->concatTotal = 2;
+        rec->concatSeq = seq;
+        return rec;
+    };
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, pattern));
+        auto drain = [&](bool release) {
+            std::vector<SmsRecord*> all;
+            while (SmsRecord* rec = queue.Pop())
+                all.push_back(rec);
+            for (SmsRecord* rec : all)
+                release ? queue.Release(rec) : void(queue.Push(rec));
+            return static_cast<int>(all.size());
+        };
+        EXPECT_TRUE(queue.Push(AtIndex(kNoStorageCopy, MakeRecord("8613900000001", "flash"))));
+        EXPECT_TRUE(queue.Push(AtIndex(kNoStorageCopy, MakeRecord("8613900000001", "flash"))));  // handed over again
+        EXPECT_TRUE(queue.Push(AtIndex(4, MakeRecord("8613900000001", "flash"))));  // stored by the modem
+        EXPECT_EQ(drain(false), 1);
+        EXPECT_TRUE(queue.Push(part(1, AtIndex(kNoStorageCopy, MakeRecord("8613900000002", "same")))));
+        EXPECT_TRUE(queue.Push(part(2, AtIndex(kNoStorageCopy, MakeRecord("8613900000002", "same")))));
+        EXPECT_EQ(drain(false), 3);
+        // A stored message of the same text is not one that was handed over.
+        EXPECT_TRUE(queue.Push(AtIndex(5, MakeRecord("8613900000002", "same"))));
+        EXPECT_EQ(drain(false), 4);
+
+        EXPECT_EQ(drain(true), 4);  // delivered
+        queue.SimCopyDeleted(4);    // the stored copy is gone: the message is still known
+        EXPECT_TRUE(queue.Push(AtIndex(6, MakeRecord("8613900000001", "flash"))));
+        EXPECT_TRUE(queue.Push(AtIndex(kNoStorageCopy, MakeRecord("8613900000001", "flash"))));
+        EXPECT_TRUE(queue.Push(part(2, AtIndex(7, MakeRecord("8613900000002", "same")))));
+        EXPECT_EQ(drain(false), 0);
+
+        EXPECT_TRUE(queue.Push(AtIndex(kNoStorageCopy, MakeRecord("8613900000003", "kept over a restart"))));
+        queue.SetJournal(nullptr);
+        while (SmsRecord* rec = queue.Pop())
+            delete rec;
+    }
+    CMyDatabase restarted;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(restarted, pattern));
+    EXPECT_TRUE(restarted.Push(AtIndex(2, MakeRecord("8613900000003", "kept over a restart"))));
+    std::vector<int32_t> indexes;
+    while (SmsRecord* rec = restarted.Pop()) {
+        indexes.push_back(rec->simIndex);
+        restarted.Release(rec);
+    }
+    EXPECT_EQ(indexes, std::vector<int32_t> {kNoStorageCopy});
+    restarted.SetJournal(nullptr);
+    std::filesystem::remove_all(pattern);
+}
+
 // A record given back keeps its place in the journal: after a restart it is still first.
 TEST(QueueWithJournal, GivenBackRecordKeepsItsPlaceOnDisk)
 {

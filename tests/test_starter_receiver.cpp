@@ -33,6 +33,8 @@
 #include "receiver/global.h"
 #include "receiver/handover.h"
 #include "receiver/health.h"
+#include "receiver/sms_journal.h"
+#include "receiver/status_texts.h"
 #include "service/http_request.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
@@ -1254,3 +1256,163 @@ INSTANTIATE_TEST_SUITE_P(Chatter, ChattyModemTest, ::testing::Values(false, true
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "UnknownLinesEvery3s" : "StatusLinesEvery100ms");
                          });
+
+// A modem that hands flash messages over directly ("+CMT", as most modules do) and waits for
+// their acknowledgement (its message service is phase 2+), with the journal of a running
+// client.
+class PushingModemTest : public ThreadsTest {
+protected:
+    static ModemSim::Profile FlashPushing()
+    {
+        ModemSim::Profile profile;
+        profile.name = "flash-pushing";
+        profile.pushedClasses = {0};
+        return profile;
+    }
+
+    void SetUp() override
+    {
+        ThreadsTest::SetUp();
+        ASSERT_FALSE(pushing.SlavePath().empty());
+        AppState.comPort = pushing.SlavePath();
+        char pattern[] = "/tmp/kavo-pushed-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_TRUE(journal.Attach(g_smsQueue, dir));
+        SetLogSink([this](const std::string& text) { logLines.Add(text); });
+    }
+
+    void TearDown() override
+    {
+        ThreadsTest::TearDown();
+        SetLogSink(nullptr);
+        g_smsQueue.SetJournal(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Each mobile's texts as the service got them; each mobile must come once.
+    std::map<std::string, std::string> Forwarded() const
+    {
+        std::map<std::string, std::string> got;
+        for (const StubRequest& r : stub.Requests()) {
+            EXPECT_EQ(got.count(r.Param("mobile")), 0u) << r.Param("mobile") << " twice";
+            got[r.Param("mobile")] = GbkToUtf8(r.Param("content"));
+        }
+        return got;
+    }
+
+    ModemSim pushing {ModemSim::Options {}, FlashPushing()};
+    CSmsJournal journal;
+    StatusLog logLines;
+    std::string dir;
+};
+
+// Each flash message is journalled, forwarded once and acknowledged, so the modem holds none
+// of the next ones back; a long one comes part after part and is joined; stored messages
+// come as ever. Nothing is left waiting, on the modem or in the journal.
+TEST_F(PushingModemTest, FlashMessagesAreAcknowledgedAndArriveOnce)
+{
+    using Route = ModemSim::Delivery::Route;
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    ASSERT_EQ(pushing.MessageService(), 1);
+    EXPECT_EQ(pushing.InjectFlash("+8613900000001", "第一条闪信")[0].route, Route::Pushed);
+    ASSERT_TRUE(stub.WaitForRequests(1, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !pushing.AwaitingAcknowledgement(); }, 5s));
+    EXPECT_EQ(pushing.InjectFlash("+8613900000002", "第二条闪信")[0].route, Route::Pushed);
+    std::string longText;
+    for (int i = 0; i < 20; ++i)
+        longText += "flash part " + std::to_string(i) + " ";
+    const std::vector<ModemSim::Delivery> parts = pushing.DeliverText("+8613900000003", longText, 0);
+    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_FALSE(pushing.InjectText("+8613900000004", "stored as ever").empty());
+
+    // The stored one's indication may come with an acknowledgement's answer.
+    ASSERT_TRUE(stub.WaitForRequests(4, 30s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    EXPECT_EQ(stub.Requests().size(), 4u);
+    const std::map<std::string, std::string> got = Forwarded();
+    EXPECT_EQ(got, (std::map<std::string, std::string> {{"13900000001", "第一条闪信"},
+                                                        {"13900000002", "第二条闪信"},
+                                                        {"13900000003", longText},
+                                                        {"13900000004", "stored as ever"}}));
+    const std::vector<ModemSim::Acknowledgement> acks = pushing.Acknowledgements();
+    EXPECT_EQ(acks.size(), 4u);
+    for (const ModemSim::Acknowledgement& ack : acks) {
+        EXPECT_FALSE(ack.pdu.empty());
+        EXPECT_FALSE(ack.negative);
+    }
+    EXPECT_FALSE(pushing.AwaitingAcknowledgement());
+    EXPECT_EQ(pushing.HeldBack(), 0);
+    EXPECT_EQ(pushing.MessageCount(), 0);
+    EXPECT_EQ(pushing.Indications(), (std::array<int, 5> {1, 1, 0, 2, 1}));
+    EXPECT_EQ(pushing.CountOf("AT+CNMI?"), 0);  // no idle look was due
+    EXPECT_TRUE(WaitUntil([] { return g_smsQueue.Summary().count == 0; }, 2s));  // all released, journal too
+}
+
+// An acknowledgement that came too late (the modem gave up, stored the message and switched
+// its indications off): the indications are set again at once, the stored copy is taken off
+// without a second forward, and the next messages arrive promptly.
+TEST_F(PushingModemTest, MissedAcknowledgementIsMendedAtOnce)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    pushing.SetAckTimeout(0ms);
+    EXPECT_EQ(pushing.InjectFlash("+8613900000001", "确认来晚了")[0].route, ModemSim::Delivery::Route::Pushed);
+    ASSERT_TRUE(stub.WaitForRequests(1, 10s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return pushing.Indications() == std::array<int, 5> {1, 1, 0, 2, 1} && pushing.MessageCount() == 0; },
+        10s));
+    EXPECT_TRUE(logLines.WaitFor(std::string(status_text::kIndicationsSetAgain) + "AT+CNMI=1,1,0,2,1", 1, 5s));
+
+    pushing.SetAckTimeout(15s);
+    const Clock::time_point sent = Clock::now();
+    ASSERT_FALSE(pushing.InjectText("+8613900000002", "下一条短信").empty());
+    ASSERT_TRUE(stub.WaitForRequests(2, 10s));
+    EXPECT_LT(Seconds(stub.Requests()[1].at - sent), 5.0);
+    EXPECT_EQ(pushing.InjectFlash("+8613900000003", "又一条闪信")[0].route, ModemSim::Delivery::Route::Pushed);
+    ASSERT_TRUE(stub.WaitForRequests(3, 10s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    EXPECT_EQ(Forwarded(), (std::map<std::string, std::string> {{"13900000001", "确认来晚了"},
+                                                                {"13900000002", "下一条短信"},
+                                                                {"13900000003", "又一条闪信"}}));
+    EXPECT_FALSE(pushing.AwaitingAcknowledgement());
+    EXPECT_EQ(pushing.MessageCount(), 0);
+}
+
+// A flash message that comes inside the listing of a pass is not lost with the listing's
+// answer: it is forwarded and acknowledged after the pass.
+TEST_F(PushingModemTest, FlashMessageInsideAListingIsTaken)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    pushing.InjectTextDuring("AT+CMGL=1", "+8613900000002", "列表里的闪信", 0);
+    ASSERT_FALSE(pushing.InjectText("+8613900000001", "announced").empty());
+    ASSERT_TRUE(stub.WaitForRequests(2, 15s));
+    std::this_thread::sleep_for(1s);  // nothing more may come
+    EXPECT_EQ(Forwarded(), (std::map<std::string, std::string> {{"13900000001", "announced"},
+                                                                {"13900000002", "列表里的闪信"}}));
+    EXPECT_EQ(pushing.Acknowledgements().size(), 1u);
+    EXPECT_FALSE(pushing.AwaitingAcknowledgement());
+    EXPECT_EQ(pushing.MessageCount(), 0);
+}
+
+// Indications that a modem which hands messages over switched off unseen are found by the
+// idle check that reads the SIM (about 80 s into the watch): set again, and the message
+// stored meanwhile without an indication is taken by that read.
+TEST_F(PushingModemTest, IdleCheckSetsIndicationsAgain)
+{
+    StartReceiver();
+    const std::optional<Clock::time_point> watching = log.WaitFor(kModemOk, 1, 30s);
+    ASSERT_TRUE(watching);
+    pushing.InjectFlash("+8613900000001", "先来的闪信");
+    ASSERT_TRUE(stub.WaitForRequests(1, 10s));
+    pushing.SwitchIndicationsOff();
+    ASSERT_FALSE(pushing.InjectText("+8613900000002", "no indication").empty());
+
+    ASSERT_TRUE(stub.WaitForRequests(2, 100s));
+    EXPECT_LT(Seconds(stub.Requests()[1].at - *watching), 100.0);
+    EXPECT_EQ(pushing.Indications(), (std::array<int, 5> {1, 1, 0, 2, 1}));
+    EXPECT_EQ(pushing.CountOf("AT+CNMI?"), 1);
+    EXPECT_EQ(Forwarded().size(), 2u);
+}
