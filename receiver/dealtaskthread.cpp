@@ -317,6 +317,7 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
     int idleChecks = 0;
     HandBackPush(modem);
     m_lines.Reset();
+    m_identityAsked = false;
 
     while (state.load() != StopRequested) {
         // One turn: the line is watched until the turn is over, and an indication is acted
@@ -342,8 +343,10 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
                 break;
             }
             HeardLines lines = TakeLines(n);
-            if (lines.newMessage || lines.boot || !lines.pushed.empty())
+            if (lines.newMessage || lines.boot || !lines.pushed.empty()) {
+                AwaitIdentityAnswer(modem);
                 HandBackPush(modem);
+            }
             if (const std::optional<WatchEnd> end = ActOnPushed(modem, std::move(lines.pushed)))
                 return *end;
             const std::optional<WatchEnd> end = ActOn(modem, lines);
@@ -421,11 +424,15 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::SignalCheck(CManageMMS
     const bool restarted = Restarted(modem);
     if (restarted)
         return WatchEnd::RestartSeen;
-    if (m > 0)
+    if (m > 0) {
         modem.Write(kIdentityQuery, 9);  // its answer is left for the next turn's read
+        m_identityAsked = true;
+    }
     const bool announced = modem.NewMessageAnnounced();
-    if (announced)
+    if (announced) {
+        AwaitIdentityAnswer(modem);
         return ReadMessages(modem);
+    }
     return std::nullopt;
 }
 
@@ -449,11 +456,27 @@ CDealTaskThread::HeardLines CDealTaskThread::TakeLines(int count)
             heard.pushed.emplace_back(piece->text);
             break;
         case LineKind::Status:
+            break;
         case LineKind::Answer:
+            if (IsFinalResult(piece->text))
+                m_identityAsked = false;
             break;
         }
     }
     return heard;
+}
+
+void CDealTaskThread::AwaitIdentityAnswer(CManageMMS& modem)
+{
+    if (!m_identityAsked)
+        return;
+    m_identityAsked = false;
+    // What the watch holds of it goes back to the port, to be read with the rest.
+    modem.PutBack(m_lines.Held());
+    m_lines.Reset();
+    char answer[256];
+    const int count = modem.ReadAnswer(answer, static_cast<int>(sizeof answer));
+    modem.NoteAnswerOf(kIdentityQuery, answer, count);
 }
 
 std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMMS& modem,

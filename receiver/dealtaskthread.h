@@ -104,6 +104,10 @@ private:
     // A pushed message whose line the watch has not read whole goes back to the port before
     // a command is written: the exchange reads it whole with the answer.
     void HandBackPush(CManageMMS& modem);
+    // Waits for the rest of the answer to the identity query that the signal check left for
+    // a later read, before another command goes out: a late answer must not pass for the
+    // next command's (an indication can come between the query and its answer).
+    void AwaitIdentityAnswer(CManageMMS& modem);
     // The idle check of the signal as a sign of life.
     std::optional<WatchEnd> SignalCheck(CManageMMS& modem);
     // The places announced read at once, then a stored-message pass, then one more for each
@@ -116,5 +120,6 @@ private:
     char m_buffer[512] = {};
     // The lines of what the watch reads; a line that fills the whole buffer is no indication.
     LineFramer m_lines {{}, static_cast<int>(sizeof m_buffer) - 1};
+    bool m_identityAsked = false;  // the identity query's final result has not been read
     bool m_modemReady = false;
 };

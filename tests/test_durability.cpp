@@ -359,7 +359,8 @@ TEST_F(DurabilityTest, WithoutJournalMessagesStayOnTheSimUntilDelivered)
     stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
     inject();
     ASSERT_TRUE(WaitForForwards(stub, daemon, 5, 60s)) << daemon.Log();
-    // Delivered ones leave the SIM at the following listing; the newest stays until then.
+    // Delivered ones leave the SIM at the following listing; the newest stays until then
+    // (it may meet one: the listing that follows its own indication's read).
     inject();
     ASSERT_TRUE(WaitForForwards(stub, daemon, 6, 60s)) << daemon.Log();
     std::this_thread::sleep_for(1s);
@@ -371,8 +372,10 @@ TEST_F(DurabilityTest, WithoutJournalMessagesStayOnTheSimUntilDelivered)
         EXPECT_EQ(arrivals.count(MessageText(number)) ? arrivals.at(MessageText(number)) : 0, 1)
             << MessageText(number);
     const auto left = sim.Messages();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(ModemSim::Decode(left[0].pdu).text, MessageText(6));
+    ASSERT_LE(left.size(), 1u);
+    if (!left.empty()) {
+        EXPECT_EQ(ModemSim::Decode(left[0].pdu).text, MessageText(6));
+    }
     // Said once on standard error and once in the status line.
     EXPECT_EQ(CountOf(daemon.Log(), "smsqueue.db无法使用"), 2u) << daemon.Log();
 }

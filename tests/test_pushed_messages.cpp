@@ -265,3 +265,22 @@ TEST(PushedMessages, IndicationsSwitchedOffAreSetAgain)
     EXPECT_EQ(sim.Indications(), (std::array<int, 5> {1, 1, 0, 2, 1}));
     DrainQueue();
 }
+
+// A modem that took the indications only with other values gets those values back, not ours.
+TEST(PushedMessages, IndicationsSetAgainAreTheOnesTheStartNegotiated)
+{
+    ModemSim::Profile profile;
+    ASSERT_TRUE(ModemSim::FindProfile("sim800", profile));
+    ModemSim sim(ModemSim::Options {}, profile);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    ASSERT_EQ(modem.StartModem(), 0);
+    EXPECT_EQ(modem.IndicationsCommand(), "AT+CNMI=1,1,0,0,1\r\n");
+    sim.SwitchIndicationsOff();
+    sim.ClearTranscript();
+    EXPECT_TRUE(modem.MendIndications());
+    ASSERT_FALSE(sim.Commands().empty());
+    EXPECT_EQ(sim.Commands().back(), "AT+CNMI=1,1,0,0,1");
+    EXPECT_EQ(sim.Indications(), (std::array<int, 5> {1, 1, 0, 0, 1}));
+    DrainQueue();
+}

@@ -841,6 +841,26 @@ TEST_F(ThreadsTest, SignalCheckWithoutOkStartsModemAgain)
     EXPECT_EQ(log.Count(kModemBad), 0);
 }
 
+// The signal check leaves the identity query's answer for a later read. An indication that
+// comes inside that answer, before its final result, is acted on only once the answer is
+// complete: its late "OK" must not pass for the storage selection's, which would end the
+// read as if the modem had restarted.
+TEST_F(ThreadsTest, IndicationInsideTheIdentityAnswerIsReadWithoutARestart)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    sim.ClearTranscript();
+    sim.InjectTextDuring("AT+CIMI", "+8613911112222", "between the lines");
+    sim.SetSplitAnswers(8, 60ms);
+
+    ASSERT_TRUE(sim.WaitForCount("AT+CIMI", 1, 70s));
+    ASSERT_TRUE(stub.WaitForRequests(1, 15s));
+    ExpectForward(stub.Requests()[0], "13911112222", "between the lines");
+    EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
+    const std::vector<std::string> commands = sim.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "ATE"), 0) << "the modem was started again";
+}
+
 // A modem that falls silent while watched: the SIM read after its indication fails, the
 // start finds no answer, the recovery resets it ("ATZ") and probes it, and the modem is
 // started again; the message that arrived meanwhile reaches the service.
