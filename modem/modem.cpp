@@ -198,7 +198,9 @@ std::string IndicationsCommand(const char* offered, int count)
         const int* chosen = std::find_if(choice.preferred, end, [&](int v) { return values->Has(v); });
         if (chosen == end)
             return {};
-        command += (field ? "," : "") + std::to_string(*chosen);
+        if (field > 0)
+            command += ',';
+        command += std::to_string(*chosen);
         ++field;
     }
     return command + "\r\n";

@@ -98,7 +98,7 @@ std::string SentIso8601(std::string_view scts)
     }
     if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59)
         return {};
-    char text[40];
+    char text[80];  // room for any int, as the compiler cannot see the ranges checked above
     std::snprintf(text, sizeof text, "20%02d-%02d-%02dT%02d:%02d:%02d", v[0], v[1], v[2], v[3], v[4], v[5]);
     std::string sent = text;
 
