@@ -219,12 +219,13 @@ void CDealTaskThread::Run(CManageMMS& modem)
             } else {
                 LogStep(modem.FailedStep());
             }
-            ShowStatus(StartStatus(startResult));
-            // Said once per start: the values a modem took instead of ours.
+            // Said once per start: the values a modem took instead of ours; the status line
+            // then ends on the modem's state.
             if (const std::string& used = modem.NegotiatedSteps(); startResult == 0 && !used.empty()) {
                 LogLine(status_text::kModemUses + used);
                 ShowStatus(status_text::kModemUses + used);
             }
+            ShowStatus(StartStatus(startResult));
         }
 
         if (startResult == 0) {
