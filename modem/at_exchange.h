@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,11 +39,17 @@ struct ExchangeNotes {
     // followed, as the framer gave them), in the order they came, until they are taken. The
     // modem keeps no copy of them.
     std::deque<std::string> pushed;
+    // Told of each one as soon as its bytes are framed, whatever the exchange is doing: the
+    // modem object queues (journals) a message there, since once on our line it may exist
+    // nowhere else. True when it took the item; then it does not wait in pushed.
+    std::function<bool(std::string_view)> framed;
     // At most this many wait; beyond it the oldest go (only a host that never takes them
     // gets so far).
     static constexpr size_t kMostPushed = 256;
     void Push(std::string_view item)
     {
+        if (framed && framed(item))
+            return;
         if (pushed.size() >= kMostPushed)
             pushed.pop_front();
         pushed.emplace_back(item);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,7 +70,7 @@ struct PushedPdu {
 
 class CManageMMS {
 public:
-    CManageMMS() = default;
+    CManageMMS();
     CManageMMS(const CManageMMS&) = delete;
     CManageMMS& operator=(const CManageMMS&) = delete;
 
@@ -128,9 +129,10 @@ public:
 
     // --- Messages and status reports the modem hands over directly ("+CMT", "+CDS") ---
     // One that the watch read (as the framer gave it); those inside an answer are noted by
-    // the exchange. Kept until TakePushed.
+    // the exchange. A message is queued (journalled) at once (receiving client); reporting
+    // and acknowledging wait for TakePushed.
     void NotePushed(std::string_view item) { m_notes.Push(item); }
-    bool PushedWaiting() const { return !m_notes.pushed.empty(); }
+    bool PushedWaiting() const { return !m_notes.pushed.empty() || !m_framedPushes.empty(); }
     // Whether this modem has handed anything over directly since this object opened it: it
     // may then switch its indications off when an acknowledgement goes missing.
     bool PushesSeen() const { return m_pushesSeen; }
@@ -147,9 +149,9 @@ public:
         bool indicationsSetAgain = false;
         bool indicationsRefused = false;
     };
-    // Each item waiting, in order: a message is decoded and queued (journalled) first, and
-    // only when the queue holds it safely acknowledged with "AT+CNMA" (phase 2+); a status
-    // report is only acknowledged. The pushes that waited behind an acknowledgement come
+    // Each item waiting, in order: a message was decoded and queued (journalled) when its
+    // bytes were framed, and is acknowledged with "AT+CNMA" (phase 2+) only when the queue
+    // holds it safely; a status report is only acknowledged. The pushes that waited behind an acknowledgement come
     // with its answer and are taken too, a bounded number in all.
     [[nodiscard]] PushedTaken TakePushed();
     // Asks "AT+CNMI?" and sets the start's indications again when the modem has switched
@@ -316,6 +318,14 @@ private:
     [[nodiscard]] bool Acknowledge();
     // Sends IndicationsCommand(); true when it was taken.
     [[nodiscard]] bool SetIndications();
+    // A pushed item as it was framed: read, and a message queued at once.
+    struct FramedPush {
+        std::string item;
+        bool report = false;
+        bool decoded = false;
+        bool kept = false;  // queued safely (a status report: nothing to keep)
+    };
+    bool TakeFramed(std::string_view item);
 
     // Keeps the signal quality of a "+CSQ" answer among the count bytes read; returns count.
     int NoteAnswer(const void* answer, int count)
@@ -336,6 +346,8 @@ private:
     bool m_pushesSeen = false;
     const char* m_acknowledgement = "AT+CNMA\r\n";
     ExchangeNotes m_notes;
+    CSms m_pushedSms;  // decodes pushes in the middle of another exchange's decoding
+    std::deque<FramedPush> m_framedPushes;
     bool m_echoStays = false;
     KeptNote m_keptNote = nullptr;
     std::string m_failedStep;

@@ -68,37 +68,63 @@ PushedPdu ReadPushed(CSms& sms, std::string_view item)
     return pushed;
 }
 
+CManageMMS::CManageMMS()
+{
+    // The port test tool queues nothing of what the modem hands over.
+    if constexpr (!kPortTestBuild)
+        m_notes.framed = [this](std::string_view item) { return TakeFramed(item); };
+}
+
+bool CManageMMS::TakeFramed(std::string_view item)
+{
+    FramedPush push;
+    push.item.assign(item);
+    const PushedPdu pushed = ReadPushed(m_pushedSms, item);
+    push.report = pushed.report;
+    push.decoded = pushed.decoded;
+    // A status report is never forwarded: nothing of it needs keeping.
+    push.kept = pushed.report;
+    if (!pushed.report && pushed.decoded) {
+        // Queued (and so journalled) before anything else happens to it.
+        SmsRecord* rec = new (std::nothrow) SmsRecord;
+        if (rec) {
+            FillRecord(*rec, pushed.fields, pushed.length);
+            rec->simIndex = kNoStorageCopy;
+            std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
+            rec->next = nullptr;
+            push.kept = g_smsQueue.Push(rec);
+        }
+    }
+    if (m_framedPushes.size() >= ExchangeNotes::kMostPushed)
+        m_framedPushes.pop_front();
+    m_framedPushes.push_back(std::move(push));
+    return true;
+}
+
 CManageMMS::PushedTaken CManageMMS::TakePushed()
 {
     PushedTaken taken;
-    for (int n = 0; n < kMostPushedAtOnce && !m_notes.pushed.empty(); ++n) {
-        const std::string item = std::move(m_notes.pushed.front());
-        m_notes.pushed.pop_front();
+    for (int n = 0; n < kMostPushedAtOnce && PushedWaiting(); ++n) {
+        if (m_framedPushes.empty()) {
+            const std::string item = std::move(m_notes.pushed.front());
+            m_notes.pushed.pop_front();
+            TakeFramed(item);
+        }
+        const FramedPush push = std::move(m_framedPushes.front());
+        m_framedPushes.pop_front();
         m_pushesSeen = true;
-        const PushedPdu pushed = ReadPushed(m_sms, item);
-        // A status report is never forwarded: nothing of it needs keeping.
-        bool kept = pushed.report;
-        if (pushed.report) {
+        if (push.report) {
             ++taken.reports;
-        } else if (!pushed.decoded) {
+        } else if (!push.decoded) {
             ++taken.undecodable;
-            taken.lastUndecodable = item;
+            taken.lastUndecodable = push.item;
         } else {
-            // Queued (and so journalled) before anything else happens to it.
             ++taken.messages;
-            SmsRecord* rec = new (std::nothrow) SmsRecord;
-            if (rec) {
-                FillRecord(*rec, pushed.fields, pushed.length);
-                rec->simIndex = kNoStorageCopy;
-                std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
-                rec->next = nullptr;
-                kept = g_smsQueue.Push(rec);
-            }
-            if (!kept)
+            if (!push.kept)
                 ++taken.notKept;
         }
         // Unacknowledged, the modem hands it over again or stores it.
-        if (!m_acknowledgesPushed || !kept || !m_port.IsOpen())
+        if (!m_acknowledgesPushed || !push.kept || !m_port.IsOpen())
             continue;
         if (!Acknowledge() && !taken.indicationsSetAgain) {
             taken.indicationsSetAgain = true;

@@ -1,8 +1,9 @@
 #include "modem/sms_queue.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 CMyDatabase& g_smsQueue = *new CMyDatabase;
 
@@ -35,35 +36,71 @@ std::time_t ReceiptTime(const SmsRecord& rec)
 
 namespace {
 
-// How many released messages the queue remembers.
-constexpr size_t kReleasedRemembered = 1024;
+// How many delivered messages the queue remembers by itself.
+constexpr size_t kDeliveredRemembered = 4096;
+// Delivery marks waiting to be written, at most (beyond it the oldest is given up: its
+// record's row stays, so that message may be forwarded again after a restart).
+constexpr size_t kMostPending = 4096;
 
-// What makes one received message: the same SIM message listed twice gives the same key;
-// the receipt time is left out, it is the clock of the listing. The index tells apart equal
-// messages that lie on the SIM side by side (parts of a long message with the same text);
-// a message handed over directly has none, so its part tells them apart.
-std::string IdentityOf(const SmsRecord& rec, int32_t simIndex)
+void AddField(std::string& key, std::string_view field)
+{
+    key += std::to_string(field.size());
+    key += ':';
+    key.append(field);
+}
+
+std::string_view Bytes(const char* field, size_t capacity)
+{
+    return std::string_view(field, strnlen(field, capacity));
+}
+
+// What makes one received message, from what its forward's id is made of: the SIM, sender,
+// time stamp, reference and part, text. The receipt time and the storage index are left out:
+// they are the clock and the place of one listing. imsi and scts are those of the record,
+// or those an older record lacks (empty, and the 12 digits of scTime).
+std::string IdentityOf(const SmsRecord& rec, std::string_view imsi, std::string_view scts)
 {
     size_t textBytes = strnlen(rec.text, sizeof rec.text);
     if (rec.textLength > 0 && static_cast<size_t>(rec.textLength) > textBytes)
         textBytes = std::min(static_cast<size_t>(rec.textLength), sizeof rec.text);
-    std::string key = std::to_string(simIndex);
-    key += '\0';
-    key.append(rec.sender, strnlen(rec.sender, sizeof rec.sender));
-    key += '\0';
-    key.append(rec.scTime, strnlen(rec.scTime, sizeof rec.scTime));
-    key += '\0';
-    key.append(rec.text, textBytes);
-    if (simIndex == kNoStorageCopy && rec.concatTotal > 0) {
-        key += '\0';
-        key += std::to_string(rec.concatRef) + '/' + std::to_string(rec.concatTotal) + '/' + std::to_string(rec.concatSeq);
-    }
+    std::string key = rec.kind == RecordKind::StatusReport ? "report/1" : "sms/1";
+    AddField(key, imsi);
+    AddField(key, Bytes(rec.sender, sizeof rec.sender));
+    AddField(key, scts);
+    for (int32_t number : {rec.concatRef, rec.concatRefBits, rec.concatTotal, rec.concatSeq})
+        AddField(key, std::to_string(number));
+    AddField(key, std::string_view(rec.text, textBytes));
     return key;
+}
+
+std::string_view DatedScts(const SmsRecord& rec)
+{
+    const std::string_view dated = Bytes(rec.scTime, sizeof rec.scTime);
+    return dated.size() > 2 ? dated.substr(2) : std::string_view();
 }
 
 std::string IdentityOf(const SmsRecord& rec)
 {
-    return IdentityOf(rec, rec.simIndex);
+    const std::string_view whole = Bytes(rec.scts, sizeof rec.scts);
+    return IdentityOf(rec, Bytes(rec.imsi, sizeof rec.imsi), whole.empty() ? DatedScts(rec) : whole);
+}
+
+// The identity first, then the forms under which the same message may be known already: read
+// while the IMSI was unknown, or journalled by a version that kept neither the IMSI nor the
+// whole time stamp.
+std::vector<std::string> KnownFormsOf(const SmsRecord& rec)
+{
+    std::vector<std::string> forms{IdentityOf(rec)};
+    const std::string_view whole = Bytes(rec.scts, sizeof rec.scts);
+    auto add = [&forms](std::string form) {
+        if (std::find(forms.begin(), forms.end(), form) == forms.end())
+            forms.push_back(std::move(form));
+    };
+    if (rec.imsi[0] != '\0')
+        add(IdentityOf(rec, {}, whole.empty() ? DatedScts(rec) : whole));
+    if (!whole.empty())
+        add(IdentityOf(rec, {}, DatedScts(rec)));
+    return forms;
 }
 
 } // namespace
@@ -91,27 +128,20 @@ void CMyDatabase::Hold(const SmsRecord* rec, std::string key, bool durable)
     ++held.copies;
     if (!durable)
         ++held.memoryOnly;
-    held.onSim = true;
+    if (rec->simIndex != kNoStorageCopy)
+        held.copyOnModem = true;
     m_keyOf.emplace(rec, std::move(key));
 }
 
 void CMyDatabase::Remember(const std::string& key)
 {
-    if (m_released.count(key))
+    if (m_delivered.count(key))
         return;
-    m_releasedOrder.push_back(key);
-    m_released.emplace(key, std::prev(m_releasedOrder.end()));
-    if (m_releasedOrder.size() > kReleasedRemembered) {
-        m_released.erase(m_releasedOrder.front());
-        m_releasedOrder.pop_front();
-    }
-}
-
-void CMyDatabase::Forget(const std::string& key)
-{
-    if (auto known = m_released.find(key); known != m_released.end()) {
-        m_releasedOrder.erase(known->second);
-        m_released.erase(known);
+    m_deliveredOrder.push_back(key);
+    m_delivered.emplace(key, std::prev(m_deliveredOrder.end()));
+    if (m_deliveredOrder.size() > kDeliveredRemembered) {
+        m_delivered.erase(m_deliveredOrder.front());
+        m_deliveredOrder.pop_front();
     }
 }
 
@@ -143,26 +173,34 @@ bool CMyDatabase::PushLocked(SmsRecord* rec, bool& queuedNew)
         return durable;
     }
 
-    // A new record from the listing pass, or handed over directly.
-    std::string key = IdentityOf(*rec);
-    const bool pushed = rec->simIndex == kNoStorageCopy;
-    if (!pushed)
-        m_listedAt[rec->simIndex] = key;
-    // A listed message may be one handed over directly before, stored by the modem since.
-    const std::string twin = pushed ? std::string() : IdentityOf(*rec, kNoStorageCopy);
-    for (const std::string* seen : {static_cast<const std::string*>(&key), &twin}) {
-        if (seen->empty())
+    // A new record from a listing pass, or handed over directly: held or delivered already
+    // under any of the forms it may be known by, it is that message.
+    RetryPendingLocked();
+    const std::vector<std::string> forms = KnownFormsOf(*rec);
+    const bool listed = rec->simIndex != kNoStorageCopy;
+    for (const std::string& form : forms) {
+        auto held = m_held.find(form);
+        if (held == m_held.end())
             continue;
-        if (auto held = m_held.find(*seen); held != m_held.end() && held->second.onSim) {
-            bool durable = held->second.copies > held->second.memoryOnly;
-            delete rec;
-            return durable;
+        if (listed) {
+            held->second.copyOnModem = true;
+            m_listedAt[rec->simIndex] = form;
         }
-        if (m_released.count(*seen)) {
-            delete rec;
-            return true;
-        }
+        const bool durable = held->second.copies > held->second.memoryOnly;
+        delete rec;
+        return durable;
     }
+    for (const std::string& form : forms) {
+        if (!m_delivered.count(form) && !m_journal->WasDelivered(form))
+            continue;
+        if (listed)
+            m_listedAt[rec->simIndex] = form;
+        delete rec;
+        return true;
+    }
+    std::string key = forms.front();
+    if (listed)
+        m_listedAt[rec->simIndex] = key;
     rec->journalId = 0;
     bool durable = m_journal->Append(*rec);
     Hold(rec, std::move(key), durable);
@@ -226,28 +264,53 @@ void CMyDatabase::Release(SmsRecord* rec)
         return;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_journal && rec->journalId != 0)
-            m_journal->Remove(*rec);
-        if (auto known = m_keyOf.find(rec); known != m_keyOf.end()) {
-            // Remembered only while a SIM copy may still be listed; a confirmed delete
-            // leaves nothing that could come back.
-            bool mayBeOnSim = true;
-            auto held = m_held.find(known->second);
-            if (held != m_held.end()) {
-                if (rec->journalId == 0)
-                    --held->second.memoryOnly;
-                mayBeOnSim = held->second.onSim;
-                if (--held->second.copies <= 0)
-                    m_held.erase(held);
-                else
-                    mayBeOnSim = false;  // the last copy decides
+        if (m_journal) {
+            RetryPendingLocked();
+            std::string key;
+            bool copyGone = rec->simIndex == kNoStorageCopy;
+            if (auto known = m_keyOf.find(rec); known != m_keyOf.end()) {
+                key = std::move(known->second);
+                m_keyOf.erase(known);
+                if (auto held = m_held.find(key); held != m_held.end()) {
+                    if (rec->journalId == 0)
+                        --held->second.memoryOnly;
+                    copyGone = !held->second.copyOnModem;
+                    if (--held->second.copies <= 0)
+                        m_held.erase(held);
+                }
+            } else {
+                key = IdentityOf(*rec);
             }
-            if (mayBeOnSim)
-                Remember(known->second);
-            m_keyOf.erase(known);
+            Remember(key);
+            // The record's row goes with the mark; a mark not written keeps the row, and is
+            // tried again.
+            if (!m_journal->Deliver(rec->journalId, key, copyGone)) {
+                if (m_pending.size() >= kMostPending)
+                    m_pending.pop_front();
+                m_pending.push_back({rec->journalId, std::move(key), copyGone});
+            }
         }
     }
     delete rec;
+}
+
+bool CMyDatabase::RetryPending()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return RetryPendingLocked();
+}
+
+bool CMyDatabase::RetryPendingLocked()
+{
+    if (!m_journal)
+        return true;
+    while (!m_pending.empty()) {
+        const PendingMark& mark = m_pending.front();
+        if (!m_journal->Deliver(mark.journalId, mark.identity, mark.copyGone))
+            return false;
+        m_pending.pop_front();
+    }
+    return true;
 }
 
 void CMyDatabase::SimCopyDeleted(int32_t simIndex)
@@ -258,9 +321,15 @@ void CMyDatabase::SimCopyDeleted(int32_t simIndex)
         return;
     const std::string key = std::move(listed->second);
     m_listedAt.erase(listed);
-    if (auto held = m_held.find(key); held != m_held.end())
-        held->second.onSim = false;
-    Forget(key);
+    if (auto held = m_held.find(key); held != m_held.end()) {
+        held->second.copyOnModem = false;
+        return;
+    }
+    // Delivered: a mark still waiting to be written says so itself.
+    for (PendingMark& mark : m_pending)
+        if (mark.identity == key)
+            mark.copyGone = true;
+    m_journal->CopyGone(key);
 }
 
 CMyDatabase::Waiting CMyDatabase::Summary()
@@ -294,7 +363,8 @@ void CMyDatabase::SetJournal(ISmsJournal* journal)
         m_keyOf.clear();
         m_held.clear();
         m_listedAt.clear();
-        m_released.clear();
-        m_releasedOrder.clear();
+        m_delivered.clear();
+        m_deliveredOrder.clear();
+        m_pending.clear();
     }
 }

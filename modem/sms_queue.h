@@ -5,9 +5,9 @@
 // and reads back as listed. A message leaves the modem's storage ("AT+CMGD") only
 //   1. once the queue holds it safely: Push returned true, so its record is in the journal
 //      (ISmsJournal::Append, receiver/sms_journal.cpp, wrote it before Push returned), or
-//      the queue held a durable copy of it already (CManageMMS::Keep asks; a queue without a
-//      journal, as in tests, holds it in memory only; the port test tool keeps nothing and
-//      empties the SIM);
+//      the queue held a durable copy of it already, or the message was delivered before
+//      (CManageMMS::Keep asks; a queue without a journal, as in tests, holds it in memory
+//      only; the port test tool keeps nothing and empties the SIM);
 //   2. at the index at which this pass listed it (CManageMMS::TakeListed hands on the listed
 //      indexes only, none of a listing that a restart may have cut);
 //   3. while its storage is known to be selected and the modem has not restarted, and when
@@ -15,14 +15,24 @@
 //      (CManageMMS::ReadAndDelete with StorageSelected, ReadAnswerShows and Judge). A message
 //      read at once at the place its indication named (CManageMMS::ReadAnnounced) is listed
 //      by that read: its storage selected and judged just before, no restart seen since.
-// Its copy counts as gone only once the delete answered "OK" (SimCopyDeleted); until then a
-// message listed again is not queued a second time (Push), so it is forwarded once.
+//
+// The rule that forwards every message once: the queue knows a message by its identity, made
+// of what the forward's stable id is made of (the SIM's IMSI, sender, TP-SCTS, concatenation
+// reference and part, text), never by its storage index. While a message is held (queued or
+// being forwarded) an equal one listed or handed over is the same message: not queued again,
+// and Push says whether the held copy is durable. Once delivered (Release) its identity is
+// written to the journal (ISmsJournal::Deliver, with the record's removal, one transaction)
+// and remembered there until its copy on the modem is known to be gone (SimCopyDeleted: the
+// delete answered "OK") and seven days after; a listed or pushed message of that identity is
+// never forwarded again, and Push says its copy may go. A mark that could not be written (a
+// full disk) is tried again later; until it is on disk the record's row stays, so the
+// journal never holds less than the memory claims.
 //
 // A message the modem handed over directly ("+CMT") has no storage copy (simIndex
-// kNoStorageCopy): nothing is ever deleted for it. It is acknowledged ("AT+CNMA") only once
-// Push said the queue holds it safely; unacknowledged, the modem hands it over again or
-// stores it, and that copy is recognised as the message already held (Push), so it is
-// forwarded once and its stored copy may go.
+// kNoStorageCopy): nothing is ever deleted for it. It is queued as soon as its bytes are
+// framed, whatever the exchange is doing, and acknowledged ("AT+CNMA") only once Push said the
+// queue holds it safely; unacknowledged, the modem hands it over again or stores it, and that
+// copy is the same identity (Push), so it is forwarded once and its stored copy may go.
 #pragma once
 
 #include <atomic>
@@ -91,6 +101,26 @@ public:
     virtual bool MoveToEnd(const SmsRecord& rec) = 0;
     // Removes a released record.
     virtual bool Remove(const SmsRecord& rec) = 0;
+    // Remembers identity as delivered (copyGone: its copy on the modem is known to be gone)
+    // and removes the record of row journalId (0: none), both or neither. False when nothing
+    // was written.
+    virtual bool Deliver(int64_t journalId, const std::string& identity, bool copyGone)
+    {
+        (void)identity;
+        (void)copyGone;
+        SmsRecord rec;
+        rec.journalId = journalId;
+        return journalId == 0 || Remove(rec);
+    }
+    // Whether a message of identity was delivered and is still remembered.
+    virtual bool WasDelivered(const std::string& identity)
+    {
+        (void)identity;
+        return false;
+    }
+    // The modem's copy of a delivered message is gone: from now on it is remembered for a
+    // bounded time only.
+    virtual void CopyGone(const std::string& identity) { (void)identity; }
 };
 
 class CMyDatabase {
@@ -104,15 +134,10 @@ public:
     // message's SIM copy may be deleted: false only when a journal is attached and the record
     // could not be made durable; the record is queued in memory all the same, and its SIM
     // copy must stay.
-    // With a journal attached, a message listed again while its SIM copy may still be there
-    // (same SIM index, sender, time stamp and text as one the queue holds, or has released,
-    // and whose deletion was not confirmed) is not queued a second time: the new record is
-    // freed at once, and the result says whether the held copy is durable (released counts
-    // as durable). So a message left on the SIM is neither queued nor forwarded again. Once
-    // its deletion is confirmed (SimCopyDeleted), an equal message is a new one.
-    // A message handed over directly (kNoStorageCopy) is recognised the same way when it
-    // comes again, directly or listed from a storage (sender, time stamp, text and part):
-    // the modem stores one whose acknowledgement did not come.
+    // With a journal attached, a message of the identity of one the queue holds, or has
+    // delivered (see the rule above), is not queued a second time, wherever it comes from (a
+    // listing of any storage, or handed over directly): the new record is freed at once, and
+    // the result says whether the held copy is durable (a delivered one counts as durable).
     bool Push(SmsRecord* rec);
     // Told, outside the queue's lock, each time a new record from a listing was queued, so
     // that whoever delivers the records can start on it at once. Null: nobody is told.
@@ -127,6 +152,8 @@ public:
     // The SIM copy at simIndex, as last pushed from a listing, is confirmed deleted (its
     // AT+CMGD answered OK). Tracked only with a journal attached.
     void SimCopyDeleted(int32_t simIndex);
+    // Writes the delivery marks that failed before (a full disk). True when none waits.
+    bool RetryPending();
     // Takes the first record, unlinked, or null when the queue is empty.
     SmsRecord* Pop();
     // Frees a popped record that has been delivered or filtered out, and drops it from the
@@ -155,14 +182,19 @@ private:
     bool KeepDurable(SmsRecord* rec, const std::string& key);
     void Hold(const SmsRecord* rec, std::string key, bool durable);
     void Remember(const std::string& key);
-    void Forget(const std::string& key);
+    bool RetryPendingLocked();
 
     // Messages held (queued or popped, not yet released) while a journal is attached.
     struct Held {
         int copies = 0;
-        int memoryOnly = 0;  // copies without a journal row: their SIM copy was kept
-        bool onSim = true;   // a SIM copy may still be there (its deletion not confirmed); for a
-                             // message handed over directly: it may come again
+        int memoryOnly = 0;        // copies without a journal row: their SIM copy was kept
+        bool copyOnModem = false;  // a stored copy may still be there (its deletion not confirmed)
+    };
+    // A delivery mark the journal could not write yet.
+    struct PendingMark {
+        int64_t journalId = 0;
+        std::string identity;
+        bool copyGone = false;
     };
 
     std::mutex m_lock;
@@ -172,12 +204,13 @@ private:
     ISmsJournal* m_journal = nullptr;
     std::unordered_map<const SmsRecord*, std::string> m_keyOf;
     std::unordered_map<std::string, Held> m_held;
-    // The identity last listed at each SIM index whose deletion is not yet confirmed.
+    // The identity last listed at each storage index whose deletion is not yet confirmed.
     std::unordered_map<int32_t, std::string> m_listedAt;
-    // The last released messages whose SIM copy may still be there, oldest first: a copy
-    // whose deletion failed must not be forwarded again.
-    std::list<std::string> m_releasedOrder;
-    std::unordered_map<std::string, std::list<std::string>::iterator> m_released;
+    // The messages delivered lately, oldest first: what this run knows without asking the
+    // journal (all it knows when the journal cannot be written).
+    std::list<std::string> m_deliveredOrder;
+    std::unordered_map<std::string, std::list<std::string>::iterator> m_delivered;
+    std::list<PendingMark> m_pending;
 };
 
 // Never destroyed: worker threads may still use it while the process ends.

@@ -152,6 +152,8 @@ CLongMessages& LongMessages()
 ForwardOutcome ForwardQueuedMessages(CMyDatabase& queue, CLongMessages& held, std::time_t now)
 {
     ForwardOutcome outcome;
+    // Delivery marks a full disk refused earlier are written first.
+    queue.RetryPending();
     // Read before the queue is found empty, so that what the SIM's pass queued is in by then.
     const bool simTakenIn = AppState.simTakenIn.load() != 0;
     CSmsAuth service(AppState.serverAddress, static_cast<unsigned int>(AppState.serverPort), AppState.serviceSecurity);

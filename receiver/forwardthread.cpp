@@ -21,6 +21,7 @@
 namespace {
 
 const char kForwarderFailed[] = "短信转发线程创建失败！";
+constexpr int kMarkRetryMs = 10000;
 
 // Readable while something was queued that the forwarder has not looked at. Never closed:
 // the receiver may still wake the forwarder while the process ends.
@@ -51,6 +52,9 @@ void WaitForWork(const CRunState& state)
         const int dueMs = static_cast<int>(std::min<std::time_t>(left, 3600) * 1000 + 100);
         timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
     }
+    // Delivery marks that the journal could not write are tried again before long.
+    if (!g_smsQueue.RetryPending())
+        timeoutMs = timeoutMs < 0 ? kMarkRetryMs : std::min(timeoutMs, kMarkRetryMs);
     pollfd fds[2] = {{state.StopEvent(), POLLIN, 0}, {WakeEvent(), POLLIN, 0}};
     while (poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
     }

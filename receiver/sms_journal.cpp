@@ -1,6 +1,7 @@
 #include "receiver/sms_journal.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,13 @@ constexpr const char* kSchema =
     " user_data INTEGER NOT NULL DEFAULT 0,"
     " scts BLOB NOT NULL DEFAULT x'',"
     " imsi BLOB NOT NULL DEFAULT x'');"
-    "CREATE INDEX IF NOT EXISTS queue_seq ON queue(seq);";
+    "CREATE INDEX IF NOT EXISTS queue_seq ON queue(seq);"
+    // Files of earlier versions lack it; it starts empty.
+    "CREATE TABLE IF NOT EXISTS delivered ("
+    " identity BLOB PRIMARY KEY,"
+    " at INTEGER NOT NULL,"
+    " gone INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS delivered_at ON delivered(at);";
 
 // Columns that files of earlier versions lack (those of long messages, of status reports and
 // raw user data, the whole time stamp and the SIM's IMSI); added on open.
@@ -108,6 +115,21 @@ void ReadBytes(sqlite3_stmt* stmt, int column, char* out, size_t capacity)
         std::memcpy(out, bytes, count);
 }
 
+// What the table keeps of an identity: its SHA-256, so that no text outlives its delivery.
+std::string Digest(const std::string& identity)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr))
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+int64_t Now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
 size_t TextBytes(const SmsRecord& rec)
 {
     size_t count = strnlen(rec.text, sizeof rec.text);
@@ -128,7 +150,10 @@ void CSmsJournal::Close()
     sqlite3_finalize(m_append);
     sqlite3_finalize(m_move);
     sqlite3_finalize(m_remove);
-    m_append = m_move = m_remove = nullptr;
+    sqlite3_finalize(m_deliver);
+    sqlite3_finalize(m_delivered);
+    sqlite3_finalize(m_gone);
+    m_append = m_move = m_remove = m_deliver = m_delivered = m_gone = nullptr;
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -252,14 +277,48 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);",
                            -1, &m_append, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE queue SET seq = ?1 WHERE id = ?2;", -1, &m_move, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v2(m_db, "DELETE FROM queue WHERE id = ?1;", -1, &m_remove, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO delivered (identity, at, gone) VALUES (?1, ?2, ?3);", -1,
+                           &m_deliver, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(m_db, "SELECT 1 FROM delivered WHERE identity = ?1 AND (gone = 0 OR at >= ?2);", -1,
+                           &m_delivered, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(m_db, "UPDATE delivered SET gone = 1, at = ?2 WHERE identity = ?1 AND gone = 0;", -1,
+                           &m_gone, nullptr) != SQLITE_OK) {
         OpenResult result = fail("prepare");
         for (SmsRecord* rec : loaded)
             delete rec;
         loaded.clear();
         return result;
     }
+    Prune();
     return OpenResult::Ok;
+}
+
+bool CSmsJournal::Exec(const char* sql)
+{
+    return m_db && sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void CSmsJournal::Prune()
+{
+    m_marksSincePrune = 0;
+    sqlite3_stmt* prune = nullptr;
+    if (sqlite3_prepare_v2(m_db,
+                           "DELETE FROM delivered WHERE gone = 1 AND at < ?1;"
+                           , -1, &prune, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(prune, 1, Now() - kDeliveredKeptSeconds);
+        sqlite3_step(prune);
+    }
+    sqlite3_finalize(prune);
+    prune = nullptr;
+    if (sqlite3_prepare_v2(m_db,
+                           "DELETE FROM delivered WHERE identity IN "
+                           "(SELECT identity FROM delivered ORDER BY at DESC LIMIT -1 OFFSET ?1);",
+                           -1, &prune, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(prune, 1, kDeliveredMostRemembered);
+        sqlite3_step(prune);
+    }
+    sqlite3_finalize(prune);
 }
 
 bool CSmsJournal::MoveAside(std::string& asideName)
@@ -382,4 +441,52 @@ bool AttachQueueJournal(CMyDatabase& queue, const std::string& dir)
     // Lives as long as the process, like the queue that refers to it.
     auto* journal = new CSmsJournal;
     return journal->Attach(queue, dir);
+}
+
+bool CSmsJournal::Deliver(int64_t journalId, const std::string& identity, bool copyGone)
+{
+    if (!m_deliver || !m_remove)
+        return false;
+    const std::string digest = Digest(identity);
+    if (digest.empty() || !Exec("BEGIN IMMEDIATE;"))
+        return false;
+    BindBytes(m_deliver, 1, digest.data(), digest.size());
+    sqlite3_bind_int64(m_deliver, 2, Now());
+    sqlite3_bind_int(m_deliver, 3, copyGone ? 1 : 0);
+    bool done = Step(m_deliver, "deliver");
+    if (done && journalId != 0) {
+        sqlite3_bind_int64(m_remove, 1, journalId);
+        done = Step(m_remove, "remove");
+    }
+    if (!done || !Exec("COMMIT;")) {
+        Exec("ROLLBACK;");
+        return false;
+    }
+    if (++m_marksSincePrune >= 256)
+        Prune();
+    return true;
+}
+
+bool CSmsJournal::WasDelivered(const std::string& identity)
+{
+    if (!m_delivered)
+        return false;
+    const std::string digest = Digest(identity);
+    BindBytes(m_delivered, 1, digest.data(), digest.size());
+    sqlite3_bind_int64(m_delivered, 2, Now() - kDeliveredKeptSeconds);
+    const bool found = sqlite3_step(m_delivered) == SQLITE_ROW;
+    sqlite3_reset(m_delivered);
+    sqlite3_clear_bindings(m_delivered);
+    return found;
+}
+
+void CSmsJournal::CopyGone(const std::string& identity)
+{
+    if (!m_gone)
+        return;
+    const std::string digest = Digest(identity);
+    BindBytes(m_gone, 1, digest.data(), digest.size());
+    sqlite3_bind_int64(m_gone, 2, Now());
+    // Not written: the mark stays as it was, and is forgotten by the bound on their number.
+    (void)Step(m_gone, "copy gone");
 }

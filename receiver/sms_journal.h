@@ -11,8 +11,17 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// One row per queued record, in the queue's order (seq). Every write is a transaction of
-// its own, synced to disk before it returns.
+// How long the journal remembers a delivered message after its copy on the modem is known
+// to be gone (or after its delivery, for one that was handed over directly), and how many it
+// remembers at most (the oldest go first). One whose copy may still be there is remembered
+// until then, within the bound.
+constexpr long kDeliveredKeptSeconds = 7L * 24 * 3600;
+constexpr long kDeliveredMostRemembered = 20000;
+
+// One row per queued record, in the queue's order (seq), and one per delivered message: the
+// SHA-256 of its identity (never its text), when it was delivered or its copy went, and
+// whether its copy is gone. Every write is a transaction of its own, synced to disk before
+// it returns.
 class CSmsJournal final : public ISmsJournal {
 public:
     CSmsJournal() = default;
@@ -30,6 +39,9 @@ public:
     bool Append(SmsRecord& rec) override;
     bool MoveToEnd(const SmsRecord& rec) override;
     bool Remove(const SmsRecord& rec) override;
+    bool Deliver(int64_t journalId, const std::string& identity, bool copyGone) override;
+    bool WasDelivered(const std::string& identity) override;
+    void CopyGone(const std::string& identity) override;
 
     const std::string& Path() const { return m_path; }
 
@@ -40,12 +52,19 @@ private:
     bool MoveAside(std::string& asideName);
     bool Step(sqlite3_stmt* stmt, const char* what);
     void TellUnusable(const std::string& detail);
+    bool Exec(const char* sql);
+    // Forgets what is past its time or beyond the bound.
+    void Prune();
 
     std::string m_path;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_append = nullptr;
     sqlite3_stmt* m_move = nullptr;
     sqlite3_stmt* m_remove = nullptr;
+    sqlite3_stmt* m_deliver = nullptr;
+    sqlite3_stmt* m_delivered = nullptr;
+    sqlite3_stmt* m_gone = nullptr;
+    int m_marksSincePrune = 0;
     int64_t m_nextSeq = 1;
     bool m_told = false;
 };

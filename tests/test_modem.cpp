@@ -890,11 +890,11 @@ TEST(ModemReadingClient, MessageNotMadeDurableStaysOnSim)
     EXPECT_EQ(Text(queued[1]), "lost");
 }
 
-// The same text from the same sender within the same second, stored in the index the first
-// one had after its delete: a new message, queued (and so forwarded) like the first, whether
-// the first is still queued or already delivered. A copy whose delete failed is still not
-// taken twice.
-TEST(ModemReadingClient, EqualMessageInAFreedIndexIsANewMessage)
+// The same text from the same sender with the same time stamp is the same message (its
+// forward's id is the same), wherever it lies: a copy listed again, also in the index the
+// first had, is deleted and never queued again, whether the first is still queued or already
+// delivered, and also when its delete failed once. A message with another time stamp is new.
+TEST(ModemReadingClient, EqualMessageListedAgainIsTheSameMessage)
 {
     ModemSim sim(NoEcho());
     const std::string pdu = Pdu("+8613900000001", "same text");
@@ -909,37 +909,28 @@ TEST(ModemReadingClient, EqualMessageInAFreedIndexIsANewMessage)
 
     ASSERT_TRUE(sim.PlacePdu(1, pdu));
     pass();
-    // The service is away: the first waits in the queue when the second comes.
+    // The service is away: the first waits in the queue when its copy comes again.
     ASSERT_TRUE(sim.PlacePdu(1, pdu));
     pass();
-    std::vector<SmsRecord*> taken;
-    while (SmsRecord* rec = g_smsQueue.Pop())
-        taken.push_back(rec);
-    EXPECT_EQ(taken.size(), 2u);
-    for (SmsRecord* rec : taken)
-        g_smsQueue.Release(rec);  // both delivered
-
-    // After both were delivered, a third.
-    ASSERT_TRUE(sim.PlacePdu(1, pdu));
-    pass();
-    SmsRecord* third = g_smsQueue.Pop();
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(Text(*third), "same text");
+    SmsRecord* first = g_smsQueue.Pop();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Text(*first), "same text");
     EXPECT_EQ(g_smsQueue.Pop(), nullptr);
+    g_smsQueue.Release(first);  // delivered
 
-    // Its delete fails: delivered, then listed again, it is not taken twice; its delete
-    // goes through at the next pass, and the next equal message is new again.
+    // After it was delivered, in the same index and in another one.
+    ASSERT_TRUE(sim.PlacePdu(1, pdu));
+    pass();
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
     ASSERT_TRUE(sim.PlacePdu(2, pdu));
     sim.SetFault("AT+CMGD", ModemSim::FaultKind::Error, 0, 0, 1);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_TRUE(sim.HasMessage(2));
-    SmsRecord* fourth = g_smsQueue.Pop();
-    ASSERT_NE(fourth, nullptr);
-    g_smsQueue.Release(fourth);
-    g_smsQueue.Release(third);
+    EXPECT_EQ(g_smsQueue.Pop(), nullptr);
     pass();
     EXPECT_EQ(g_smsQueue.Pop(), nullptr);
-    ASSERT_TRUE(sim.PlacePdu(2, pdu));
+
+    ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000001", "same text", "08123114253132")));
     pass();
     EXPECT_EQ(DrainQueue().size(), 1u);
     g_smsQueue.SetJournal(nullptr);

@@ -116,6 +116,16 @@ TEST(PushedMessages, QueuedThenAcknowledgedWhereverTheyCome)
         ASSERT_TRUE(modem.PushedWaiting());
         EXPECT_FALSE(modem.PushesSeen());
         EXPECT_TRUE(sim.AwaitingAcknowledgement());
+        // Queued as soon as it was framed, before it is taken and acknowledged.
+        for (const SmsRecord& rec : DrainQueue())
+            queued.push_back(rec);
+        ASSERT_EQ(queued.size(), 2u);
+        const auto pushed = std::find_if(queued.begin(), queued.end(),
+                                         [](const SmsRecord& rec) { return rec.simIndex == kNoStorageCopy; });
+        ASSERT_NE(pushed, queued.end());
+        EXPECT_EQ(std::string(pushed->sender), "8613900000002");
+        EXPECT_EQ(GbkToUtf8(std::string(pushed->text, static_cast<size_t>(pushed->textLength))), "闪信");
+        EXPECT_EQ(std::string(pushed->imsi), "460001234567890");
 
         const CManageMMS::PushedTaken taken = modem.TakePushed();
         EXPECT_EQ(taken.messages, 1);
@@ -123,13 +133,7 @@ TEST(PushedMessages, QueuedThenAcknowledgedWhereverTheyCome)
         EXPECT_FALSE(taken.indicationsSetAgain);
         EXPECT_FALSE(modem.PushedWaiting());
         EXPECT_TRUE(modem.PushesSeen());
-        for (const SmsRecord& rec : DrainQueue())
-            queued.push_back(rec);
-        ASSERT_EQ(queued.size(), 2u);
-        EXPECT_EQ(queued[1].simIndex, kNoStorageCopy);
-        EXPECT_EQ(std::string(queued[1].sender), "8613900000002");
-        EXPECT_EQ(GbkToUtf8(std::string(queued[1].text, static_cast<size_t>(queued[1].textLength))), "闪信");
-        EXPECT_EQ(std::string(queued[1].imsi), "460001234567890");
+        EXPECT_TRUE(DrainQueue().empty());
 
         const std::vector<ModemSim::Acknowledgement> acks = sim.Acknowledgements();
         ASSERT_EQ(acks.size(), 1u);

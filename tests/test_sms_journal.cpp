@@ -261,9 +261,16 @@ TEST_F(JournalTest, MessageListedAgainIsNotQueuedTwice)
         EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
         // Same sender and text, another time stamp: another message.
         EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one", "20081231142531")));
-        // All the same but lying beside it on the SIM (parts of a long message with equal
-        // text): another message too.
+        // All the same but lying beside it on the SIM: a copy of the same message.
         EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one", "20081231142530", 2)));
+        // Parts of a long message with equal text: other messages.
+        for (int32_t seq : {1, 2}) {
+            SmsRecord* part = MakeRecord("8613900000001", "one", "20081231142530", 3 + seq);
+            part->concatRef = 7;
+            part->concatTotal = 2;
+            part->concatSeq = seq;
+            EXPECT_TRUE(queue.Push(part));
+        }
     }
     CMyDatabase queue;
     CSmsJournal journal;
@@ -275,7 +282,7 @@ TEST_F(JournalTest, MessageListedAgainIsNotQueuedTwice)
     queue.Release(first);
     // Delivered, but its SIM copy could not be deleted: not forwarded again.
     EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
-    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"one", "one"}));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"one", "one", "one"}));
 }
 
 TEST_F(JournalTest, UnusableJournalSaysSoOnceAndKeepsMessagesOnTheSim)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "modem/sms_queue.h"
 #include "receiver/sms_journal.h"
 
@@ -176,55 +178,103 @@ SmsRecord* AtIndex(int32_t index, SmsRecord* rec)
     return rec;
 }
 
-// With a journal, a message listed again is taken once while its SIM copy may still be there;
-// once its delete is confirmed, an equal message at that index is a new one.
-TEST(QueueWithJournal, ConfirmedDeleteEndsTheIdentity)
+// How many records the queue holds; they stay, in their order.
+int Held(CMyDatabase& queue)
+{
+    std::vector<SmsRecord*> all;
+    while (SmsRecord* rec = queue.Pop())
+        all.push_back(rec);
+    for (SmsRecord* rec : all)
+        queue.Push(rec);
+    return static_cast<int>(all.size());
+}
+
+void ReleaseAll(CMyDatabase& queue)
+{
+    while (SmsRecord* rec = queue.Pop())
+        queue.Release(rec);
+}
+
+// Runs sql on the journal file of a program that has ended.
+void EditJournal(const std::string& dir, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/smsqueue.db").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// With a journal a message is known by its identity, not by where it lies: listed again,
+// also after its delete was confirmed and after it was delivered, it is taken once; the
+// journal remembers a delivered one across a restart of the program, while its copy may be
+// on the modem and seven days after the copy went, at most the bound's number.
+TEST(QueueWithJournal, DeliveredMessageIsKnownAcrossARestartForABoundedTime)
 {
     char pattern[] = "/tmp/kavo-queue-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    CMyDatabase queue;
+    const std::string dir = pattern;
+    auto same = [](int32_t index) { return AtIndex(index, MakeRecord("8613900000001", "same")); };
     {
+        CMyDatabase queue;
         CSmsJournal journal;
-        ASSERT_TRUE(journal.Attach(queue, pattern));
-        // How many records the queue holds; they stay, in their order.
-        auto count = [&] {
-            std::vector<SmsRecord*> all;
-            while (SmsRecord* rec = queue.Pop())
-                all.push_back(rec);
-            for (SmsRecord* rec : all)
-                queue.Push(rec);
-            return static_cast<int>(all.size());
-        };
-
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));  // listed again
-        EXPECT_EQ(count(), 1);
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        EXPECT_TRUE(queue.Push(same(3)));
+        EXPECT_TRUE(queue.Push(same(3)));  // listed again
+        EXPECT_TRUE(queue.Push(same(5)));  // a copy elsewhere
+        EXPECT_EQ(Held(queue), 1);
         queue.SimCopyDeleted(3);
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));  // a new one, first still held
-        EXPECT_EQ(count(), 2);
-        queue.SimCopyDeleted(7);  // nothing listed there: no effect
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));  // the new one listed again
-        EXPECT_EQ(count(), 2);
-        while (SmsRecord* rec = queue.Pop())
-            queue.Release(rec);
-
-        // Released while the copy is still on the SIM: remembered until its delete is confirmed.
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
-        EXPECT_EQ(count(), 0);
-        queue.SimCopyDeleted(3);
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
-        EXPECT_EQ(count(), 1);
-        queue.SimCopyDeleted(3);
-        while (SmsRecord* rec = queue.Pop())
-            queue.Release(rec);
-        // Released after its delete: nothing to remember.
-        EXPECT_TRUE(queue.Push(AtIndex(3, MakeRecord("8613900000001", "same"))));
-        EXPECT_EQ(count(), 1);
-        while (SmsRecord* rec = queue.Pop())
-            queue.Release(rec);
+        EXPECT_TRUE(queue.Push(same(3)));  // its delete answered OK, and still it is listed
+        EXPECT_EQ(Held(queue), 1);
+        ReleaseAll(queue);  // delivered
+        EXPECT_TRUE(queue.Push(same(3)));
+        EXPECT_TRUE(queue.Push(AtIndex(kNoStorageCopy, MakeRecord("8613900000001", "same"))));
+        EXPECT_EQ(Held(queue), 0);
+        // Another message, delivered while its copy at 7 stays (its delete refused).
+        EXPECT_TRUE(queue.Push(AtIndex(7, MakeRecord("8613900000002", "stays"))));
+        ReleaseAll(queue);
         queue.SetJournal(nullptr);
     }
-    std::filesystem::remove_all(pattern);
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        EXPECT_TRUE(queue.Push(same(3)));
+        EXPECT_TRUE(queue.Push(AtIndex(7, MakeRecord("8613900000002", "stays"))));
+        EXPECT_EQ(Held(queue), 0);
+        queue.SimCopyDeleted(3);  // now gone, as the one at 5 before
+        queue.SimCopyDeleted(5);
+        queue.SetJournal(nullptr);
+    }
+    // Eight days on: the message whose copies went is forgotten; the one whose copy may still
+    // be there is not.
+    EditJournal(dir, "UPDATE delivered SET at = at - 8 * 24 * 3600;");
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        EXPECT_TRUE(queue.Push(AtIndex(7, MakeRecord("8613900000002", "stays"))));
+        EXPECT_EQ(Held(queue), 0);
+        EXPECT_TRUE(queue.Push(same(3)));
+        EXPECT_EQ(Held(queue), 1);
+        ReleaseAll(queue);
+        queue.SetJournal(nullptr);
+    }
+    // Beyond the bound the oldest go, whatever their state.
+    EditJournal(dir, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     + std::to_string(kDeliveredMostRemembered) +
+                     ") INSERT INTO delivered (identity, at, gone) SELECT randomblob(32), strftime('%s','now'), 0 FROM n;");
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, dir));
+        EXPECT_TRUE(queue.Push(AtIndex(7, MakeRecord("8613900000002", "stays"))));
+        EXPECT_EQ(Held(queue), 1);
+        ReleaseAll(queue);
+        queue.SetJournal(nullptr);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // A message the modem handed over directly lies in no storage: handed over again, or stored
