@@ -448,8 +448,12 @@ bool CSmsJournal::Deliver(int64_t journalId, const std::string& identity, bool c
     if (!m_deliver || !m_remove)
         return false;
     const std::string digest = Digest(identity);
-    if (digest.empty() || !Exec("BEGIN IMMEDIATE;"))
+    if (digest.empty())
         return false;
+    if (!Exec("BEGIN IMMEDIATE;")) {
+        TellUnusable(std::string("deliver: ") + sqlite3_errmsg(m_db));
+        return false;
+    }
     BindBytes(m_deliver, 1, digest.data(), digest.size());
     sqlite3_bind_int64(m_deliver, 2, Now());
     sqlite3_bind_int(m_deliver, 3, copyGone ? 1 : 0);
@@ -458,7 +462,11 @@ bool CSmsJournal::Deliver(int64_t journalId, const std::string& identity, bool c
         sqlite3_bind_int64(m_remove, 1, journalId);
         done = Step(m_remove, "remove");
     }
-    if (!done || !Exec("COMMIT;")) {
+    if (done && !Exec("COMMIT;")) {
+        TellUnusable(std::string("deliver: ") + sqlite3_errmsg(m_db));
+        done = false;
+    }
+    if (!done) {
         Exec("ROLLBACK;");
         return false;
     }

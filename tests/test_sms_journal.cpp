@@ -365,6 +365,67 @@ TEST_F(JournalTest, WriteFailureWhileRunningKeepsNewMessagesOnTheSim)
     EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"before", "after"}));
 }
 
+// A disk that is full when delivered messages are marked: the marks wait in memory and are
+// written once there is room, with the records' removal; meanwhile the copies listed again
+// are not queued and may go. After a restart nothing comes back and no copy is new. A
+// program that ends before there is room has removed nothing: its records come back (sent
+// again rather than lost).
+TEST_F(JournalTest, DeliveryMarkRefusedByAFullDiskIsWrittenLater)
+{
+    const std::vector<std::string> texts = {"one", "two", "three", "four"};
+    auto listing = [&texts](CMyDatabase& queue) {
+        int safe = 0;
+        for (size_t i = 0; i < texts.size(); ++i)
+            safe += queue.Push(MakeRecord("8613900000001", texts[i], "20081231142530", static_cast<int32_t>(i + 1)));
+        return safe;
+    };
+    for (const bool roomAgain : {true, false}) {
+        SCOPED_TRACE(roomAgain ? "room again before the end" : "full to the end");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        StatusLines status;
+        {
+            CMyDatabase queue;
+            CSmsJournal journal;
+            ASSERT_TRUE(journal.Attach(queue, m_dir));
+            EXPECT_EQ(listing(queue), 4);
+
+            struct rlimit saved {};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(fs::file_size(m_dir + "/smsqueue.db-wal"));
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            ::testing::internal::CaptureStderr();
+            const std::vector<std::string> delivered = DrainTexts(queue);
+            const int safeWhileFull = listing(queue);  // their copies, listed again
+            const std::vector<std::string> queuedWhileFull = DrainTexts(queue);
+            const bool writtenWhileFull = queue.RetryPending();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, oldHandler);
+
+            EXPECT_EQ(delivered, texts);
+            EXPECT_EQ(safeWhileFull, 4);
+            EXPECT_TRUE(queuedWhileFull.empty());
+            EXPECT_FALSE(writtenWhileFull);
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            if (roomAgain) {
+                EXPECT_TRUE(queue.RetryPending());
+                queue.SimCopyDeleted(2);
+            }
+            queue.SetJournal(nullptr);
+        }
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        EXPECT_EQ(DrainTexts(queue), roomAgain ? std::vector<std::string>{} : texts);
+        EXPECT_EQ(listing(queue), 4);
+        EXPECT_TRUE(DrainTexts(queue).empty());
+        queue.SetJournal(nullptr);
+    }
+}
+
 // A damaged file is kept under another name, said, and a fresh journal begun.
 TEST_F(JournalTest, DamagedFileIsMovedAsideNotDeleted)
 {
