@@ -380,4 +380,133 @@ TEST_F(DurabilityTest, WithoutJournalMessagesStayOnTheSimUntilDelivered)
     EXPECT_EQ(CountOf(daemon.Log(), "smsqueue.db无法使用"), 2u) << daemon.Log();
 }
 
+// Delivered messages whose copies stay on the modem, by a stop or a kill in the middle of the
+// pass or by deletes the modem refused, are not forwarded again when kavosmsd is started
+// again on the same data folder: every message reaches the service exactly once, and the
+// copies are deleted after the restart.
+TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
+{
+    enum class End { Stop, Kill };
+    const struct {
+        const char* name;
+        int deletesRefusedFrom;  // the first refused delete (1 the first), 0 none
+        int endAtDelete;         // ended once this many deletes were sent; 0: once all are delivered
+        End end;
+    } rows[] = {
+        {"stopped at the third delete", 0, 3, End::Stop},
+        {"killed at the third delete", 0, 3, End::Kill},
+        {"deletes refused from the third on, then stopped", 3, 0, End::Stop},
+        {"deletes refused from the first on, then killed", 1, 0, End::Kill},
+    };
+    constexpr int kStored = 30;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(m_dir + "/smsqueue.db");
+        fs::remove(m_dir + "/smsqueue.db-wal");
+        fs::remove(m_dir + "/smsqueue.db-shm");
+        ModemSim::Options options;
+        options.capacity = kStored + 10;
+        ModemSim sim(options);
+        kavo::test::HttpStub stub;
+        stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
+        ASSERT_NO_FATAL_FAILURE(WriteSettings(stub.port(), sim.SlavePath()));
+        m_daemon = std::make_unique<Daemon>(m_dir);
+        Daemon& daemon = *m_daemon;
+        for (int i = 1; i <= kStored; ++i)
+            ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+        if (row.deletesRefusedFrom > 0)
+            sim.SetFault("AT+CMGD", ModemSim::FaultKind::CmsError, 500, row.deletesRefusedFrom - 1);
+        // Slow enough for the end to come while deletes are still due.
+        sim.SetAnswerDelay(50ms);
+        ASSERT_NO_FATAL_FAILURE(daemon.Start());
+        if (row.endAtDelete > 0)
+            ASSERT_TRUE(sim.WaitForCount("AT+CMGD", row.endAtDelete, 120s)) << daemon.Log();
+        else
+            ASSERT_TRUE(WaitForForwards(stub, daemon, kStored, 120s)) << daemon.Log();
+        if (row.end == End::Stop)
+            EXPECT_TRUE(daemon.Stop(60s)) << "kavosmsd did not stop on SIGTERM";
+        else
+            ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+        const int leftBehind = sim.MessageCount();
+        EXPECT_GT(leftBehind, 0);
+
+        sim.ClearFaults();
+        sim.SetAnswerDelay(0ms);
+        ReleaseExclusiveLine(sim.SlavePath());
+        ASSERT_NO_FATAL_FAILURE(daemon.Start());
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while ((sim.MessageCount() > 0 || Arrivals(stub).size() < kStored) && daemon.Running()
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        // Whatever would go out twice goes out soon after its copy was listed.
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(daemon.Stop(60s)) << "kavosmsd did not stop on SIGTERM";
+
+        EXPECT_EQ(sim.MessageCount(), 0) << leftBehind << " left behind";
+        const std::map<std::string, int> arrivals = Arrivals(stub);
+        EXPECT_EQ(arrivals.size(), static_cast<size_t>(kStored));
+        for (int i = 1; i <= kStored; ++i) {
+            const auto found = arrivals.find(MessageText(i));
+            // A kill may come while the service holds the answer to one forward.
+            const int most = row.end == End::Kill ? 2 : 1;
+            const int count = found == arrivals.end() ? 0 : found->second;
+            EXPECT_TRUE(count >= 1 && count <= most) << MessageText(i) << " arrived " << count << " times";
+        }
+        int twice = 0;
+        for (const auto& [text, count] : arrivals)
+            twice += count > 1;
+        EXPECT_LE(twice, row.end == End::Kill ? 1 : 0);
+        EXPECT_EQ(JournalRows(m_dir + "/smsqueue.db"), 0);
+        if (HasFailure())
+            std::printf("---- kavosmsd log ----\n%s\n", daemon.Log().c_str());
+        m_daemon.reset();
+        fs::remove(m_dir + "/kavosmsd.log");
+    }
+}
+
+// A phase-0 modem (no acknowledgement) hands over two flash messages during the start's
+// pass: our line holds the only copy. kavosmsd is killed later in that pass, while the
+// service refuses: started again, both reach the service, once, with every stored message.
+TEST_F(DurabilityTest, PushedDuringTheStartPassSurvivesAKill)
+{
+    constexpr int kStored = 12;
+    ModemSim::Options options;
+    options.profile = "m26";
+    ModemSim sim(options);
+    kavo::test::HttpStub stub;
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 200));  // refused
+    ASSERT_NO_FATAL_FAILURE(WriteSettings(stub.port(), sim.SlavePath()));
+    m_daemon = std::make_unique<Daemon>(m_dir);
+    Daemon& daemon = *m_daemon;
+    for (int i = 1; i <= kStored; ++i)
+        ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+    sim.InjectTextDuring("AT+CMGD=3", kSender, "flash one", 0);
+    sim.InjectTextDuring("AT+CMGD=5", kSender, "flash two", 0);
+    sim.SetAnswerDelay(100ms);
+    ASSERT_NO_FATAL_FAILURE(daemon.Start());
+    ASSERT_TRUE(sim.WaitForCount("AT+CMGD", 10, 120s)) << daemon.Log();
+    ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+    EXPECT_EQ(sim.MessageService(), 0);
+    EXPECT_TRUE(sim.Acknowledgements().empty());
+
+    stub.ClearRequests();
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
+    sim.SetAnswerDelay(0ms);
+    ReleaseExclusiveLine(sim.SlavePath());
+    ASSERT_NO_FATAL_FAILURE(daemon.Start());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while ((sim.MessageCount() > 0 || Arrivals(stub).size() < kStored + 2) && daemon.Running()
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(daemon.Stop(60s));
+
+    const std::map<std::string, int> arrivals = Arrivals(stub);
+    for (const std::string& text : {std::string("flash one"), std::string("flash two")})
+        EXPECT_EQ(arrivals.count(text) ? arrivals.at(text) : 0, 1) << text;
+    for (int i = 1; i <= kStored; ++i)
+        EXPECT_EQ(arrivals.count(MessageText(i)) ? arrivals.at(MessageText(i)) : 0, 1) << MessageText(i);
+    EXPECT_EQ(sim.MessageCount(), 0);
+}
+
 } // namespace

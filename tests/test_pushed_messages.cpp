@@ -48,7 +48,58 @@ public:
     bool Remove(const SmsRecord&) override { return true; }
 };
 
+// A journal that keeps every record.
+class KeepingJournal : public ISmsJournal {
+public:
+    bool Append(SmsRecord& rec) override
+    {
+        rec.journalId = ++m_rows;
+        return true;
+    }
+    bool MoveToEnd(const SmsRecord&) override { return true; }
+    bool Remove(const SmsRecord&) override { return true; }
+
+private:
+    int64_t m_rows = 0;
+};
+
 }  // namespace
+
+// A flash message handed over while the modem keeps a copy of it in a storage too (as one
+// does whose acknowledgement it missed): whether the push comes during the listing that shows
+// the copy, or during the deletes after it, before the push is taken, the message is queued
+// once, acknowledged, and its stored copy deleted.
+TEST(PushedMessages, PushAndItsStoredTwinAreOneMessage)
+{
+    const std::string stamp = "26121510000032";
+    for (const char* during : {"AT+CMGL=1", "AT+CMGD"}) {
+        SCOPED_TRACE(during);
+        ModemSim sim(ModemSim::Options {}, FlashPushing());
+        sim.SetTimeStamp(stamp);
+        ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stored")));
+        ASSERT_TRUE(sim.PlacePdu(2, ModemSim::BuildDeliver("+8613900000002", "闪信", stamp, "+8613800100500", 1, 8, 0)[0]));
+        KeepingJournal journal;
+        g_smsQueue.SetJournal(&journal);
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        sim.InjectTextDuring(during, "+8613900000002", "闪信", 0);
+        ASSERT_EQ(modem.StartModem(), 0);
+        ASSERT_TRUE(modem.PushedWaiting());
+        const CManageMMS::PushedTaken taken = modem.TakePushed();
+        EXPECT_EQ(taken.messages, 1);
+        EXPECT_EQ(taken.notKept, 0);
+        std::vector<std::string> texts;
+        while (SmsRecord* rec = g_smsQueue.Pop()) {
+            texts.push_back(GbkToUtf8(std::string(rec->text, static_cast<size_t>(rec->textLength))));
+            g_smsQueue.Release(rec);
+        }
+        g_smsQueue.SetJournal(nullptr);
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string> {"stored", "闪信"}));
+        EXPECT_EQ(sim.Acknowledgements().size(), 1u);
+        EXPECT_EQ(sim.MessageCount(), 0);
+    }
+}
 
 // What is read from an item as the framer gives it: the head says message or report, the
 // PDU itself decides its length; what is no received message or report does not decode.
