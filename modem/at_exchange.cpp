@@ -30,6 +30,11 @@ bool IsFinalResultLine(std::string_view line)
     return line == "OK" || line == "ERROR" || line.starts_with("+CMS ERROR:") || line.starts_with("+CME ERROR:");
 }
 
+int MsSince(Clock::time_point when)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - when).count());
+}
+
 int MsUntil(Clock::time_point when)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -74,8 +79,10 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
         return 0;
     const bool listing = silenceMs > 0;
     AnswerReader reader(port, command, notes);
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point deadline = start + std::chrono::milliseconds(boundMs);
     bool heard = false;
+    bool ended = false;  // on its final result (or the send prompt)
     int stored = 0;
     for (;;) {
         std::string_view line;
@@ -84,6 +91,8 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
             return heard ? stored : -1;
         if (got == AnswerReader::Got::Silence)
             break;
+        if (!heard && listing && notes)
+            notes->times.Note(MsSince(start));
         heard = true;
         if (listing)
             deadline = Clock::now() + std::chrono::milliseconds(silenceMs);
@@ -94,8 +103,16 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
             reader.PutBack(line.substr(static_cast<size_t>(fit)));  // the rest stays for the next reader
             return stored;
         }
-        if (IsFinalResult(line) || IsPrompt(line))
+        if (IsFinalResult(line) || IsPrompt(line)) {
+            ended = true;
             break;
+        }
+    }
+    if (notes) {
+        if (ended && !listing)
+            notes->times.Note(MsSince(start));
+        // Without its final result (or silent): a late answer to this command may still come.
+        notes->cut = !ended;
     }
     reader.PutBack();
     return stored;
@@ -109,6 +126,28 @@ void NoteEcho(const char* answer, int count, const char* command, ExchangeNotes*
 }
 
 }  // namespace
+
+void AnswerTimes::Note(int ms)
+{
+    m_times[m_next] = std::max(0, ms);
+    m_next = (m_next + 1) % kKept;
+}
+
+void AnswerTimes::NoteLate()
+{
+    m_lateMs = std::min(kLongestReadSpanMs, std::max(m_lateMs, SpanMs()) * 3 / 2);
+}
+
+int AnswerTimes::SpanMs() const
+{
+    const int slowest = *std::max_element(std::begin(m_times), std::end(m_times));
+    return std::clamp(std::max(2 * slowest, m_lateMs), kReadSpanMs, kLongestReadSpanMs);
+}
+
+int ReadSpanMs(const ExchangeNotes* notes)
+{
+    return notes ? notes->times.SpanMs() : kReadSpanMs;
+}
 
 bool AnswerEchoes(const char* answer, int count, const char* command)
 {
@@ -258,6 +297,7 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
     LineFramer stale({}, kLineCarry);
     char bytes[kChunkSize];
     int n;
+    bool lateResult = false;
     for (int reads = 0; reads < kMostReads && (n = port.ReadWaiting(bytes, kChunkSize)) > 0; ++reads) {
         std::string_view input(bytes, static_cast<size_t>(n));
         while (const std::optional<Framed> piece = stale.Next(input)) {
@@ -265,8 +305,15 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
                 NotePiece(*piece, notes);
             else if (piece->type == Framed::Type::Unsure)  // too long to keep, but not what it announced
                 NoteLine(ClassifyLine(piece->text), notes);
+            if (piece->type == Framed::Type::Line && piece->kind == LineKind::Answer && IsFinalResult(piece->text))
+                lateResult = true;
         }
     }
+    // The answer that the last read gave up on came after all: this modem needs longer.
+    if (notes && notes->cut && lateResult)
+        notes->times.NoteLate();
+    if (notes)
+        notes->cut = false;
     const std::string_view unfinished = stale.Unfinished();
     port.Unread(unfinished.data(), static_cast<int>(unfinished.size()));
     port.Write(command, CommandLength(command));
@@ -276,21 +323,21 @@ int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answ
 {
     SendCommand(port, command, notes);
     std::memset(answer, 0, sizeof answer);
-    const int count = CollectAnswer(port, answer, kShortAnswerSize, waitMs + kReadSpanMs, notes, command ? command : "");
+    const int count = CollectAnswer(port, answer, kShortAnswerSize, waitMs + ReadSpanMs(notes), notes, command ? command : "");
     NoteEcho(answer, count, command, notes);
     return count;
 }
 
 int CollectListing(CWin32Port& port, char* buffer, int size, int firstBoundMs, ExchangeNotes* notes)
 {
-    return Collect(port, {}, buffer, size, firstBoundMs, kListingSilenceMs, notes);
+    return Collect(port, {}, buffer, size, firstBoundMs, std::max(kListingSilenceMs, ReadSpanMs(notes)), notes);
 }
 
 int ListingExchange(CWin32Port& port, const char* command, int waitMs, char* buffer, int size,
                     ExchangeNotes* notes)
 {
     SendCommand(port, command, notes);
-    const int count = CollectListing(port, buffer, size, waitMs + kReadSpanMs, notes);
+    const int count = CollectListing(port, buffer, size, waitMs + ReadSpanMs(notes), notes);
     NoteEcho(buffer, count, command, notes);
     return count;
 }
@@ -298,7 +345,7 @@ int ListingExchange(CWin32Port& port, const char* command, int waitMs, char* buf
 int SingleRead(CWin32Port& port, const char* command, char* buffer, int size, ExchangeNotes* notes, int waitMs)
 {
     SendCommand(port, command, notes);
-    const int count = CollectAnswer(port, buffer, size, waitMs + kReadSpanMs, notes, command ? command : "");
+    const int count = CollectAnswer(port, buffer, size, waitMs + ReadSpanMs(notes), notes, command ? command : "");
     NoteEcho(buffer, count, command, notes);
     return count;
 }

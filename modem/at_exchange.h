@@ -3,6 +3,7 @@
 // upper bounds, so a silent or slow modem is judged as it always was.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -25,9 +26,30 @@ public:
 constexpr int kListingBufferSize = kPortTestBuild ? 40960 : 10240;
 
 // Upper bounds of the waits. A read looks for the first bytes for about 2000 ms (four looks
-// 500 ms apart); a listing without its final result ends after 2000 ms of silence.
+// 500 ms apart); a listing without its final result ends after 2000 ms of silence. A modem
+// whose answers take longer gets more (AnswerTimes), never more than kLongestReadSpanMs.
 constexpr int kReadSpanMs = 2000;
 constexpr int kListingSilenceMs = 2000;
+constexpr int kLongestReadSpanMs = 10000;
+
+// How long one modem's answers have taken: the read span grows with the slowest of the
+// recent ones, so that an answer which comes late is still taken as its command's.
+class AnswerTimes {
+public:
+    // An answer whose final result came ms after its command was written.
+    void Note(int ms);
+    // An answer that came after its read had given up on it (found waiting before the next
+    // command): the span was too short for this modem.
+    void NoteLate();
+    // Twice the slowest recent answer, within kReadSpanMs and kLongestReadSpanMs.
+    [[nodiscard]] int SpanMs() const;
+
+private:
+    static constexpr int kKept = 16;
+    int m_times[kKept] = {};
+    int m_next = 0;
+    int m_lateMs = 0;  // the span that a late answer outgrew
+};
 
 // What an exchange saw besides its answer: unsolicited lines among the bytes that came before
 // the command or with the answer. Such an indication would otherwise be lost.
@@ -35,6 +57,8 @@ struct ExchangeNotes {
     bool newMessage = false;  // a "+CMTI:" or "+CDSI:" line (in any storage)
     bool boot = false;        // a boot line ("RDY", "+CFUN: 1", "SMS DONE", "^BOOT" ...)
     bool echoed = false;      // an answer began with the echo of its command: echo is on again
+    AnswerTimes times;        // how long this modem takes to answer
+    bool cut = false;         // the last answer ended without its final result
     // Messages and status reports handed over directly ("+CMT:"/"+CDS:" with the line that
     // followed, as the framer gave them), in the order they came, until they are taken. The
     // modem keeps no copy of them.
@@ -115,9 +139,12 @@ enum class ListingEnd {
     NotOpen,
 };
 
+// The read span for an exchange noted in notes (kReadSpanMs without notes).
+[[nodiscard]] int ReadSpanMs(const ExchangeNotes* notes);
+
 // Writes a listing command and hands each line of its answer to take as it comes (unsolicited
 // lines taken out, line ends included, final result too): the first within waitMs plus a
-// read's span, each next one within kListingSilenceMs. The listing needs no buffer of its
+// read's span, each next one within kListingSilenceMs (or the span, when that is longer). The listing needs no buffer of its
 // size, so no length of listing is too long.
 template <typename Take>
 [[nodiscard]] ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take);
@@ -162,17 +189,30 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
         return ListingEnd::NotOpen;
     SendCommand(port, command, notes);
     AnswerReader reader(port, command ? command : "", notes);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs + kReadSpanMs);
+    const int spanMs = ReadSpanMs(notes);
+    const auto sent = std::chrono::steady_clock::now();
+    auto deadline = sent + std::chrono::milliseconds(waitMs + spanMs);
+    bool heard = false;
     for (;;) {
         std::string_view line;
         const AnswerReader::Got got = reader.Next(deadline, line);
         if (got == AnswerReader::Got::NotOpen)
             return ListingEnd::NotOpen;
-        if (got == AnswerReader::Got::Silence)
+        if (got == AnswerReader::Got::Silence) {
+            if (notes)
+                notes->cut = true;
             return ListingEnd::Cut;
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListingSilenceMs);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // The first line tells how long this modem takes to begin an answer.
+        if (!heard && notes)
+            notes->times.Note(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count()));
+        heard = true;
+        deadline = now + std::chrono::milliseconds(std::max(kListingSilenceMs, spanMs));
         take(line);
         if (IsFinalResult(line)) {
+            if (notes)
+                notes->cut = false;
             reader.PutBack();
             return line.starts_with("OK") ? ListingEnd::Ok : ListingEnd::Refused;
         }

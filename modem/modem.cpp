@@ -115,8 +115,9 @@ std::optional<std::string_view> ReadAnswerPdu(const char* answer, int count, int
             std::optional<AnswerFields> head = AnswerFields::Of(line, "+CMGR");
             if (!head)
                 continue;
-            // Text mode says "REC READ" where PDU mode gives the status number.
-            if (!head->Number())
+            // Text mode says "REC READ" where PDU mode gives the status number; some modems
+            // (ZTE) leave that out: "+CMGR: ,,27".
+            if (!head->Number() && head->Text())
                 return std::nullopt;
             if (headLength)
                 *headLength = HeadLength(line);
@@ -133,13 +134,33 @@ std::optional<std::string_view> ReadAnswerPdu(const char* answer, int count, int
     return std::nullopt;
 }
 
+namespace {
+
+// The hex digits a PDU line begins with, without the storage's padding (octets FF) at their
+// end: what follows them (a quote some phones leave, blanks) is no part of the PDU.
+std::string_view PduDigits(std::string_view line)
+{
+    while (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < line.size() && IsHexDigit(line[digits]))
+        ++digits;
+    line = line.substr(0, digits);
+    auto isF = [](char c) { return c == 'F' || c == 'f'; };
+    while (line.size() >= 2 && line.size() % 2 == 0 && isF(line[line.size() - 1]) && isF(line[line.size() - 2]))
+        line.remove_suffix(2);
+    return line;
+}
+
+}  // namespace
+
 bool ReadAnswerShows(const char* answer, int count, std::string_view pdu)
 {
-    pdu = WithoutTrailingBlanks(pdu);
-    if (pdu.empty())
+    const std::string_view listed = PduDigits(pdu);
+    if (listed.empty())
         return false;
     const std::optional<std::string_view> read = ReadAnswerPdu(answer, count);
-    return read && SameIgnoringCase(*read, pdu);
+    return read && SameIgnoringCase(PduDigits(*read), listed);
 }
 
 std::optional<AnnouncedPlace> AnnouncedIn(std::string_view line)
@@ -309,7 +330,7 @@ void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length)
 
 int CManageMMS::ReadAnswer(void* buffer, int maxCount)
 {
-    return NoteAnswer(buffer, CollectAnswer(m_port, static_cast<char*>(buffer), maxCount, kReadSpanMs, &m_notes));
+    return NoteAnswer(buffer, CollectAnswer(m_port, static_cast<char*>(buffer), maxCount, ReadSpanMs(&m_notes), &m_notes));
 }
 
 bool CManageMMS::RestartNoticed()
@@ -317,8 +338,10 @@ bool CManageMMS::RestartNoticed()
     const bool echoed = m_notes.echoed && !m_echoStays;
     const bool boot = m_notes.boot;
     m_notes.boot = m_notes.echoed = false;
-    if (echoed)
+    if (echoed) {
+        m_selected.clear();
         return true;
+    }
     if (!boot)
         return false;
     const bool kept = SettingsKept();
@@ -327,6 +350,8 @@ bool CManageMMS::RestartNoticed()
 
 bool CManageMMS::SettingsKept()
 {
+    // A boot line, whatever the settings say: the storage is selected again before a read.
+    m_selected.clear();
     struct Query {
         const char* command;
         std::string_view name;
@@ -409,6 +434,7 @@ int CManageMMS::CheckModem()
 
 int CManageMMS::ResetModem()
 {
+    m_selected.clear();
     char answer[128];
     int count = ShortExchange(m_port, "ATZ\r\n", 500, answer, &m_notes);
     if (count <= 0)
@@ -423,6 +449,7 @@ int CManageMMS::StartModem()
     m_negotiated.clear();
     m_indications = kIndicationsSet;
     m_storages = StorageDialect{};
+    m_selected.clear();
     const int probe = CheckModem();
     if (probe != 0) {
         if constexpr (!kPortTestBuild)
@@ -498,27 +525,72 @@ int CManageMMS::StartModem()
     return codeOf(taken);
 }
 
+namespace {
+
+// What a refused step is sent as when its "=?" answer tells nothing of the values (an error,
+// a bare "OK"): the values that modems widely take, keeping <mt> 1 (stored and announced) for
+// the indications (SIMCom, Quectel, Huawei and ZTE defaults first, then the rest left to the
+// modem), phase 0 for the message service.
+std::vector<std::string> WidelyTaken(std::string_view command)
+{
+    if (command.starts_with("AT+CNMI="))
+        return {"AT+CNMI=2,1,0,0,0\r\n", "AT+CNMI=1,1,0,0,0\r\n", "AT+CNMI=2,1\r\n", "AT+CNMI=1,1\r\n"};
+    if (command.starts_with("AT+CSMS="))
+        return {"AT+CSMS=0\r\n"};
+    return {};
+}
+
+}  // namespace
+
 bool CManageMMS::NegotiateStep(const char* command, int waitMs)
 {
     const std::string_view text(command);
     if (!text.starts_with("AT+CNMI=") && !text.starts_with("AT+CSMS=") && !text.starts_with("AT+CMGF="))
         return false;
+    const std::string_view name = text.substr(2, text.find('=') - 2);  // "+CNMI"
     const std::string test = std::string(text.substr(0, text.find('='))) + "=?\r\n";
     char offered[128];
     const int count = ShortExchange(m_port, test.c_str(), waitMs, offered, &m_notes);
-    const std::string chosen = NegotiatedCommand(text, offered, count);
-    if (chosen.empty())
-        return false;
-    char answer[128];
-    const int answered = ShortExchange(m_port, chosen.c_str(), waitMs, answer, &m_notes);
-    if (!HasOk(answer, answered))
-        return false;
-    if (text.starts_with("AT+CNMI="))
-        m_indications = chosen;
+    std::vector<std::string> tried;
+    if (const std::string chosen = NegotiatedCommand(text, offered, count); !chosen.empty())
+        tried.push_back(chosen);
+    else if (ResultOf(offered, count) != Result::None && !FieldsIn(offered, count, name))
+        tried = WidelyTaken(text);
+    bool refused = false;
+    for (const std::string& chosen : tried) {
+        char answer[128];
+        const int answered = ShortExchange(m_port, chosen.c_str(), waitMs, answer, &m_notes);
+        if (HasOk(answer, answered)) {
+            if (text.starts_with("AT+CNMI="))
+                m_indications = chosen;
+            Negotiated(chosen.substr(0, chosen.size() - 2));
+            return true;
+        }
+        // The log line keeps the modem's refusal of ours, unless it fell silent.
+        refused = ResultOf(answer, answered) == Result::Refused;
+        if (!refused) {
+            NoteFailure(chosen, answer, answered);
+            return false;
+        }
+    }
+    // Phase 0 refused as well: messages are read as the modem's own service has them; a
+    // message it hands over waits for an acknowledgement only in phase 2+.
+    if (refused && text.starts_with("AT+CSMS=") && tried.back() == "AT+CSMS=0\r\n") {
+        char answer[128];
+        const int answered = ShortExchange(m_port, "AT+CSMS?\r\n", waitMs, answer, &m_notes);
+        std::optional<AnswerFields> fields = HasOk(answer, answered) ? FieldsIn(answer, answered, "+CSMS") : std::nullopt;
+        m_acknowledgesPushed = fields && fields->Number() == 1;
+        Negotiated("AT+CSMS 未设置");
+        return true;
+    }
+    return false;
+}
+
+void CManageMMS::Negotiated(const std::string& used)
+{
     // Said once, after the start: the refusal it answers is no failure.
-    m_negotiated += (m_negotiated.empty() ? "" : ", ") + chosen.substr(0, chosen.size() - 2);
+    m_negotiated += (m_negotiated.empty() ? "" : ", ") + used;
     m_failedStep.clear();
-    return true;
 }
 
 namespace {
@@ -676,11 +748,25 @@ int CManageMMS::ReadAnnounced(const AnnouncedPlace& place)
     if (place.index < 0 || place.storage != storage.name)
         return 0;  // a storage no pass reads: the listing pass that follows looks for it
     char buffer[kListingBufferSize];
-    const int selected = SelectStorage(storage, false, buffer);
-    if (const std::optional<TakeEnd> end = Judge(storage.select, buffer, selected))
-        return place.report && *end == TakeEnd::Done ? codeOf(ReportStoragePass()) : codeOf(*end);
-    if (!StorageSelected(buffer, selected, storage.name))
-        return codeOf(Unexpected(storage.select, buffer, selected).value_or(TakeEnd::Done));
+    // The storage already selected, as the modem confirmed it, needs no selection again.
+    if (!KnownSelected(storage.name)) {
+        if (SelectionOf(storage.name, false).empty()) {
+            // The modem does not offer that storage to be read: nothing is sent for it, and
+            // the listing pass that follows takes what it keeps where it can be read.
+            const auto& told = m_toldNotOffered;
+            if (std::find(told.begin(), told.end(), storage.name) == told.end()) {
+                m_toldNotOffered.emplace_back(storage.name);
+                if (m_keptNote)
+                    m_keptNote(Kept::StorageNotOffered, storage.indexBase + place.index, storage.name, {});
+            }
+            return 0;
+        }
+        const int selected = SelectStorage(storage, false, buffer);
+        if (const std::optional<TakeEnd> end = Judge(storage.select, buffer, selected))
+            return place.report && *end == TakeEnd::Done ? codeOf(ReportStoragePass()) : codeOf(*end);
+        if (!StorageSelected(buffer, selected, storage.name))
+            return codeOf(Unexpected(storage.select, buffer, selected).value_or(TakeEnd::Done));
+    }
 
     const Commands commands(place.index);
     const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes);
@@ -785,7 +871,9 @@ int CManageMMS::SelectStorage(const Storage& storage, bool listing, char* buffer
     const bool full = listing ? std::find(firstOnly.begin(), firstOnly.end(), name) == firstOnly.end()
                               : m_storages.firstOnlyRefused;
     auto send = [&](const std::string& command) {
-        return SingleRead(m_port, command.c_str(), buffer, kListingBufferSize, &m_notes);
+        const int answered = SingleRead(m_port, command.c_str(), buffer, kListingBufferSize, &m_notes);
+        NoteSelection(name, buffer, answered);
+        return answered;
     };
     std::string command = SelectionOf(name, full);
     if (command.empty())
@@ -842,10 +930,25 @@ CManageMMS::TakeEnd CManageMMS::ReportStoragePass()
     return TakeListed(entries, kReportStorage);
 }
 
+bool CManageMMS::KnownSelected(std::string_view name) const
+{
+    return !m_selected.empty() && m_selected == name && !m_notes.boot && !(m_notes.echoed && !m_echoStays);
+}
+
+void CManageMMS::NoteSelection(std::string_view name, const char* answer, int count)
+{
+    if (StorageSelected(answer, count, name))
+        m_selected.assign(name);
+    else
+        m_selected.clear();
+}
+
 bool CManageMMS::StorageMayBeLost()
 {
-    if (m_notes.echoed && !m_echoStays)
+    if (m_notes.echoed && !m_echoStays) {
+        m_selected.clear();
         return true;
+    }
     if (!m_notes.boot)
         return false;
     // Some sticks repeat their boot line while they run; they keep what the start set.
@@ -945,7 +1048,8 @@ CManageMMS::TakeEnd CManageMMS::TakeListed(const std::vector<Listed>& entries, c
         // does not decode, stays where it is (and is told of).
         if (!entry.decoded || entry.fields.type == PduType::Submit) {
             if (m_keptNote)
-                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + entry.index, entry.pdu);
+                m_keptNote(entry.decoded ? Kept::Outgoing : Kept::Undecodable, storage.indexBase + entry.index, entry.pdu,
+                           {});
             continue;
         }
         if (!Keep(entry, storage))
@@ -1047,10 +1151,12 @@ CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries
         if (readEnd)
             return *readEnd;
         if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i]))) {
-            const std::optional<TakeEnd> end = Unexpected(commands.read, buffer, read);
-            if (end)
-                return *end;
-            continue;  // that message stays
+            // That message stays, and holds none of the others up: what is deleted is only
+            // ever what reads back as listed.
+            if (m_keptNote)
+                m_keptNote(Kept::ReadDiffers, storage.indexBase + indexes[i], std::string(ListedPdu(entries, indexes[i])),
+                           StepText(commands.read, buffer, read));
+            continue;
         }
         const int deleted = SingleRead(m_port, commands.remove, buffer, kListingBufferSize, &m_notes, kAnswerWaitMs);
         const std::optional<TakeEnd> deleteEnd = Judge(commands.remove, buffer, deleted);
@@ -1087,7 +1193,7 @@ uint8_t CManageMMS::SendSms(const PduFields& fields)
 
     char answer[128];
     std::memset(answer, 0, sizeof answer);
-    int count = CollectAnswer(m_port, answer, sizeof answer, kReadSpanMs, &m_notes);
+    int count = CollectAnswer(m_port, answer, sizeof answer, ReadSpanMs(&m_notes), &m_notes);
     // The prompt must be the whole answer: an echo or an error means no PDU goes out.
     if (count != 4 || std::memcmp(answer, "\r\n> ", 4) != 0)
         return 0;
@@ -1096,7 +1202,7 @@ uint8_t CManageMMS::SendSms(const PduFields& fields)
 
     // The network takes its time: five reads' span.
     std::memset(answer, 0, sizeof answer);
-    count = CollectAnswer(m_port, answer, sizeof answer, 5 * kReadSpanMs, &m_notes);
+    count = CollectAnswer(m_port, answer, sizeof answer, 4 * kReadSpanMs + ReadSpanMs(&m_notes), &m_notes);
     if (count <= 0)
         return 0;
     CMMSPacket packet;

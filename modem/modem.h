@@ -79,7 +79,11 @@ public:
         m_port.SetParams(portName, baud, parity, byteSize, stopBits);
     }
     void SetHardwareFlowControl(bool on) { m_port.SetHardwareFlowControl(on); }
-    int16_t Open() { return m_port.Open(); }
+    int16_t Open()
+    {
+        m_selected.clear();
+        return m_port.Open();
+    }
     // Whether the last Open failed on the baud rate (see CWin32Port::RateRefused).
     bool RateRefused() const { return m_port.RateRefused(); }
     int Close() { return m_port.Close(); }
@@ -161,7 +165,8 @@ public:
     void PutBack(std::string_view bytes) { m_port.Unread(bytes.data(), static_cast<int>(bytes.size())); }
 
     // The start's commands that differ from ours because the modem refused those
-    // ("AT+CNMI=2,1,0,0,0", several joined by ", "); empty when it took ours.
+    // ("AT+CNMI=2,1,0,0,0", several joined by ", "; "AT+CSMS 未设置" when it refused every
+    // message service and the start went on with its own); empty when it took ours.
     const std::string& NegotiatedSteps() const { return m_negotiated; }
 
     // The step that failed last, for a log line beside the status text: the command and what
@@ -211,12 +216,15 @@ public:
         std::string pdu;      // the PDU line as listed (hex)
     };
 
-    // Why a listed message stays in its storage: one that the phone sent (SMS-SUBMIT), or one
-    // whose PDU does not decode.
-    enum class Kept { Outgoing, Undecodable };
+    // Why a listed message stays in its storage: one that the phone sent (SMS-SUBMIT), one
+    // whose PDU does not decode, one whose read does not show it as listed (it is not
+    // deleted; the pass goes on with the next), or one announced in a storage the modem does
+    // not offer to be read (pdu: the storage's name).
+    enum class Kept { Outgoing, Undecodable, ReadDiffers, StorageNotOffered };
     // Told (receiving client) of each listed message that the pass leaves in its storage, at
-    // every pass that lists it: simIndex as SmsRecord::simIndex, pdu the line as listed.
-    using KeptNote = void (*)(Kept why, int32_t simIndex, const std::string& pdu);
+    // every pass that lists it: simIndex as SmsRecord::simIndex, pdu the line as listed,
+    // answer what the modem said where that is why (the read's answer, quoted).
+    using KeptNote = void (*)(Kept why, int32_t simIndex, const std::string& pdu, const std::string& answer);
     void SetKeptNote(KeptNote note) { m_keptNote = note; }
 
 private:
@@ -238,6 +246,8 @@ private:
     // A start step refused: its "=?" asked and the nearest command sent. True when the modem
     // took that.
     [[nodiscard]] bool NegotiateStep(const char* command, int waitMs);
+    // Adds what the start used instead of ours to NegotiatedSteps.
+    void Negotiated(const std::string& used);
 
     // What this modem's AT+CPMS takes, learned from its refusals and its "=?" answer; forgotten
     // at each start. Until a selection is refused the passes send what they always did.
@@ -285,6 +295,11 @@ private:
     // Whether the storage a pass selected may be gone: the modem echoes again, or sent a boot
     // line and lost the start's settings.
     [[nodiscard]] bool StorageMayBeLost();
+    // The storage that reads and deletes meet, as the modem last confirmed it selected: kept
+    // from each selection's answer, forgotten at every sign of a restart (a boot line, an
+    // echo), a reset and a new start. Whether it is name, with no such sign since.
+    [[nodiscard]] bool KnownSelected(std::string_view name) const;
+    void NoteSelection(std::string_view name, const char* answer, int count);
     bool StopRequested() const { return m_stopRequested && m_stopRequested(); }
     // Lists the storage selected: the entries of the unread and the read listing, each index
     // once. Not Ok when the unread listing did not end on "OK".
@@ -343,6 +358,8 @@ private:
     std::string m_negotiated;
     std::string m_indications = kIndicationsSet;
     StorageDialect m_storages;
+    std::string m_selected;  // see KnownSelected; empty: not known
+    std::vector<std::string> m_toldNotOffered;  // storages announced and not offered, said once
     bool m_pushesSeen = false;
     const char* m_acknowledgement = "AT+CNMA\r\n";
     ExchangeNotes m_notes;

@@ -68,6 +68,10 @@ bool ReadsAsText(const std::string& octets)
 // "SIM卡位置3", "短信猫内存位置3": where a stored message lies.
 std::string PlaceOf(int32_t simIndex)
 {
+    if (simIndex >= kReportStorageIndexBase)
+        return "状态报告存储位置" + std::to_string(simIndex - kReportStorageIndexBase);
+    if (simIndex >= kModemStorageIndexBase)
+        return "短信猫存储位置" + std::to_string(simIndex - kModemStorageIndexBase);
     if (simIndex >= kPhoneMemoryIndexBase)
         return "短信猫内存位置" + std::to_string(simIndex - kPhoneMemoryIndexBase);
     return "SIM卡位置" + std::to_string(simIndex);
@@ -125,7 +129,7 @@ void TellSkipped(const std::string& cause, const std::string& sender)
     ShowStatus(line);
 }
 
-void TellKeptStored(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu)
+void TellKeptStored(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu, const std::string& answer)
 {
     // The PDU last told of at each place; a message that stays is listed at every pass.
     static std::mutex& lock = *new std::mutex;
@@ -137,7 +141,16 @@ void TellKeptStored(CManageMMS::Kept why, int32_t simIndex, const std::string& p
             return;
         last = pdu;
     }
-    const bool outgoing = why == CManageMMS::Kept::Outgoing;
+    using Kept = CManageMMS::Kept;
+    if (why == Kept::ReadDiffers || why == Kept::StorageNotOffered) {
+        const std::string line = std::string(why == Kept::ReadDiffers ? status_text::kKeptReadDiffers
+                                                                      : status_text::kKeptNotOffered)
+                                 + "（" + PlaceOf(simIndex) + "）";
+        ShowStatus(line);
+        LogLine(answer.empty() ? line : line + ": " + answer);
+        return;
+    }
+    const bool outgoing = why == Kept::Outgoing;
     Health().NoteSkipped(outgoing ? "outgoing" : "undecodable");
     ShowStatus(std::string(outgoing ? status_text::kKeptOutgoing : status_text::kKeptUndecodable) + "（" +
                PlaceOf(simIndex) + "）");

@@ -30,8 +30,9 @@ ForwardDecision JudgeMessage(const std::string& sender, const std::string& text,
 // the sender (GBK) when there is one.
 void TellSkipped(const std::string& cause, const std::string& sender);
 // The modem's note of a listed message that stays in its storage: counted and said once
-// for each message (storage place and PDU), however many passes list it again.
-void TellKeptStored(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu);
+// for each message (storage place and PDU), however many passes list it again. One whose read
+// differs is said in the log too, with the modem's answer.
+void TellKeptStored(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu, const std::string& answer = {});
 
 // The program's long messages in waiting: parts taken from the queue stay here, and in the
 // journal, until their group is whole. Never destroyed, like the queue.

@@ -25,10 +25,16 @@ inline constexpr char kSkippedEmpty[] = "空短信，未转发";
 inline constexpr char kSkippedBlocked[] = "屏蔽号码的短信，未转发";
 inline constexpr char kSkippedBinary[] = "数据短信（非文本），未转发";
 inline constexpr char kSkippedCompressed[] = "压缩短信，无法读取，未转发";
-inline constexpr char kSkippedStatusReport[] = "短信状态报告，已删除，未转发";
+// Said when the forwarder meets it: whether its copy has left the modem is not known then.
+inline constexpr char kSkippedStatusReport[] = "短信状态报告，未转发";
 // A stored message that stays where it is, said once each (its storage place follows).
 inline constexpr char kKeptOutgoing[] = "已发短信，留在存储中";
 inline constexpr char kKeptUndecodable[] = "短信无法解码，留在存储中";
+// Its read does not show it as listed: not deleted, the next ones are taken (the log line
+// adds the command and the modem's answer).
+inline constexpr char kKeptReadDiffers[] = "短信读取结果与列表不符，未删除，留在存储中";
+// Announced in a storage the modem does not offer to be read (said once).
+inline constexpr char kKeptNotOffered[] = "短信猫不提供所通知的存储，未读取，留在存储中";
 // A message the modem handed over directly that the journal could not keep: it is not
 // acknowledged, so the modem hands it over again or stores it (log line).
 inline constexpr char kPushedNotKept[] = "直接送达的短信未能写入日志，未确认，短信猫将重发或存储";

@@ -94,15 +94,16 @@ struct StartCase {
     int clientCode;
     int porttestCode;
     size_t commandsSent;  // how many of kStartCommands go out before the start ends
-    std::string asked = {};  // then the test command asked after the step's refusal
+    // then what is sent after the step's refusal: its test command, and the values modems
+    // widely take where that tells none
+    std::vector<std::string> asked = {};
 };
 
 // The commands a start case sends, in this build.
 inline std::vector<std::string> CommandsOf(const StartCase& c)
 {
     std::vector<std::string> commands = FirstCommands(c.commandsSent);
-    if (!c.asked.empty())
-        commands.push_back(c.asked);
+    commands.insert(commands.end(), c.asked.begin(), c.asked.end());
     return commands;
 }
 
@@ -116,9 +117,10 @@ inline std::vector<StartCase> StartCases()
     using K = ModemSim::FaultKind;
     return {
         {"Healthy", [](ModemSim&) {}, 0, 0, kSharedStartCommands.size()},
-        {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2, "AT+CMGF=?"},
+        {"PduModeRefused", [](ModemSim& s) { s.SetFault("AT+CMGF", K::Error); }, 2, 2, 2, {"AT+CMGF=?"}},
         {"NoSim", [](ModemSim& s) { s.SetSimPresent(false); }, 3, 3, 3},
-        {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4, "AT+CNMI=?"},
+        {"IndicationsRefused", [](ModemSim& s) { s.SetFault("AT+CNMI", K::CmeError, 4); }, 4, 4, 4,
+         {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CNMI=1,1,0,0,0", "AT+CNMI=2,1", "AT+CNMI=1,1"}},
         {"MessageServiceSilent", [](ModemSim& s) { s.SetFault("AT+CSMS", K::Silent); }, 5, 5, 5},
         {"CallerIdRefused", [](ModemSim& s) { s.SetFault("AT+CLIP", K::Error); }, 6, 6, 6},
         {"SignalQueryFails", [](ModemSim& s) { s.SetFault("AT+CSQ", K::Error); }, 6, 7, 7},

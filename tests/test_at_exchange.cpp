@@ -429,6 +429,61 @@ TEST(ShortExchange, SlowAnswerInsideAndOutsideItsBound)
     }
 }
 
+// A modem whose answers take long gets a longer read span, its own: after an answer of 1.5 s,
+// or one that came after its read had given up (found before the next command), an answer
+// of 2.6 s is still its command's; without that modem's notes it is not. The span never
+// passes its bound.
+TEST(ShortExchange, SpanGrowsWithThisModemsAnswerTimes)
+{
+    const struct {
+        const char* name;
+        int earlierMs;     // the answer before, -1: none
+        bool withNotes;
+        bool answered;     // the 2.6 s answer
+    } rows[] = {
+        {"after a slow answer", 1500, true, true},
+        {"after a late answer", 2800, true, true},
+        {"first of the modem", -1, true, false},
+        {"another modem's notes", 1500, false, false},
+    };
+    CMMSPacket packet;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModemLine line;
+        ExchangeNotes notes;
+        ExchangeNotes* used = row.withNotes ? &notes : nullptr;
+        char answer[128];
+        if (row.earlierMs >= 0) {
+            std::thread modem([&] {
+                line.ReceiveCommand();
+                Pause(row.earlierMs);
+                line.Send("\r\nOK\r\n");
+            });
+            const int n = ShortExchange(line.port, "AT+CMGF=0\r\n", 0, answer, used);
+            modem.join();
+            EXPECT_EQ(n > 0 && packet.Find(answer, "OK", n) == 0, row.earlierMs < kReadSpanMs);
+        }
+        std::thread modem([&] {
+            line.ReceiveCommand();
+            Pause(2600);
+            line.Send("\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
+        });
+        const int n = ShortExchange(line.port, "AT+CSQ\r\n", 0, answer, used);
+        modem.join();
+        EXPECT_EQ(n > 0 && packet.Find(answer, "+CSQ: 20,99", n) == 0, row.answered);
+    }
+
+    AnswerTimes times;
+    EXPECT_EQ(times.SpanMs(), kReadSpanMs);
+    times.Note(1800);
+    EXPECT_EQ(times.SpanMs(), 3600);
+    times.Note(9000);
+    EXPECT_EQ(times.SpanMs(), kLongestReadSpanMs);
+    for (int i = 0; i < 5; ++i)
+        times.NoteLate();
+    EXPECT_EQ(times.SpanMs(), kLongestReadSpanMs);
+}
+
 // What comes after the final result is the next reader's; an indication that came before
 // the command or inside the answer is noted, one that follows the answer is not. So is a
 // message the modem hands over directly, whole, also when its PDU line (longer than what the

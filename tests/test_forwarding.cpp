@@ -212,7 +212,7 @@ TEST_F(Forwarding, SkippedRecordsAreCountedByCauseAndSaidOnce)
     std::erase_if(counted, [](const auto& entry) { return entry.second == 0; });
     EXPECT_EQ(counted, (std::map<std::string, long>{{"binary-data", 1}, {"blocked-sender", 1}, {"compressed", 1},
                                                      {"empty", 1}, {"status-report", 1}}));
-    EXPECT_EQ(status, (std::vector<std::string>{"短信状态报告，已删除，未转发", "数据短信（非文本），未转发（10086）",
+    EXPECT_EQ(status, (std::vector<std::string>{"短信状态报告，未转发", "数据短信（非文本），未转发（10086）",
                                                 "压缩短信，无法读取，未转发（10086）",
                                                 "屏蔽号码的短信，未转发（8613800138000）", "空短信，未转发（10086）"}));
 }

@@ -1,6 +1,7 @@
 // The receiving client's modem object against the simulated modem, over the real serial
 // port with its real waits: start-up order and codes, and the stored-message pass.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -780,10 +782,12 @@ struct KeptNoted {
     bool operator==(const KeptNoted&) const = default;
 };
 std::vector<KeptNoted> g_kept;
+std::vector<std::string> g_keptAnswers;  // the modem's words that came with each
 
-void NoteKept(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu)
+void NoteKept(CManageMMS::Kept why, int32_t simIndex, const std::string& pdu, const std::string& answer)
 {
     g_kept.push_back({why, simIndex, pdu});
+    g_keptAnswers.push_back(answer);
 }
 
 } // namespace
@@ -1184,3 +1188,220 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"StartPhoneMemoryListingQuiet", "AT+CMGL=1", 1, 3, Boot::Quiet, true},
         RestartCase{"StartSimRead", "AT+CMGR=4", 2, -1, Boot::TextMode, true}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// Reads that do not show the message listed at their index (here every read carries one octet
+// more than the listing): none is deleted, each is told once with the modem's answer, and the
+// pass reads every other entry instead of stopping at the first; it is no failure of the
+// modem.
+TEST(ModemReadingClient, ReadThatDiffersIsSkippedAndThePassGoesOn)
+{
+    ModemSim::Profile profile;
+    profile.readPduEnd = "07";
+    ModemSim sim(NoEcho(), profile);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+    CManageMMS modem;
+    modem.SetKeptNote(&NoteKept);
+    OpenOn(modem, sim);
+    g_kept.clear();
+    g_keptAnswers.clear();
+
+    EXPECT_EQ(modem.ReadNewMessages(), 0);
+    EXPECT_EQ(modem.FailedStep(), "");
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGR=3"}));
+    EXPECT_EQ(sim.MessageCount(), 3);
+    EXPECT_EQ(DrainQueue().size(), 3u);
+    ASSERT_EQ(g_kept.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_kept[static_cast<size_t>(i)].why, CManageMMS::Kept::ReadDiffers);
+        EXPECT_EQ(g_kept[static_cast<size_t>(i)].simIndex, i + 1);
+        const std::string& words = g_keptAnswers[static_cast<size_t>(i)];
+        EXPECT_TRUE(words.starts_with("AT+CMGR=" + std::to_string(i + 1) + ": +CMGR: ")) << words;
+    }
+}
+
+// The forms of a PDU-mode read that TS 27.005 and real modems give, against the PDU as the
+// listing gave it: the head with an empty <stat> (ZTE), without <alpha>, with one, with the
+// length alone; the PDU in either case, with the storage's padding or a stray quote after
+// it. Another PDU, one cut short and a text-mode read never show it.
+TEST(ModemReadingClient, ReadFormsOfRealModemsShowTheListedMessage)
+{
+    const std::string pdu = "0791198948004544040C9119894882006200007050307040042206CF35689E9603";
+    std::string lower = pdu;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string listed;
+        bool shows;
+    } rows[] = {
+        {"no status (ZTE)", "\r\n+CMGR: ,,25\r\n" + pdu + "\r\n\r\nOK\r\n", pdu, true},
+        {"no status, no alpha", "\r\n+CMGR: ,25\r\n" + pdu + "\r\n\r\nOK\r\n", pdu, true},
+        {"status and length", "\r\n+CMGR: 1,25\r\n" + pdu + "\r\n\r\nOK\r\n", pdu, true},
+        {"alpha given", "\r\n+CMGR: 1,\"Mum\",25\r\n" + pdu + "\r\n\r\nOK\r\n", pdu, true},
+        {"length alone", "\r\n+CMGR: 25\r\n" + pdu + "\r\n\r\nOK\r\n", pdu, true},
+        {"quote after it (a phone)", "\r\n+CMGR: 1,,25\r\n" + pdu + "\"\r\nOK\r\n", pdu, true},
+        {"quote after the listed one", "\r\n+CMGR: 1,,25\r\n" + pdu + "\r\nOK\r\n", pdu + "\"", true},
+        {"junk after it", "\r\n+CMGR: 1,,25\r\n" + pdu + "\", 1\r\nOK\r\n", pdu, true},
+        {"padding after it", "\r\n+CMGR: 1,,25\r\n" + pdu + "FFFFFFFF\r\nOK\r\n", pdu, true},
+        {"padding after the listed one", "\r\n+CMGR: 1,,25\r\n" + pdu + "\r\nOK\r\n", pdu + "ffff", true},
+        {"lower case read", "\r\n+CMGR: ,,25\r\n" + lower + "\r\n\r\nOK\r\n", pdu, true},
+        {"lower case listing", "\r\n+CMGR: 0,,25\r\n" + pdu + "\r\n\r\nOK\r\n", lower, true},
+        {"another message", "\r\n+CMGR: ,,25\r\n" + pdu.substr(0, pdu.size() - 2) + "04\r\n\r\nOK\r\n", pdu, false},
+        {"one octet more", "\r\n+CMGR: ,,25\r\n" + pdu + "07\r\n\r\nOK\r\n", pdu, false},
+        {"cut short", "\r\n+CMGR: ,,25\r\n" + pdu.substr(0, 30) + "\r\n\r\nOK\r\n", pdu, false},
+        {"padding in place of its end", "\r\n+CMGR: 1,,25\r\n" + pdu.substr(0, pdu.size() - 2) + "FF\r\nOK\r\n", pdu,
+         false},
+        {"text mode", "\r\n+CMGR: \"REC READ\",\"+919884280026\",,\"07/05/03,07:40:24+22\"\r\nOk sir\r\n\r\nOK\r\n", pdu,
+         false},
+        {"refused", "\r\n+CMGR: ,,25\r\n" + pdu + "\r\n\r\n+CMS ERROR: 500\r\n", pdu, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ReadAnswerShows(row.answer.data(), static_cast<int>(row.answer.size()), row.listed), row.shows);
+    }
+}
+
+namespace {
+
+// A modem object started on sim, its pass done, so that it knows what it selected.
+void PassOnce(CManageMMS& modem, ModemSim& sim)
+{
+    OpenOn(modem, sim);
+    ASSERT_EQ(modem.StartModem(), 0);
+    sim.ClearTranscript();
+}
+
+}  // namespace
+
+// An indication for the storage the pass left selected (the modem confirmed it) is read and
+// deleted at once, without selecting it again; a boot line (a stick that repeats its own, and
+// has kept its settings) makes the next read select it first. So does a storage that the pass
+// did not leave selected.
+TEST(ModemReadingClient, IndicationForTheSelectedStorageIsReadAtOnce)
+{
+    ModemSim sim(NoEcho());
+    CManageMMS modem;
+    PassOnce(modem, sim);
+
+    const int first = sim.InjectPdu(Pdu("+8613900000001", "first"));
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(modem.ReadAnnounced({"SM", first, false}), 0);
+    EXPECT_EQ(sim.Commands(),
+              (std::vector<std::string>{"AT+CMGR=" + std::to_string(first), "AT+CMGD=" + std::to_string(first)}));
+
+    sim.ClearTranscript();
+    sim.Announce("^BOOT:12345678,0,0,0,72");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(modem.SettingsKept());
+    const int second = sim.InjectPdu(Pdu("+8613900000002", "second"));
+    EXPECT_EQ(modem.ReadAnnounced({"SM", second, false}), 0);
+    EXPECT_EQ(After(sim.Commands(), "AT+CNMI?"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=" + std::to_string(second),
+                                        "AT+CMGD=" + std::to_string(second)}));
+
+    sim.ClearTranscript();
+    ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000003", "third"), 0, "ME"));
+    EXPECT_EQ(modem.ReadAnnounced({"ME", 4, false}), 0);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"AT+CPMS=\"ME\"", "AT+CMGR=4", "AT+CMGD=4"}));
+    EXPECT_EQ(sim.MessageCount() + sim.MessageCount("ME"), 0);
+
+    std::vector<SmsRecord> queued = DrainQueue();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(Text(queued[0]), "first");
+    EXPECT_EQ(Text(queued[1]), "second");
+    EXPECT_EQ(Text(queued[2]), "third");
+}
+
+// A status report announced in "SR" by a modem whose AT+CPMS does not offer it: no restart
+// (the read is no failure), no command for that storage once the modem said what it offers,
+// and said once; nothing is logged of a command that was not sent.
+TEST(ModemReadingClient, ReportInAStorageNotOfferedIsLeftAndSaidOnce)
+{
+    ModemSim sim(NoEcho());  // the SIM and its own memory only
+    CManageMMS modem;
+    modem.SetKeptNote(&NoteKept);
+    PassOnce(modem, sim);
+    g_kept.clear();
+
+    EXPECT_EQ(modem.ReadAnnounced({"SR", 0, true}), 0);
+    EXPECT_EQ(modem.FailedStep(), "");
+    sim.ClearTranscript();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(modem.ReadAnnounced({"SR", i, true}), 0);
+        EXPECT_EQ(modem.FailedStep(), "");
+    }
+    EXPECT_EQ(sim.CountOf("AT+CPMS=\"SR\""), 0);
+    EXPECT_EQ(sim.Commands(), std::vector<std::string>{});
+    ASSERT_EQ(g_kept.size(), 1u);
+    EXPECT_EQ(g_kept[0].why, CManageMMS::Kept::StorageNotOffered);
+    EXPECT_EQ(g_kept[0].pdu, "SR");
+}
+
+// Test commands that tell nothing ("=?" refused): the indications fall back to values modems
+// widely take, with <mt> 1, and the message service to phase 0; a modem that refuses every
+// message service starts with its own. What was used is said; messages are read.
+TEST(ModemStartClient, UnusableTestAnswersFallBackToWidelyTakenValues)
+{
+    using K = ModemSim::FaultKind;
+    const struct {
+        const char* name;
+        std::function<void(ModemSim&)> setup;
+        std::vector<std::string> sent;  // after the refused step
+        std::string used;
+        int mt;
+    } cases[] = {
+        {"indications",
+         [](ModemSim& s) {
+             s.SetFault("AT+CNMI=?", K::Error);
+             s.SetFault("AT+CNMI=1,", K::CmsError, 303);
+         },
+         {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CSMS=1"}, "AT+CNMI=2,1,0,0,0", 1},
+        {"indications, the first refused too",
+         [](ModemSim& s) {
+             s.SetFault("AT+CNMI=?", K::Error);
+             s.SetFault("AT+CNMI=1,", K::CmsError, 303);
+             s.SetFault("AT+CNMI=2,1,0", K::CmsError, 303);
+         },
+         {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CNMI=1,1,0,0,0", "AT+CNMI=2,1", "AT+CSMS=1"}, "AT+CNMI=2,1", 1},
+        {"message service", [](ModemSim& s) { s.SetFault("AT+CSMS=", K::Error); },
+         {"AT+CSMS=?", "AT+CSMS=0", "AT+CSMS?", "AT+CLIP=1"}, "AT+CSMS 未设置", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemSim sim(NoEcho());
+        c.setup(sim);
+        ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "one")));
+        CManageMMS modem;
+        OpenOn(modem, sim);
+        ASSERT_EQ(modem.StartModem(), 0) << modem.FailedStep();
+        EXPECT_EQ(modem.NegotiatedSteps(), c.used);
+        const std::vector<std::string> commands = sim.Commands();
+        const std::string refused = c.sent.front().substr(0, c.sent.front().find('='));
+        std::vector<std::string> after = After(commands, refused == "AT+CNMI" ? "AT+CNMI=1,1,0,2,1" : "AT+CSMS=1");
+        after.resize(std::min(after.size(), c.sent.size()));
+        EXPECT_EQ(after, c.sent);
+        EXPECT_EQ(sim.IndicationMode(), c.mt);
+        EXPECT_EQ(sim.MessageCount(), 0);
+        EXPECT_EQ(DrainQueue().size(), 1u);
+    }
+}
+
+// A modem whose answers take 1.5 s to 2.2 s, some past the first read span: every answer is
+// taken as its command's, the start goes through and the pass empties the SIM. (This takes
+// about a minute of real time.)
+TEST(ModemReadingClient, SlowModemStartsAndDrains)
+{
+    ModemSim sim(NoEcho());
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+    sim.SetAnswerDelay(1500ms, 700ms);
+    CManageMMS modem;
+    OpenOn(modem, sim);
+    ASSERT_EQ(modem.StartModem(), 0) << modem.FailedStep();
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(DrainQueue().size(), 3u);
+    EXPECT_EQ(sim.CountOf("ATE"), 1);
+    EXPECT_EQ(sim.CountOf("AT+CMGR"), 3);
+}

@@ -87,11 +87,14 @@ int Left(const ModemSim& sim)
 class Receiver {
 public:
     explicit Receiver(const std::string& profile)
-        : sim([&] {
-              ModemSim::Options options;
-              options.profile = profile;
-              return options;
+        : Receiver([&] {
+              ModemSim::Profile p;
+              EXPECT_TRUE(ModemSim::FindProfile(profile, p)) << profile;
+              return p;
           }())
+    {
+    }
+    explicit Receiver(const ModemSim::Profile& profile) : sim(ModemSim::Options{}, profile)
     {
         AppState.receiverState.store(Stopped);
         AppState.forwarderState.store(Stopped);
@@ -267,8 +270,9 @@ TEST_P(ModemDialect, StartsAndDeliversEachMessageOnce)
     if (d.profile == "polite") {
         const std::string index = std::to_string(stored[0]);
         std::vector<std::string> commands = r.sim.Commands();
-        commands.resize(std::min<size_t>(commands.size(), 7));
-        EXPECT_EQ(commands, (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=" + index, "AT+CMGD=" + index,
+        commands.resize(std::min<size_t>(commands.size(), 6));
+        // The pass before left the SIM selected, as the modem confirmed: no selection first.
+        EXPECT_EQ(commands, (std::vector<std::string>{"AT+CMGR=" + index, "AT+CMGD=" + index,
                                                       "AT+CPMS=\"ME\",\"ME\",\"SM\"", "AT+CPMS=\"SM\",\"SM\",\"SM\"",
                                                       "AT+CMGL=0", "AT+CMGL=1"}));
     }
@@ -303,4 +307,40 @@ TEST_P(StoredReport, LeavesTheModemAndNeverReachesTheService)
 INSTANTIATE_TEST_SUITE_P(Profiles, StoredReport,
                          ::testing::Values(std::string("polite"), std::string("a7670"), std::string("ec25"),
                                            std::string("e173"), std::string("telit")),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Reads in real modems' forms: a ZTE's without <stat> ("+CMGR: ,,27"), a phone's with a quote
+// after the PDU. Fifteen messages stored before the start each reach the service once, none
+// stays on the modem, and the modem is started once and never taken for failing.
+class RealReadForm : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealReadForm, EveryStoredMessageOnceNoneLeft)
+{
+    ModemSim::Profile profile;
+    if (GetParam() == "zte") {
+        ASSERT_TRUE(ModemSim::FindProfile("mf626", profile));
+    } else {
+        profile.name = "phone";
+        profile.readPduEnd = "\"";
+    }
+    Receiver r(profile);
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 15; ++i) {
+        texts.push_back("stored " + std::to_string(i));
+        ASSERT_FALSE(r.sim.InjectText("+86139000000" + std::to_string(10 + i), texts.back()).empty());
+    }
+    r.Start();
+    ASSERT_TRUE(r.status.WaitFor(kModemOk, 60s)) << ::testing::PrintToString(r.status.Texts());
+    ASSERT_TRUE(r.stub.WaitForRequests(15, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return Left(r.sim) == 0; }, 20s)) << Left(r.sim);
+    std::this_thread::sleep_for(2s);
+    std::vector<std::string> forwarded = ForwardedTexts(r.stub);
+    std::sort(forwarded.begin(), forwarded.end());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(forwarded, texts);
+    EXPECT_EQ(r.status.Count(kModemBad), 0);
+    EXPECT_EQ(r.status.Count(kModemOk), 1) << "started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, RealReadForm, ::testing::Values(std::string("zte"), std::string("phone")),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -664,7 +664,7 @@ TEST_F(ThreadsTest, ClassMarkedMessagesArriveAndAStatusReportLeavesTheSim)
     ExpectForward(requests[1], "1800",
                   "Info SFR - Confidentiel, à ne jamais transmettre -\r\nVoici votre nouveau mot de passe : sw2ced "
                   "pour gérer votre compte SFR sur www.sfr.fr ou par téléphone au 963");
-    EXPECT_EQ(log.Count("短信状态报告，已删除，未转发"), 1);
+    EXPECT_EQ(log.Count("短信状态报告，未转发"), 1);
 }
 
 // One sender's two long texts under the same reference (phones reuse theirs), stored as A1,
