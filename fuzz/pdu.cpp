@@ -39,8 +39,8 @@ void Decode(const std::string& line, bool withLineEnd)
     const int32_t n = sms.DecodePdu(bytes.data(), f, &walk);
     FUZZ_CHECK(n >= 0 && n <= 510);
     FUZZ_CHECK(f.textLength == n && f.text[n] == '\0');
-    FUZZ_CHECK(strnlen(f.scNumber, sizeof f.scNumber) <= 15);
-    FUZZ_CHECK(strnlen(f.number, sizeof f.number) <= 15);
+    FUZZ_CHECK(strnlen(f.scNumber, sizeof f.scNumber) <= 20);
+    FUZZ_CHECK(strnlen(f.number, sizeof f.number) <= 20);
     FUZZ_CHECK(strnlen(f.timeStamp, sizeof f.timeStamp) <= 14);
     FUZZ_CHECK(f.dcs != 8 || n <= 160);
     FUZZ_CHECK(walk.hexChars <= LeadingHex(bytes.data(), line.size()));

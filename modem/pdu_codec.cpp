@@ -136,7 +136,8 @@ int CopyWholeChars(const std::string& gbk, char* out, int maxBytes)
     return n;
 }
 
-constexpr int kMaxAddressDigits = 15;  // the number fields hold 15 characters and a zero
+constexpr int kMaxAddressDigits = 20;  // the number fields hold 20 characters and a zero
+static_assert(sizeof PduFields::number == kMaxAddressDigits + 1 && sizeof PduFields::scNumber == kMaxAddressDigits + 1);
 
 // Semi-octet digits of an address, at most kMaxAddressDigits of them, from the octets there
 // are: all of its semi-octets but a trailing filler F. An odd count filled with another digit
@@ -606,7 +607,7 @@ int CSms::EncodePdu(const PduFields& fields, char* out, size_t outSize)
         return 0;
     out[0] = '\0';
 
-    // Destination: 1 to 15 decimal digits, sent as typed (type 81, no "+").
+    // Destination: 1 to 20 decimal digits, sent as typed (type 81, no "+").
     const int digits = static_cast<int>(strnlen(fields.number, sizeof fields.number));
     if (digits == 0 || digits >= static_cast<int>(sizeof fields.number))
         return 0;

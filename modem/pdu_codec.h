@@ -17,8 +17,9 @@ enum class PduType : uint8_t { Deliver = 0, Submit = 1, StatusReport = 2 };
 enum class UserDataKind : uint8_t { Text = 0, EightBitData = 1, Compressed = 2 };
 
 struct PduFields {
-    char scNumber[16] = {};   // service-centre address digits
-    char number[16] = {};     // originating (received), destination (sent) or recipient
+    // Addresses hold up to 20 digits (TS 23.040 9.1.2.5), and a zero.
+    char scNumber[21] = {};   // service-centre address digits
+    char number[21] = {};     // originating (received), destination (sent) or recipient
                               // (status report) address
     uint8_t pid = 0;          // TP-PID
     uint8_t dcs = 0;          // TP-DCS

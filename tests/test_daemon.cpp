@@ -780,6 +780,51 @@ int ForwardCount(const kavo::test::HttpStub& stub)
     return count;
 }
 
+// Senders of every length the address allows (up to 20 digits) reach the service whole:
+// real listings (a South African network's 16 digits, others from published captures) and
+// one of 20 digits, through the pass, the journal and the forward.
+TEST_F(Daemon, SendersReachTheServiceWithEveryDigit)
+{
+    struct Listed {
+        std::string pdu;
+        const char* mobile;  // as the service receives it (China's country code cut)
+        const char* text;
+    };
+    const Listed listed[] = {
+        {"07917248010080F020109172480010359099990000312070101344809FCEF21D14769341E8B2BC0CA2BF41737A381F0211DFEE"
+         "131DA4AECFE92079798C0ECBCF65D0B40A0D0E9141E9B1080ABBC9A073990ECABFEB7290BC3C4687E5E73219144ECBE9E97679"
+         "6594168BA06199CD1E82E86FD0B0CC660F41EDB47B0E3281A6CDE97C659497CB2072981E06D1DFA0FABC0C0ABBF3F474BBEC02"
+         "514D4350180E67E75DA06199CD060D01",
+         "2784000153099999",
+         "New and here to stay! Don't just recharge SUPACHARGE and get your recharged airtime+FREE CellC to CellC "
+         "mins & SMSs+Free data to use anytime. T&C apply. Cell C"},
+        {"0891683108307505F0040D91685130756815F600006260903251532304F0B4FB0C", "15035786516", "ping"},
+        {"0791534850020200040C9153486507895500006090608164138004D4F29C0E", "358456709855", "Test"},
+        {ModemSim::BuildDeliver("+12345678901234567890", "twenty digits")[0], "12345678901234567890",
+         "twenty digits"},
+    };
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    int index = 1;
+    for (const Listed& m : listed)
+        ASSERT_TRUE(sim.PlacePdu(index++, m.pdu, 1));
+    WriteSettings(stub, sim.SlavePath());
+
+    Process daemon(Program());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ForwardCount(stub) < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    std::map<std::string, std::string> senders;
+    for (const kavo::test::StubRequest& r : stub.Requests())
+        if (r.path == "/smsrecv.do")
+            senders[GbkToUtf8(r.Param("content"))] = r.Param("mobile");
+    for (const Listed& m : listed)
+        EXPECT_EQ(senders[m.text], m.mobile) << daemon.Out();
+}
+
 // Messages in the modem's own memory and others at the same indexes on the SIM, and the modem
 // restarts while the start's pass reads the second one of its memory: it comes back on the
 // SIM with echo on. Every message reaches the service exactly once, and both storages end

@@ -194,7 +194,7 @@ TEST_F(KavoPdu, SubmitRefusesWhatDoesNotFit)
     const std::vector<std::vector<std::string>> refused = {
         {"--submit", "10086", seventyOne},
         {"--submit", "+8613800138000", "a"},
-        {"--submit", "1234567890123456", "a"},
+        {"--submit", "123456789012345678901", "a"},  // 21 digits
         {"--submit", "", "a"},
         {"--submit", "10086"},
     };

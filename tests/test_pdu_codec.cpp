@@ -34,6 +34,18 @@ std::string Repeat(const std::string& s, int n)
 const std::string kScts = "80211341520323";
 const std::string kOa91 = "0B913108108300F0";
 
+// Listed as "+CMGL: 1,1,,161" (TP-SRI set, 159 septets).
+const std::string kSixteenDigitSenderPdu =
+    "07917248010080F020109172480010359099990000312070101344809FCEF21D14769341E8B2BC0CA2BF41737A381F0211DFEE131D"
+    "A4AECFE92079798C0ECBCF65D0B40A0D0E9141E9B1080ABBC9A073990ECABFEB7290BC3C4687E5E73219144ECBE9E976796594168B"
+    "A06199CD1E82E86FD0B0CC660F41EDB47B0E3281A6CDE97C659497CB2072981E06D1DFA0FABC0C0ABBF3F474BBEC02514D4350180E"
+    "67E75DA06199CD060D01";
+const std::string kSixteenDigitSenderTextHex = 
+    "4E657720616E64206865726520746F20737461792120446F6E2774206A757374207265636861726765205355504143484152"
+    "474520616E642067657420796F7572207265636861726765642061697274696D652B465245452043656C6C4320746F204365"
+    "6C6C43206D696E73202620534D53732B46726565206461746120746F2075736520616E7974696D652E20542643206170706C"
+    "792E2043656C6C2043";
+
 struct DecodeCase {
     const char* name;
     std::string pdu;
@@ -77,13 +89,20 @@ std::vector<DecodeCase> DecodeCases()
          "08123114253032", "68656C6C6F", 5, 0, 0, 0},
         {"alphanumeric_sender_translated", "00040ED0CBB0FD1D9936A70000" + kScts + hello7, "", "Kavo_SMS", 0, 0,
          "08123114253032", "68656C6C6F", 5, 0, 0, 0},
-        // 35 semi-octets = 20 septets "A".."T": cut to 15, the fields after it stay in place.
-        {"alphanumeric_sender_cut", "000423D041E19058341E9149E592D9743EA151E9940A0000" + kScts + hello7, "",
-         "ABCDEFGHIJKLMNO", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
-        {"twenty_digit_sender_cut", "0004149121436587092143658709" "0000" + kScts + hello7, "",
-         "123456789012345", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        // 35 semi-octets = 20 septets "A".."T": all kept, the fields after it stay in place.
+        {"alphanumeric_sender_of_20", "000423D041E19058341E9149E592D9743EA151E9940A0000" + kScts + hello7, "",
+         "ABCDEFGHIJKLMNOPQRST", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        // Addresses of up to 20 digits are whole; more than that (a length out of range) is
+        // cut to 20 and the fields after it stay in place.
+        {"twenty_digit_sender_whole", "0004149121436587092143658709" "0000" + kScts + hello7, "",
+         "12345678901234567890", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        {"twenty_two_digit_sender_cut", "000416912143658709214365870921" "0000" + kScts + hello7, "",
+         "12345678901234567890", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
         {"sc_of_22_digits_cut", "0C912143658709214365870921" "04" + kOa91 + "0000" + kScts + hello7,
-         "123456789012345", "13800138000", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+         "12345678901234567890", "13800138000", 0, 0, "08123114253032", "68656C6C6F", 5, 0, 0, 0},
+        // A South African network's stored message (listed by a modem): a sender of 16 digits.
+        {"listing_sender_of_16_digits", kSixteenDigitSenderPdu, "27841000080", "2784000153099999", 0, 0,
+         "13020701314408", kSixteenDigitSenderTextHex, 159, 0, 0, 0},
         // Coding groups (TS 23.038 4): the alphabet counts, message class, automatic deletion
         // and message waiting do not change the text. 8-bit data and compressed text are
         // copied octet for octet.
@@ -395,6 +414,7 @@ TEST(EncodePdu, OneMessageAtMost)
         {"140 octets", "10086", 4, Repeat("b", 140), true},
         {"141 octets", "10086", 4, Repeat("b", 141), false},
         {"15 digits", "123456789012345", 8, "a", true},
+        {"20 digits", "12345678901234567890", 8, "a", true},
         {"empty number", "", 8, "a", false},
         {"plus sign", "+8613800138000", 8, "a", false},
         {"blank in number", "138 0013 8000", 8, "a", false},

@@ -113,7 +113,7 @@ void CheckDecode(const char* input, size_t size, int& failures)
     PduWalk walk;
     const int32_t n = sms.DecodePdu(input, f, &walk);
     bool ok = n >= 0 && n <= 510 && f.text[n] == '\0' && f.textLength == n;
-    ok = ok && strnlen(f.scNumber, sizeof f.scNumber) <= 15 && strnlen(f.number, sizeof f.number) <= 15 &&
+    ok = ok && strnlen(f.scNumber, sizeof f.scNumber) <= 20 && strnlen(f.number, sizeof f.number) <= 20 &&
          strnlen(f.timeStamp, sizeof f.timeStamp) <= 14;
     ok = ok && (f.dcs != 8 || n <= 160);
     ok = ok && walk.hexChars <= LeadingHex(input, size) && walk.octetsRead * 2 == walk.hexChars;

@@ -149,7 +149,7 @@ int Submit(const char* number, const char* utf8Text)
     PduFields f;
     const size_t digits = std::strlen(number);
     if (digits == 0 || digits >= sizeof f.number || std::strspn(number, "0123456789") != digits) {
-        std::fprintf(stderr, "kavo-pdu: the number must be 1 to 15 decimal digits: %s\n", number);
+        std::fprintf(stderr, "kavo-pdu: the number must be 1 to 20 decimal digits: %s\n", number);
         return 2;
     }
     std::memcpy(f.number, number, digits);
