@@ -437,6 +437,8 @@ bool CHttpRequest::Perform(bool post)
         && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_wholeMs.load()) == CURLE_OK
+        // A proxy's answer to CONNECT ("200 Connection established") is not the service's.
+        && curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "modem/codepage.h"
 #include "service/http_request.h"
 #include "service/service_texts.h"
+#include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/process_support.h"
 #include "tests/fixtures/test_ca.h"
@@ -841,5 +843,85 @@ TEST_F(Https, ACertificateThatFailsIsRefusedByNameAndNothingGoesInClear)
             EXPECT_EQ(bytes.find("plain"), std::string::npos);
             EXPECT_EQ(bytes.find("smsrecv"), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// https_proxy names the proxy while it lives; what it was comes back after.
+class HttpsProxyVariable {
+public:
+    explicit HttpsProxyVariable(int port)
+    {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    }
+    ~HttpsProxyVariable()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+} // namespace
+
+// Behind an HTTPS proxy the service's certificate is judged as without one: the proxy's
+// "200 Connection established" is not the service's answer.
+TEST_F(Https, BehindAProxyTheServiceCertificateIsJudgedAndTheProxysAnswerIsNotTheServices)
+{
+    TestCa proxyCa("Intercepting Proxy CA");
+    HttpStub service(ca.Issue({"sms.example.test"}, {}));
+    HttpStub interceptor(proxyCa.Issue({"sms.example.test"}, {}));
+    const struct {
+        const char* name;
+        int tunnelTo;
+        std::string reply;
+        bool ok;
+        std::string error;  // the start of it
+        bool refused;
+    } cases[] = {
+        {"a proxy that relays", service.port(), "HTTP/1.1 200 Connection established\r\n\r\n", true, "", false},
+        {"a proxy that intercepts", interceptor.port(), "HTTP/1.1 200 Connection established\r\n\r\n", false,
+         "HTTPS证书验证失败: sms.example.test: 证书不受信任 (", true},
+        {"a proxy that refuses the tunnel", service.port(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         false, "Internet发送请求失败", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ClearRequests();
+        interceptor.ClearRequests();
+        kavo::test::ConnectProxy proxy(c.tunnelTo, c.reply);
+        HttpsProxyVariable variable(proxy.port());
+        for (bool post : {false, true}) {
+            Request req("https://sms.example.test", 80);
+            req.SetSecurity({caFile, "secret"});
+            req.SetObject(post ? "user.do" : "smsrecv.do?operateType=recv");
+            req.AddField("operateType", "check");
+            req.AddField("user", "operator");
+            req.AddField("pwd", "secret");
+            EXPECT_EQ(post ? req.HttpPost() : req.HttpGet(), c.ok) << req.GetDetail();
+            const std::string error = GbkToUtf8(req.GetError());
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_EQ(req.LinkRefused(), c.refused);
+            if (c.ok) {
+                EXPECT_EQ(req.GetResponse(), post ? "OK" : "ok");
+            }
+        }
+        const auto connects = proxy.Connects();
+        ASSERT_EQ(connects.size(), 2u);
+        EXPECT_EQ(connects[0], "CONNECT sms.example.test:443 HTTP/1.1");
+        EXPECT_EQ(service.RequestCount(), c.ok ? 2u : 0u);
+        EXPECT_EQ(interceptor.RequestCount(), 0u);
     }
 }
