@@ -4,13 +4,14 @@
 # checking the units; lintian, desktop-file-utils (desktop-file-validate), help2man (the
 # manual pages) and binutils (readelf) for the packages. init-system-helpers
 # (deb-systemd-helper) is essential. libsystemd-dev: kavosmsd's readiness and watchdog
-# notes (sd_notify); prometheus: promtool, which checks kavo-status's metrics.
+# notes (sd_notify); prometheus: promtool, which checks kavo-status's metrics; nodejs: the
+# README's check of a signed request, run as a service in the tests.
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
       libcpp-httplib-dev libgtest-dev libgmock-dev
       qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei
       dpkg-dev file systemd lintian desktop-file-utils help2man binutils
-      libsystemd-dev prometheus)
+      libsystemd-dev prometheus nodejs)
 # --fuzz: also clang with libFuzzer's runtime and the symbolizer, for fuzz/run only.
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev llvm); fi
 missing=()

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -128,14 +129,57 @@ void Chunk(SecretMask& mask, char direction, const void* data, size_t count)
     WriteDown(lines);
 }
 
+// The trace holds texts, numbers and the IMSI: it goes only into a new file, or into a regular
+// file of the running user that nobody else may read or write. Links are never followed, and
+// a FIFO or device is never opened for long (O_NONBLOCK until it is known to be a file).
+int OpenOurs(const std::string& path, std::string& refused)
+{
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(path.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT && attempt + 1 < 3)
+            continue;  // gone between the two opens
+        if (fd < 0) {
+            // ENXIO: a FIFO without a reader, or a device that is not there.
+            refused = errno == ELOOP ? "a symbolic link, not followed"
+                : errno == ENXIO     ? "not a regular file"
+                                     : std::strerror(errno);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            refused = std::strerror(errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            refused = "not a regular file";
+        } else if (st.st_uid != ::geteuid()) {
+            refused = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        } else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            refused = std::string("group or others may read or write it (mode ") + mode + "; chmod 600 or remove it)";
+        } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            refused = std::strerror(errno);
+        } else {
+            return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+    refused = std::strerror(ENOENT);
+    return -1;
+}
+
 }  // namespace
 
 bool Open(const std::string& path, const std::string& who, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    std::string refused;
+    const int fd = OpenOurs(path, refused);
     if (fd < 0) {
         if (error)
-            *error = path + ": " + std::strerror(errno);
+            *error = path + ": " + refused;
         return false;
     }
     {

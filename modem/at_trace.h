@@ -42,7 +42,8 @@ struct Sides {
 };
 
 // Opens path for appending (created 0600) and writes a first note naming who traces;
-// false with *error (the path and the reason) when it cannot be opened.
+// false with *error (the path and the reason) when it cannot be opened, and when it is a
+// symbolic link, not a regular file, another user's, or open to group or others.
 bool Open(const std::string& path, const std::string& who, std::string* error);
 // Ends the trace (tests; a program leaves it open to its end).
 void Close();

@@ -131,13 +131,32 @@ std::optional<Endpoint> EndpointOf(const std::string& server, uint16_t storedPor
     return at;
 }
 
+// Bytes past ASCII (a base path such as "/短信/") as %XX, upper-case hex. libcurl would
+// encode them only on the way out, and the signature must cover the target as sent.
+std::string EncodeHighBytes(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 UrlHandle MakeUrl(const Endpoint& at, const std::string& object)
 {
     // The object is ours: a path under the service's root with an optional query, kept as
     // given. Set as one URL, since libcurl lower-cases the hex of %XX in a path or query
     // set on its own.
-    std::string text = at.scheme + "://" + at.host + ":" + at.port + at.base;
-    text += !object.empty() && object[0] == '/' ? object.substr(1) : object;
+    std::string text = at.scheme + "://" + at.host + ":" + at.port;
+    text += EncodeHighBytes(at.base + (!object.empty() && object[0] == '/' ? object.substr(1) : object));
 
     UrlHandle url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -418,6 +437,8 @@ bool CHttpRequest::Perform(bool post)
         && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load()) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_wholeMs.load()) == CURLE_OK
+        // A proxy's answer to CONNECT ("200 Connection established") is not the service's.
+        && curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex) == CURLE_OK
         && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -206,6 +207,68 @@ TEST(AtTrace, PortWritesEveryByteOfBothDirectionsBack)
     fs::remove_all(dir);
 }
 
+// The trace carries texts, numbers and the IMSI: it goes into a new file, or one of ours that
+// nobody else may read or write, and never through a link. What is refused stays untouched.
+TEST(AtTrace, OnlyANewFileOrAPrivateOneOfOursTakesTheTrace)
+{
+    const std::string dir = TempDir();
+    const std::string path = dir + "/at.trace";
+    const std::string victim = dir + "/victim";
+    auto file = [](const std::string& at, mode_t mode) {
+        std::ofstream(at) << "before\n";
+        chmod(at.c_str(), mode);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string refused;  // empty: taken
+    } cases[] = {
+        {"a new file", [] {}, ""},
+        {"our own private file", [&] { file(path, 0600); }, ""},
+        {"a link to our own private file", [&] { file(victim, 0600); symlink(victim.c_str(), path.c_str()); },
+         "a symbolic link, not followed"},
+        {"a link to where nothing is", [&] { symlink(victim.c_str(), path.c_str()); }, "a symbolic link, not followed"},
+        {"a file that others may write", [&] { file(path, 0666); },
+         "group or others may read or write it (mode 0666; chmod 600 or remove it)"},
+        {"a file that the group may read", [&] { file(path, 0640); }, "group or others may read or write it (mode 0640"},
+        {"another user's private file",
+         [&] {
+             file(path, 0600);
+             EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0) << "the tests run as root";
+         },
+         "owned by another user (uid 65534)"},
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0600); }, "not a regular file"},
+        {"a folder", [&] { fs::create_directory(path); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        fs::remove_all(victim);
+        c.make();
+        const bool wasThere = fs::exists(fs::symlink_status(path));
+        const std::string before = fs::is_regular_file(fs::symlink_status(path)) ? kavo::test::ReadFileText(path) : "";
+        std::string error;
+        const bool opened = at_trace::Open(path, "test", &error);
+        at_trace::Close();
+        EXPECT_EQ(opened, c.refused.empty()) << error;
+        EXPECT_FALSE(at_trace::On());
+        if (c.refused.empty()) {
+            EXPECT_EQ(ModeOf(path), 0600u);
+            const std::string text = kavo::test::ReadFileText(path);
+            EXPECT_EQ(text.substr(0, before.size()), before);
+            EXPECT_NE(text.find(" # trace of test started\n", before.size()), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(error.rfind(path + ": " + c.refused, 0), 0u) << error;
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), wasThere);
+        if (fs::is_regular_file(fs::symlink_status(path))) {
+            EXPECT_EQ(kavo::test::ReadFileText(path), before);
+        }
+        EXPECT_FALSE(fs::exists(victim) && kavo::test::ReadFileText(victim) != "before\n");
+    }
+    fs::remove_all(dir);
+}
+
 // The player of a trace: answers each command with what followed it, in order; a command the
 // trace does not have is a divergence, answered from further on when the trace has it there,
 // else not at all.
@@ -353,6 +416,37 @@ TEST_F(TracedDaemon, TraceIsOpenedAtTheStartOrTheStartEndsWithTwo)
         EXPECT_EQ(ModeOf(trace), 0600u);
         run.Signal(SIGTERM);
         run.Wait(30s);
+    }
+}
+
+// A trace path that is a link, or a file that others may read, ends the start with 2 and
+// says why; the file behind it gets nothing.
+TEST_F(TracedDaemon, ATraceFileThatIsNotPrivatelyOursEndsTheStartWithTwo)
+{
+    kavo::test::HttpStub stub;
+    const std::string program = Install(dir, stub, dir + "/no-such-port");
+    const std::string theirs = dir + "/theirs";
+    std::ofstream(theirs) << "theirs\n";
+    chmod(theirs.c_str(), 0666);
+    const std::string link = dir + "/link.trace";
+    ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {link, "a symbolic link, not followed"},
+        {theirs, "group or others may read or write it (mode 0666; chmod 600 or remove it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Process run(program, {"--trace-at", c.path});
+        EXPECT_EQ(run.Wait(30s), 2);
+        run.JoinReaders();
+        EXPECT_NE(run.Err().find("kavosmsd: --trace-at: cannot open the AT trace " + c.path + ": " + c.reason),
+                  std::string::npos)
+            << run.Err();
+        EXPECT_EQ(kavo::test::ReadFileText(theirs), "theirs\n");
+        EXPECT_EQ(stub.RequestCount(), 0u);
     }
 }
 

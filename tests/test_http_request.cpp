@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,7 +20,9 @@
 #include "modem/codepage.h"
 #include "service/http_request.h"
 #include "service/service_texts.h"
+#include "tests/fixtures/connect_proxy.h"
 #include "tests/fixtures/http_stub.h"
+#include "tests/process_support.h"
 #include "tests/fixtures/test_ca.h"
 
 using namespace std::chrono_literals;
@@ -643,6 +649,110 @@ TEST(HttpRequest, SignedRequestsCarryTheHmacOfWhatWasSent)
 
 namespace {
 
+// The README's own check of a signature, as its Node.js lines stand there.
+std::string ReadmeVerifier()
+{
+    std::ifstream in(KAVO_SOURCE_DIR "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t from = readme.find("const crypto = require('crypto');");
+    const size_t fn = readme.find("function kavoSigned", from);
+    const size_t to = readme.find("\n    }\n", fn);
+    if (from == std::string::npos || fn == std::string::npos || to == std::string::npos)
+        return {};
+    return readme.substr(from, to + 6 - from);
+}
+
+// A service in Node.js on 127.0.0.1 that judges every request by the README's check: 200 with
+// "ok " and the target it received when it passes, 403 when not.
+class NodeService {
+public:
+    NodeService(const std::string& dir, const std::string& secret)
+    {
+        const std::string verifier = ReadmeVerifier();
+        EXPECT_FALSE(verifier.empty()) << "README.md holds no kavoSigned";
+        const std::string script = dir + "/service.js";
+        std::ofstream(script) << verifier << R"js(
+const http = require('http');
+const secret = Buffer.from(process.argv[2], 'hex');
+http.createServer((req, res) => {
+  const parts = [];
+  req.on('data', (chunk) => parts.push(chunk));
+  req.on('end', () => {
+    const ok = kavoSigned(req, Buffer.concat(parts), secret);
+    res.writeHead(ok ? 200 : 403, {'Content-Type': 'text/plain'});
+    res.end(ok ? 'ok ' + req.url : 'refused');
+  });
+}).listen(0, '127.0.0.1', function () { console.log('port ' + this.address().port); });
+)js";
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (const char c : secret) {
+            hex += kHex[static_cast<unsigned char>(c) >> 4];
+            hex += kHex[static_cast<unsigned char>(c) & 0x0F];
+        }
+        // nodejs comes with cmake/ensure-deps.sh.
+        EXPECT_TRUE(std::filesystem::exists("/usr/bin/node")) << "no /usr/bin/node";
+        m_node = std::make_unique<kavo::test::Process>("/usr/bin/node", std::vector<std::string>{script, hex});
+        EXPECT_TRUE(m_node->WaitForOutput("\n", 20s)) << m_node->Err();
+        const std::string out = m_node->Out();
+        if (out.rfind("port ", 0) == 0)
+            m_port = std::atoi(out.c_str() + 5);
+    }
+
+    int port() const { return m_port; }
+
+private:
+    std::unique_ptr<kavo::test::Process> m_node;
+    int m_port = 0;
+};
+
+} // namespace
+
+// A base path past ASCII goes on the wire percent-encoded: the signature covers those bytes,
+// and a service that checks what it received as the README shows takes every request.
+TEST(HttpRequest, ANonAsciiBasePathPassesTheReadmesCheckOfTheSignature)
+{
+    char tmpl[] = "/tmp/kavo-node-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string secret = std::string("s3cret\xC4\xE3 with\0zero", 18);
+    NodeService service(dir, secret);
+    ASSERT_GT(service.port(), 0);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(service.port());
+
+    const struct {
+        std::string base;
+        std::string sent;
+    } cases[] = {
+        {"/\xE7\x9F\xAD\xE4\xBF\xA1/", "/%E7%9F%AD%E4%BF%A1/"},  // 短信 in UTF-8
+        {"/\xB6\xCC\xD0\xC5", "/%B6%CC%D0%C5/"},                  // 短信 in GBK, no closing slash
+        {"/sms/", "/sms/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        Request req(origin + c.base, 80);
+        req.SetSecurity({"", secret});
+        req.SetObject("smsrecv.do?operateType=recv&content=%C4%E3%0A");
+        EXPECT_TRUE(req.HttpGet()) << GbkToUtf8(req.GetError()) << " / " << req.GetDetail();
+        EXPECT_EQ(req.GetResponse(), "ok " + c.sent + "smsrecv.do?operateType=recv&content=%C4%E3%0A");
+        req.SetObject("user.do");
+        req.AddField("user", "op\r\nerator");
+        req.AddField("pwd", "\xC4\xE3");
+        EXPECT_TRUE(req.HttpPost()) << GbkToUtf8(req.GetError()) << " / " << req.GetDetail();
+        EXPECT_EQ(req.GetResponse(), "ok " + c.sent + "user.do");
+
+        // The check does refuse: another secret fails it.
+        Request forged(origin + c.base, 80);
+        forged.SetSecurity({"", "another secret"});
+        forged.SetObject("user.do");
+        EXPECT_FALSE(forged.HttpGet());
+        EXPECT_EQ(forged.GetError(), Utf8ToGbk("Internet请求失败(StatusCode=403)"));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
 // A test CA with its certificate in a CA file, and a folder for more files.
 class Https : public ::testing::Test {
 protected:
@@ -733,5 +843,85 @@ TEST_F(Https, ACertificateThatFailsIsRefusedByNameAndNothingGoesInClear)
             EXPECT_EQ(bytes.find("plain"), std::string::npos);
             EXPECT_EQ(bytes.find("smsrecv"), std::string::npos);
         }
+    }
+}
+
+namespace {
+
+// https_proxy names the proxy while it lives; what it was comes back after.
+class HttpsProxyVariable {
+public:
+    explicit HttpsProxyVariable(int port)
+    {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    }
+    ~HttpsProxyVariable()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+} // namespace
+
+// Behind an HTTPS proxy the service's certificate is judged as without one: the proxy's
+// "200 Connection established" is not the service's answer.
+TEST_F(Https, BehindAProxyTheServiceCertificateIsJudgedAndTheProxysAnswerIsNotTheServices)
+{
+    TestCa proxyCa("Intercepting Proxy CA");
+    HttpStub service(ca.Issue({"sms.example.test"}, {}));
+    HttpStub interceptor(proxyCa.Issue({"sms.example.test"}, {}));
+    const struct {
+        const char* name;
+        int tunnelTo;
+        std::string reply;
+        bool ok;
+        std::string error;  // the start of it
+        bool refused;
+    } cases[] = {
+        {"a proxy that relays", service.port(), "HTTP/1.1 200 Connection established\r\n\r\n", true, "", false},
+        {"a proxy that intercepts", interceptor.port(), "HTTP/1.1 200 Connection established\r\n\r\n", false,
+         "HTTPS证书验证失败: sms.example.test: 证书不受信任 (", true},
+        {"a proxy that refuses the tunnel", service.port(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+         false, "Internet发送请求失败", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ClearRequests();
+        interceptor.ClearRequests();
+        kavo::test::ConnectProxy proxy(c.tunnelTo, c.reply);
+        HttpsProxyVariable variable(proxy.port());
+        for (bool post : {false, true}) {
+            Request req("https://sms.example.test", 80);
+            req.SetSecurity({caFile, "secret"});
+            req.SetObject(post ? "user.do" : "smsrecv.do?operateType=recv");
+            req.AddField("operateType", "check");
+            req.AddField("user", "operator");
+            req.AddField("pwd", "secret");
+            EXPECT_EQ(post ? req.HttpPost() : req.HttpGet(), c.ok) << req.GetDetail();
+            const std::string error = GbkToUtf8(req.GetError());
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_EQ(req.LinkRefused(), c.refused);
+            if (c.ok) {
+                EXPECT_EQ(req.GetResponse(), post ? "OK" : "ok");
+            }
+        }
+        const auto connects = proxy.Connects();
+        ASSERT_EQ(connects.size(), 2u);
+        EXPECT_EQ(connects[0], "CONNECT sms.example.test:443 HTTP/1.1");
+        EXPECT_EQ(service.RequestCount(), c.ok ? 2u : 0u);
+        EXPECT_EQ(interceptor.RequestCount(), 0u);
     }
 }
