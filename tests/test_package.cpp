@@ -155,7 +155,7 @@ std::map<std::string, std::string> Listing(const std::string& deb)
 TEST(Package, BuiltListedAndVerified)
 {
     for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "systemd-analyze", "systemd-sysusers", "systemd-tmpfiles"})
-        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh installs dpkg-dev and systemd";
+        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh installs dpkg-dev, --test systemd";
 
     const std::string out = KAVO_BUILD_DIR "/package-test";
     const auto debs = BuildPackages(out);
@@ -276,7 +276,7 @@ TEST(Package, BuiltListedAndVerified)
                            + "/kavo-metrics.service'");
     EXPECT_EQ(timer.exit, 0) << timer.out;
     EXPECT_EQ(timer.out, "");
-    ASSERT_TRUE(Found("promtool")) << "promtool is missing: cmake/ensure-deps.sh installs prometheus";
+    ASSERT_TRUE(Found("promtool")) << "promtool is missing: cmake/ensure-deps.sh --test installs prometheus";
     const Shell rules = Sh("promtool check rules '" + examples + "/kavosmsd-alerts.yml'");
     EXPECT_EQ(rules.exit, 0) << rules.out;
     EXPECT_NE(rules.out.find("SUCCESS: 6 rules found"), std::string::npos) << rules.out;
@@ -318,7 +318,7 @@ TEST(Package, BuiltListedAndVerified)
 TEST(Package, DebianToolsFindNothingWrong)
 {
     for (const char* tool : {"lintian", "desktop-file-validate", "readelf", "man", "lexgrog"})
-        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh installs lintian, desktop-file-utils, binutils";
+        ASSERT_TRUE(Found(tool)) << tool << " is missing: cmake/ensure-deps.sh --test installs lintian, desktop-file-utils";
 
     const std::string out = KAVO_BUILD_DIR "/package-check";
     const auto debs = BuildPackages(out);
