@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modem/at_trace.h"
+#include "modem/modem_clock.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool IsFinalResultLine(std::string_view line)
 
 int MsUntil(Clock::time_point when)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - modem_clock::Now()).count();
     return static_cast<int>(std::max<long long>(0, left));
 }
 
@@ -74,7 +75,7 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
         return 0;
     const bool listing = silenceMs > 0;
     AnswerReader reader(port, command, notes);
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    Clock::time_point deadline = modem_clock::Now() + std::chrono::milliseconds(boundMs);
     bool heard = false;
     int stored = 0;
     for (;;) {
@@ -86,7 +87,7 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
             break;
         heard = true;
         if (listing)
-            deadline = Clock::now() + std::chrono::milliseconds(silenceMs);
+            deadline = modem_clock::Now() + std::chrono::milliseconds(silenceMs);
         const int fit = std::min(static_cast<int>(line.size()), size - stored);
         std::memcpy(buffer + stored, line.data(), static_cast<size_t>(fit));
         stored += fit;

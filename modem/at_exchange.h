@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "modem/line_framer.h"
+#include "modem/modem_clock.h"
 #include "modem/serial_port.h"
 #include "modem/variant.h"
 
@@ -155,7 +156,7 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
         return ListingEnd::NotOpen;
     SendCommand(port, command, notes);
     AnswerReader reader(port, command ? command : "", notes);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs + kReadSpanMs);
+    auto deadline = modem_clock::Now() + std::chrono::milliseconds(waitMs + kReadSpanMs);
     for (;;) {
         std::string_view line;
         const AnswerReader::Got got = reader.Next(deadline, line);
@@ -163,7 +164,7 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
             return ListingEnd::NotOpen;
         if (got == AnswerReader::Got::Silence)
             return ListingEnd::Cut;
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListingSilenceMs);
+        deadline = modem_clock::Now() + std::chrono::milliseconds(kListingSilenceMs);
         take(line);
         if (IsFinalResult(line)) {
             reader.PutBack();
