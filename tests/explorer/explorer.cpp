@@ -49,7 +49,10 @@ enum FaultClass {
     kLostAnswer,    // a command runs and its answer never comes
     kRepeat,        // an answer comes twice
     kStatusInside,  // a status line inside an answer
-    kReadForms,     // read answers in other real forms: no <stat>, junk after the PDU, lower case, padding
+    kReadNoStat,    // read answers in other real forms, one per modem: "+CMGR: ,,<length>",
+    kReadJunk,      //   a '"' after the PDU,
+    kReadLowerCase, //   the PDU in lower case,
+    kReadPadded,    //   the PDU padded with "FF"
     kJournalFail,   // a journal write fails
     kDiskFull,      // every journal write fails for a while
     kRefuse,        // the service refuses
@@ -59,7 +62,8 @@ enum FaultClass {
     kFaultClasses
 };
 const char* const kClassNames[kFaultClasses] = {"restart", "unplug", "silence", "lost-answer", "repeat",
-                                                "status-inside", "read-forms", "journal-fail", "disk-full",
+                                                "status-inside", "read-nostat",
+                                                "read-junk", "read-lowercase", "read-padded", "journal-fail", "disk-full",
                                                 "refuse", "service-lost", "stop", "kill"};
 
 struct Classes {
@@ -111,6 +115,15 @@ void Tell(const std::string& line)
 {
     if (g_verbose)
         g_story.push_back(line);
+}
+
+// Bytes of the line as a story line shows them.
+std::string Shown(const std::string& bytes)
+{
+    std::string shown;
+    for (char c : bytes)
+        shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return shown;
 }
 
 struct Killed {};
@@ -175,7 +188,11 @@ public:
 
     void RunDue(TimePoint now) override
     {
+        const size_t before = TheLine().bursts.size();
         m_modem->RunDue(now);
+        if (g_verbose)
+            for (size_t i = before; i < TheLine().bursts.size(); ++i)
+                Tell("  < " + Shown(TheLine().bursts[i]));
         while (!m_events.empty() && m_events.begin()->first <= now) {
             std::function<void()> event = std::move(m_events.begin()->second);
             m_events.erase(m_events.begin());
@@ -401,13 +418,17 @@ std::string Schedule::Run()
     options.bootTime = Ms(Pick(200, 3000));
     m_modem = std::make_unique<ModelModem>(options, m_random);
     m_modem->faultFor = [this](const std::string& command) { return FaultFor(command); };
-    const bool readForms = m_classes[kReadForms];
-    m_modem->readForm = [this, readForms] {
-        if (!readForms || m_finalStop || !Chance(0.3))
-            return ModelModem::ReadForm::Plain;
-        NoteFault("read answer in another form");
-        return static_cast<ModelModem::ReadForm>(Pick(1, 4));
-    };
+    // A modem gives its read answers in one form.
+    std::vector<ModelModem::ReadForm> forms;
+    for (int c = kReadNoStat; c <= kReadPadded; ++c)
+        if (m_classes[static_cast<FaultClass>(c)])
+            forms.push_back(static_cast<ModelModem::ReadForm>(c - kReadNoStat + 1));
+    const ModelModem::ReadForm form = !forms.empty() && Chance(0.6)
+        ? forms[static_cast<size_t>(Pick(0, static_cast<int>(forms.size()) - 1))]
+        : ModelModem::ReadForm::Plain;
+    if (form != ModelModem::ReadForm::Plain)
+        Tell("the modem's read answers come in form " + std::to_string(static_cast<int>(form)));
+    m_modem->readForm = [form] { return form; };
     m_modem->onDelete = [this](const std::string& storage, const std::string& pdu) {
         const int n = MessageOfPdu(pdu);
         Tell("modem deletes m" + std::to_string(n) + " in " + storage);
@@ -417,7 +438,11 @@ std::string Schedule::Run()
     m_modem->onPushedHandedOver = [this](const std::string& pdu) {
         Tell("modem hands over m" + std::to_string(MessageOfPdu(pdu)) + " for good");
     };
-    TheLine().onWrite = [this](const std::string& bytes) { m_modem->Received(bytes); };
+    TheLine().onWrite = [this](const std::string& bytes) {
+        if (g_verbose)
+            Tell("  > " + Shown(bytes));
+        m_modem->Received(bytes);
+    };
     m_faulty.fails = [this] {
         if (m_finalStop)
             return false;
