@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modem/at_trace.h"
+#include "modem/modem_clock.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ bool IsFinalResultLine(std::string_view line)
 
 int MsSince(Clock::time_point when)
 {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - when).count());
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(modem_clock::Now() - when).count());
 }
 
 int MsUntil(Clock::time_point when)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - modem_clock::Now()).count();
     return static_cast<int>(std::max<long long>(0, left));
 }
 
@@ -79,7 +80,7 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
         return 0;
     const bool listing = silenceMs > 0;
     AnswerReader reader(port, command, notes);
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = modem_clock::Now();
     Clock::time_point deadline = start + std::chrono::milliseconds(boundMs);
     bool heard = false;
     bool ended = false;  // on its final result (or the send prompt)
@@ -95,7 +96,7 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
             notes->times.Note(MsSince(start));
         heard = true;
         if (listing)
-            deadline = Clock::now() + std::chrono::milliseconds(silenceMs);
+            deadline = modem_clock::Now() + std::chrono::milliseconds(silenceMs);
         const int fit = std::min(static_cast<int>(line.size()), size - stored);
         std::memcpy(buffer + stored, line.data(), static_cast<size_t>(fit));
         stored += fit;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "modem/line_framer.h"
+#include "modem/modem_clock.h"
 #include "modem/serial_port.h"
 #include "modem/variant.h"
 
@@ -190,7 +191,7 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
     SendCommand(port, command, notes);
     AnswerReader reader(port, command ? command : "", notes);
     const int spanMs = ReadSpanMs(notes);
-    const auto sent = std::chrono::steady_clock::now();
+    const auto sent = modem_clock::Now();
     auto deadline = sent + std::chrono::milliseconds(waitMs + spanMs);
     bool heard = false;
     for (;;) {
@@ -203,7 +204,7 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
                 notes->cut = true;
             return ListingEnd::Cut;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = modem_clock::Now();
         // The first line tells how long this modem takes to begin an answer.
         if (!heard && notes)
             notes->times.Note(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count()));

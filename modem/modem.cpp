@@ -13,13 +13,14 @@
 #include <thread>
 
 #include "modem/answer_fields.h"
+#include "modem/modem_clock.h"
 #include "modem/sms_queue.h"
 
 namespace {
 
 void Pause(int ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    modem_clock::SleepFor(std::chrono::milliseconds(ms));
 }
 
 // True when the first count bytes of answer hold "OK" (a negative count is no answer).

@@ -15,6 +15,7 @@
 
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
+#include "modem/modem_clock.h"
 #include "modem/sms_queue.h"
 #include "receiver/forwarding.h"
 #include "receiver/forwardthread.h"
@@ -114,7 +115,7 @@ void LogIndicationsSetAgain(const CManageMMS& modem)
 
 int MsUntil(Clock::time_point when)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - modem_clock::Now()).count();
     return static_cast<int>(std::max<long long>(0, left));
 }
 
@@ -122,10 +123,10 @@ int MsUntil(Clock::time_point when)
 
 bool WaitTenths(const CRunState& state, int tenths)
 {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(100) * tenths;
+    const Clock::time_point end = modem_clock::Now() + std::chrono::milliseconds(100) * tenths;
     for (;;) {
         pollfd stop {state.StopEvent(), POLLIN, 0};
-        const int n = poll(&stop, 1, MsUntil(end));
+        const int n = modem_clock::Poll(&stop, 1, MsUntil(end));
         if (n > 0 || state.load() == StopRequested)
             return false;
         if (n == 0 || errno != EINTR)
@@ -251,7 +252,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
             if (modem.IsOpen() || !modem.PortLost())
                 WaitTenths(state, 50);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        modem_clock::SleepFor(std::chrono::milliseconds(1));
     }
     // A message handed over and not yet taken exists nowhere else: journalled before the
     // port goes.
@@ -323,7 +324,7 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
     while (state.load() != StopRequested) {
         // One turn: the line is watched until the turn is over, and an indication is acted
         // on as soon as its line is complete.
-        const Clock::time_point turnEnd = Clock::now() + kTurn;
+        const Clock::time_point turnEnd = modem_clock::Now() + kTurn;
         for (;;) {
             Progress();
             const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
