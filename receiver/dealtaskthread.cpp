@@ -155,6 +155,11 @@ CRunEnd::~CRunEnd()
 void CDealTaskThread::Execute()
 {
     NameWorkerThread("kavo-receiver");
+    // ModemManager may have the device back once the port is closed.
+    struct ReleasesModemManager {
+        CModemManagerHold& hold;
+        ~ReleasesModemManager() { hold.Release(); }
+    } releases{m_modemManager};
     CManageMMS modem;
     CRunEnd end(modem, AppState.receiverState);
     CWorkerProgress progress(HealthWorker::Receiver);
@@ -172,6 +177,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
     const std::string portName = AppState.comPort;
+    m_portName = portName;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
     modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
@@ -265,6 +271,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
     for (;;) {
         Progress();
         // The configured name: a by-id link follows the device to its new node.
+        m_modemManager.Keep(m_portName);
         if (modem.Open() == 0)
             return true;
         if (!WaitTenths(state, 10))
@@ -275,6 +282,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
 bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
 {
     const CRunState& state = AppState.receiverState;
+    m_modemManager.Keep(m_portName);
     if (modem.Open() == 0)
         return true;
     if (!firstOpen) {
