@@ -157,9 +157,8 @@ void CDealTaskThread::Execute()
     NameWorkerThread("kavo-receiver");
     // ModemManager may have the device back once the port is closed.
     struct ReleasesModemManager {
-        CModemManagerHold& hold;
-        ~ReleasesModemManager() { hold.Release(); }
-    } releases{m_modemManager};
+        ~ReleasesModemManager() { CModemManagerHold::Shared().Release(); }
+    } releases;
     CManageMMS modem;
     CRunEnd end(modem, AppState.receiverState);
     CWorkerProgress progress(HealthWorker::Receiver);
@@ -271,7 +270,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
     for (;;) {
         Progress();
         // The configured name: a by-id link follows the device to its new node.
-        m_modemManager.Keep(m_portName);
+        CModemManagerHold::Shared().Keep(m_portName);
         if (modem.Open() == 0)
             return true;
         if (!WaitTenths(state, 10))
@@ -282,7 +281,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
 bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
 {
     const CRunState& state = AppState.receiverState;
-    m_modemManager.Keep(m_portName);
+    CModemManagerHold::Shared().Keep(m_portName);
     if (modem.Open() == 0)
         return true;
     if (!firstOpen) {

@@ -123,8 +123,5 @@ private:
     LineFramer m_lines {{}, static_cast<int>(sizeof m_buffer) - 1};
     bool m_identityAsked = false;  // the identity query's final result has not been read
     bool m_modemReady = false;
-    // ModemManager asked to keep off the port's USB device from before each open to the end
-    // of the run.
-    CModemManagerHold m_modemManager;
-    std::string m_portName;
+    std::string m_portName;  // ModemManager is asked to keep off its USB device before each open
 };

@@ -99,8 +99,28 @@ PortScanRoots& CModemManagerHold::ReceiverRoots()
     return roots;
 }
 
+CModemManagerHold& CModemManagerHold::Shared()
+{
+    // Never destroyed: a worker may still let go while the process ends.
+    static CModemManagerHold& hold = *new CModemManagerHold;
+    return hold;
+}
+
+std::string CModemManagerHold::HeldUid()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_held;
+}
+
+std::string CModemManagerHold::Detail()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_detail;
+}
+
 ModemManagerHold CModemManagerHold::Keep(const std::string& port)
 {
+    std::lock_guard<std::mutex> guard(m_lock);
     const std::optional<ScannedUsbDevice> device = UsbDeviceOfPort(port, m_roots ? *m_roots : ReceiverRoots());
     // Unplugged for a moment: what is held stays held until the device is back elsewhere.
     if (!device)
@@ -130,6 +150,7 @@ ModemManagerHold CModemManagerHold::Keep(const std::string& port)
 
 void CModemManagerHold::Release()
 {
+    std::lock_guard<std::mutex> guard(m_lock);
     if (!m_held.empty()) {
         std::string ignored;
         (void)m_bus->Call(m_held, false, ignored);

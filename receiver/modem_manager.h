@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,14 +42,18 @@ public:
     // Lets go of the held device (said), and of the bus connection.
     void Release();
 
-    const std::string& HeldUid() const { return m_held; }
-    const std::string& Detail() const { return m_detail; }
+    std::string HeldUid();
+    std::string Detail();
 
     // Where the receivers look up a port's USB device; tests point it at a fixture folder.
     static PortScanRoots& ReceiverRoots();
+    // The receiving client's one hold, kept from the starter's first look at the port to the
+    // end of the receiver: both threads use it, one call at a time.
+    static CModemManagerHold& Shared();
 
 private:
     struct Bus;
+    std::mutex m_lock;  // one call at a time, whichever thread makes it
     std::optional<PortScanRoots> m_roots;
     std::unique_ptr<Bus> m_bus;
     std::string m_held;       // the uid (sysfs path) of the held device

@@ -23,10 +23,13 @@
 #include <unistd.h>
 
 #include "base/status_sink.h"
+#include "receiver/dealfilethread.h"
 #include "receiver/dealtaskthread.h"
+#include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/modem_manager.h"
 #include "receiver/status_texts.h"
+#include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/receiver_test_support.h"
 #include "tests/sysfs_fixture.h"
@@ -319,12 +322,13 @@ TEST_F(ModemManagerTest, AbsentUnknownRefusedAndNonUsbAreToldApart)
     EXPECT_TRUE(mm.Inhibited().empty());
 }
 
-// The receiver inhibits the modem's device before it opens the port, keeps it while it runs
-// and lets go when it stops.
-TEST_F(ModemManagerTest, ReceiverHoldsTheDeviceWhileItRuns)
+// The client inhibits the modem's device from the starter's first look at the port, keeps it
+// while the receiver runs and lets go when it stops.
+TEST_F(ModemManagerTest, ClientHoldsTheDeviceFromTheStartToTheStop)
 {
     ModemSim sim;
     ASSERT_FALSE(sim.SlavePath().empty());
+    kavo::test::HttpStub stub;
     std::filesystem::remove(tree.Dev("ttyUSB0"));
     std::filesystem::remove(tree.Root() + "/node0");
     // The stick's node is the simulator's pseudo-terminal.
@@ -338,22 +342,33 @@ TEST_F(ModemManagerTest, ReceiverHoldsTheDeviceWhileItRuns)
         std::lock_guard<std::mutex> guard(statusLock);
         status.push_back(text);
     });
-    AppState.receiverState.store(Stopped);
+    for (CRunState* state : {&AppState.starterState, &AppState.receiverState, &AppState.forwarderState})
+        state->store(Stopped);
+    AppState.startedByHandOver.store(0);
     AppState.comPort = tree.Dev("ttyUSB0");
     AppState.baudText = "115200";
+    AppState.serverAddress = "127.0.0.1";
+    AppState.serverPort = stub.port();
+    AppState.userName = "operator";
+    AppState.password = "secret";
     AppState.simPin.clear();
-    AppState.receiverState.store(Running);
-    WorkerThread::Start<CDealTaskThread>();
+    ASSERT_TRUE(StartModemStarter());
 
+    // Held while the starter still looks at the port, before the receiver runs.
     EXPECT_TRUE(WaitUntil([&] { return mm.Inhibited().count(Uid("1-1")) == 1; }, 10s));
+    EXPECT_EQ(AppState.receiverState.load(), Stopped);
     EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> guard(statusLock);
         return std::find(status.begin(), status.end(), status_text::kModemOk) != status.end();
-    }, 40s));
+    }, 60s));
     EXPECT_EQ(mm.Inhibited().count(Uid("1-1")), 1u);
 
     StopThread(AppState.receiverState);
+    StopThread(AppState.starterState);
+    StopThread(AppState.forwarderState);
     EXPECT_TRUE(WaitUntil([&] { return mm.Inhibited().empty(); }, 5s));
+    // A worker deletes its own object right after it has marked itself stopped.
+    std::this_thread::sleep_for(100ms);
     SetStatusSink(nullptr);
     CModemManagerHold::ReceiverRoots() = PortScanRoots {};
 }
