@@ -368,7 +368,7 @@ int CheckService(const TSettingsRow& row, const std::string& db)
     else if (accepted || auth.IsRefusal())
         std::printf("tls=verified against %s\n", store.c_str());
     else
-        std::printf("tls=not reached\n");
+        std::printf("tls=no verdict: no answer came (see login=)\n");
     if (accepted) {
         std::printf("login=accepted\n");
         return 0;
