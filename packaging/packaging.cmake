@@ -66,11 +66,16 @@ foreach(component daemon desktop sim)
     endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
     set(page ${kavo_doc_build}/man/${program}.1.gz)
+    # A program's own sections (units, files, environment) where it has them.
+    set(includes ${include})
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${program}.h2m)
+      list(PREPEND includes ${CMAKE_CURRENT_LIST_DIR}/${program}.h2m)
+    endif()
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
-              "-DWHATIS=${KAVO_WHATIS_${program}}" -DVERSION=${PROJECT_VERSION} -DINCLUDE=${include}
+              "-DWHATIS=${KAVO_WHATIS_${program}}" -DVERSION=${PROJECT_VERSION} "-DINCLUDE=${includes}"
               -DHELP2MAN=${KAVO_HELP2MAN} -DGZIP=${KAVO_GZIP} -DOUT=${page} -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
-      DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${include}
+      DEPENDS ${program} ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${includes}
       VERBATIM)
     list(APPEND kavo_generated ${page})
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
@@ -89,6 +94,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosmsd.service ${CMAKE_CURRENT_LIST_DI
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavo-metrics.service ${CMAKE_CURRENT_LIST_DIR}/kavo-metrics.timer
   ${CMAKE_CURRENT_LIST_DIR}/kavosmsd-alerts.yml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KAVO_PACKAGE_daemon}/examples COMPONENT daemon)
+# ModemManager keeps off the modem while kavosmsd (user kavo) uses it, when polkit lets it ask.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosmsd.rules DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/rules.d
+  COMPONENT daemon)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosms.sysusers DESTINATION lib/sysusers.d RENAME kavosms.conf
   COMPONENT daemon)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kavosms.tmpfiles DESTINATION lib/tmpfiles.d RENAME kavosms.conf
@@ -138,8 +146,9 @@ kavosms is the receiving client with windows: login, then the modem's port,
 Start and Stop, with an icon in the notification area. kavoporttest checks a
 GSM modem or a card reader on a serial port, and kavoweb opens the service's
 web site in a full-screen browser. Menu entries and icons included.")
-# The SVG icon plug-in is loaded at run time, and the Chinese texts want a font that has them.
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "kavosmsd (= ${PROJECT_VERSION}), libqt6svg6")
+# Loaded at run time, so no library dependency names them: the platform plug-ins that open a
+# window (xcb, wayland) and the SVG icon plug-in. The Chinese texts want a font that has them.
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "kavosmsd (= ${PROJECT_VERSION}), qt6-qpa-plugins, libqt6svg6")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
 
 set(CPACK_COMPONENT_SIM_DESCRIPTION "GSM modem SMS inbox for the Kavo web service (simulator)

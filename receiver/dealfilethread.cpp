@@ -7,6 +7,7 @@
 #include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/health.h"
+#include "receiver/modem_manager.h"
 #include "receiver/status_texts.h"
 
 namespace {
@@ -37,6 +38,14 @@ bool StartModemStarter()
 void CFileSend::Execute()
 {
     NameWorkerThread("kavo-starter");
+    // The receiver keeps ModemManager off the device once it runs; else it may have it back.
+    struct ReleasesModemManager {
+        ~ReleasesModemManager()
+        {
+            if (AppState.receiverState.load() == Stopped)
+                CModemManagerHold::Shared().Release();
+        }
+    } releases;
     CManageMMS modem;
     CRunEnd end(modem, AppState.starterState);
     CWorkerProgress progress(HealthWorker::Starter);
@@ -68,6 +77,7 @@ void CFileSend::Run(CManageMMS& modem)
 
     while (state.load() != StopRequested) {
         Health().NoteProgress(HealthWorker::Starter);
+        CModemManagerHold::Shared().Keep(portName);
         if (modem.Open() == 0) {
             modem.Close();
             WaitTenths(state, 50);

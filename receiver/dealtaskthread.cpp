@@ -156,6 +156,10 @@ CRunEnd::~CRunEnd()
 void CDealTaskThread::Execute()
 {
     NameWorkerThread("kavo-receiver");
+    // ModemManager may have the device back once the port is closed.
+    struct ReleasesModemManager {
+        ~ReleasesModemManager() { CModemManagerHold::Shared().Release(); }
+    } releases;
     CManageMMS modem;
     CRunEnd end(modem, AppState.receiverState);
     CWorkerProgress progress(HealthWorker::Receiver);
@@ -173,6 +177,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
     const std::string portName = AppState.comPort;
+    m_portName = portName;
     const int32_t baud = std::stoi(AppState.baudText);
     modem.SetParams(portName.c_str(), baud, 0, 8, 1);
     modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
@@ -266,6 +271,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
     for (;;) {
         Progress();
         // The configured name: a by-id link follows the device to its new node.
+        CModemManagerHold::Shared().Keep(m_portName);
         if (modem.Open() == 0)
             return true;
         if (!WaitTenths(state, 10))
@@ -276,6 +282,7 @@ bool CDealTaskThread::AwaitPort(CManageMMS& modem)
 bool CDealTaskThread::OpenPort(CManageMMS& modem, bool firstOpen)
 {
     const CRunState& state = AppState.receiverState;
+    CModemManagerHold::Shared().Keep(m_portName);
     if (modem.Open() == 0)
         return true;
     if (!firstOpen) {

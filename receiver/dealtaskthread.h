@@ -11,6 +11,7 @@
 #include "modem/line_framer.h"
 #include "modem/modem.h"
 #include "receiver/global.h"
+#include "receiver/modem_manager.h"
 
 // Waits up to tenths times 100 ms and ends at once on a stop request. False when the wait
 // ended on a stop request.
@@ -122,4 +123,5 @@ private:
     LineFramer m_lines {{}, static_cast<int>(sizeof m_buffer) - 1};
     bool m_identityAsked = false;  // the identity query's final result has not been read
     bool m_modemReady = false;
+    std::string m_portName;  // ModemManager is asked to keep off its USB device before each open
 };

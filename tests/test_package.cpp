@@ -184,7 +184,8 @@ TEST(Package, BuiltListedAndVerified)
                              "./usr/lib/systemd/system/kavosmsd@.service", "./usr/lib/sysusers.d/kavosms.conf",
                              "./usr/lib/tmpfiles.d/kavosms.conf", "./usr/share/doc/kavosmsd/examples/kavosmsd-alerts.yml",
                              "./usr/share/doc/kavosmsd/examples/kavo-metrics.service",
-                             "./usr/share/doc/kavosmsd/examples/kavo-metrics.timer"})
+                             "./usr/share/doc/kavosmsd/examples/kavo-metrics.timer",
+                             "./usr/share/polkit-1/rules.d/kavosmsd.rules"})
         EXPECT_EQ(modes["kavosmsd"][file], "-rw-r--r--") << file;
     for (const char* name : {"kavosms", "kavoporttest", "kavoweb"}) {
         EXPECT_EQ(modes["kavosms"][std::string("./usr/share/applications/") + name + ".desktop"], "-rw-r--r--") << name;
@@ -206,7 +207,7 @@ TEST(Package, BuiltListedAndVerified)
         std::vector<std::string> libraries;
     } needs[] = {
         {"kavosmsd", {"libc6", "libcurl4", "libsqlite3-0", "libssl3", "libsystemd0"}},
-        {"kavosms", {"kavosmsd (= 1.0.0)", "libqt6widgets6", "libqt6svg6"}},
+        {"kavosms", {"kavosmsd (= 1.0.0)", "libqt6widgets6", "libqt6svg6", "qt6-qpa-plugins"}},
         {"kavosms-sim", {"libc6", "libcpp-httplib"}},
     };
     for (const auto& n : needs)
@@ -369,6 +370,18 @@ TEST(Package, DebianToolsFindNothingWrong)
             ASSERT_NE(body, std::string::npos) << text.out;
             const std::string usage = text.out.substr(body, text.out.find("\nSEE ALSO\n") - body);
             EXPECT_NE(usage.find(program), std::string::npos) << text.out;
+            // The Chinese texts of --help as they are: help2man's C locale made them "???".
+            const Shell help = Sh("QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 '" KAVO_BIN_DIR "/" + program
+                                  + "' --help");
+            if (help.out.find("开始") != std::string::npos) {
+                EXPECT_NE(text.out.find("开始"), std::string::npos) << text.out;
+            }
+            EXPECT_EQ(text.out.find("??"), std::string::npos) << text.out;
+            if (program == "kavosmsd") {
+                for (const char* section : {"\nSYSTEMD UNITS\n", "\nFILES\n", "\nENVIRONMENT\n", "kavosmsd@NAME.service",
+                                            "smsqueue.db", "KAVO_RUNTIME_ROOT", "kavosms.status"})
+                    EXPECT_NE(text.out.find(section), std::string::npos) << section << "\n" << text.out;
+            }
         }
 }
 

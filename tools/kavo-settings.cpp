@@ -8,6 +8,7 @@
 //                 [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]
 //                 [--extra-fields on|off] [--modem-name NAME]
 //   kavo-settings --scan [--baud RATE] [--root DIR]
+//   kavo-settings --check-service [--data-dir DIR | --db PATH]
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
 // shows in the process list or the shell's history; --password is for throw-away passwords.
@@ -27,6 +28,11 @@
 // options with the other stdin lines); --extra-fields on adds id, sent and modem to every
 // forward; --modem-name names the modem in them ("" for the SIM's IMSI).
 //
+// --check-service logs in once with the stored settings, as the client does at its start, and
+// says the URL, how TLS was verified and whether the request was signed: exit 0 accepted, 1 the
+// link failed (unreachable, certificate, broken answer), 2 settings incomplete, 3 refused by the
+// service (kavosmsd's exit codes for the same).
+//
 // The database is smsdatabase.mdb in the data folder that the receiving client uses
 // (settings/data_dir.h), or in DIR, or the file PATH. A change to a DIR without a database
 // first places the installed empty one there (making DIR, 0700). Without changes it prints
@@ -39,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -54,6 +61,8 @@
 #include "modem/port_scan.h"
 #include "modem/serial_port.h"
 #include "receiver/global.h"
+#include "service/service_texts.h"
+#include "service/sms_auth.h"
 #include "settings/data_dir.h"
 #include "settings/datamodul.h"
 #include "settings/user_key.h"
@@ -79,6 +88,7 @@ const char kUsage[] =
     "                     [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]\n"
     "                     [--extra-fields on|off] [--modem-name NAME]\n"
     "       kavo-settings --scan [--baud RATE] [--root DIR]\n"
+    "       kavo-settings --check-service [--data-dir DIR | --db PATH]\n"
     "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
     "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
     "kept protected under that user's key (~/.config/kavo/user.key). Exit code 2 on wrong use.\n"
@@ -108,6 +118,9 @@ const char kUsage[] =
     "                      115200; a port another program holds is only reported) and mark\n"
     "                      the one to use; exit 1 when none answers\n"
     "  --root DIR          with --scan: the device folders under DIR (sys, dev, run, proc)\n"
+    "  --check-service     log in once with the stored settings, without the modem, and say the\n"
+    "                      URL, the TLS verification and the signature; exit 0 accepted, 1 the\n"
+    "                      link failed, 2 settings incomplete, 3 login refused\n"
     "  -h, --help          show this help and end\n"
     "      --version       show the version and end\n";
 
@@ -303,6 +316,71 @@ int Scan(const PortScanRoots& roots, int32_t baud)
     return 0;
 }
 
+// Service texts arrive as GBK, with the line end of the answer.
+std::string ServiceWords(const std::string& text)
+{
+    std::string out = GbkToUtf8(text);
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n'))
+        out.pop_back();
+    return out;
+}
+
+// kavo-settings --check-service: one login over the configured link.
+int CheckService(const TSettingsRow& row, const std::string& db)
+{
+    const std::string user = TrimText(row.userName);
+    const std::string password = TrimText(row.password);
+    const std::string server = TrimText(row.serverAddress);
+    const long port = std::strtol(row.port.c_str(), nullptr, 10);
+    std::string missing;
+    if (user.empty())
+        missing += " username";
+    if (row.passwordUnreadable)
+        missing += " pwd (unreadable with this user's key: run as the client's user)";
+    else if (password.empty())
+        missing += " pwd";
+    if (server.empty())
+        missing += " serverip";
+    else if (!IsServiceUrl(server) && (port <= 0 || port > 65535))
+        missing += " port";
+    if (row.signingSecretUnreadable)
+        missing += " signsecret (unreadable with this user's key)";
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s: 设置不完整，缺少%s\n", db.c_str(), missing.c_str());
+        return 2;
+    }
+    const std::string url = IsServiceUrl(server) ? server : "http://" + server + ":" + std::to_string(port) + "/";
+    const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    std::printf("service=%s\n", GbkToUtf8(url).c_str());
+    std::printf("signature=%s\n", row.signingSecret.empty() ? "none (requests unsigned)"
+                                                            : "HMAC-SHA256 (X-Kavo-Timestamp, X-Kavo-Signature)");
+    const std::string store = row.caFile.empty() ? "the system's certificate store" : "the CA file " + row.caFile;
+
+    CSmsAuth auth(server, static_cast<unsigned>(port), ServiceSecurity {row.caFile, row.signingSecret});
+    const bool accepted = auth.CheckUser(user, password);
+    const std::string said = ServiceWords(auth.GetResult());
+    const bool certificate = auth.GetResult().starts_with(service_text::kCertificateRefused)
+                             || auth.GetResult().starts_with(service_text::kSecureLinkFailed);
+    if (!https)
+        std::printf("tls=none (plain HTTP)\n");
+    else if (certificate)
+        std::printf("tls=failed against %s\n", store.c_str());
+    else if (accepted || auth.IsRefusal())
+        std::printf("tls=verified against %s\n", store.c_str());
+    else
+        std::printf("tls=no verdict: no answer came (see login=)\n");
+    if (accepted) {
+        std::printf("login=accepted\n");
+        return 0;
+    }
+    if (auth.IsRefusal()) {
+        std::printf("login=refused: %s\n", said.c_str());
+        return 3;
+    }
+    std::printf("login=failed: %s\n", said.empty() ? ServiceWords(service_text::kEmptyAnswer).c_str() : said.c_str());
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -317,6 +395,7 @@ int main(int argc, char** argv)
     ServiceChanges service;
     std::optional<bool> hardwareFlow;
     bool scan = false;
+    bool checkService = false;
     std::string scanRoot;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -325,6 +404,8 @@ int main(int argc, char** argv)
                 return taken;
         } else if (arg == "--scan") {
             scan = true;
+        } else if (arg == "--check-service") {
+            checkService = true;
         } else if (arg == "--root" && i + 1 < argc) {
             scanRoot = argv[++i];
         } else if (arg == "--flow-control" && i + 1 < argc) {
@@ -382,6 +463,8 @@ int main(int argc, char** argv)
     // --scan looks at the machine, not at the settings: only the probe's rate goes with it.
     if (!scan && !scanRoot.empty())
         return Usage();
+    if (scan && checkService)
+        return Usage();
     if (scan) {
         if (!db.empty() || !dataDir.empty() || forget || pin || hardwareFlow || service.Any()
             || std::any_of(set.begin(), set.end(), [](const auto& kv) { return kv.first != "baud"; }))
@@ -398,6 +481,8 @@ int main(int argc, char** argv)
         return Scan(roots, baud == set.end() ? 115200 : static_cast<int32_t>(std::stol(baud->second)));
     }
     const bool changes = !set.empty() || forget || pin || hardwareFlow || service.Any();
+    if (checkService && changes)
+        return Usage();
     if (db.empty()) {
         const DataDirChoice data = DataDirectory(dataDir);
         db = data.SettingsPath();
@@ -417,6 +502,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: 表S_User中没有设置行\n", db.c_str());
             return 2;
         }
+        if (checkService)
+            return CheckService(*row, db);
         if (!changes) {
             std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
                         "simpin=%s\nrtscts=%d\ncafile=%s\nsignsecret=%s\nextrafields=%s\nmodemname=%s\n",
