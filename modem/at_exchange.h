@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct ExchangeNotes {
     // followed, as the framer gave them), in the order they came, until they are taken. The
     // modem keeps no copy of them.
     std::deque<std::string> pushed;
+    // Told of each line of an answer as it comes: the modem is answering (for a watchdog).
+    std::function<void()> answered;
     // At most this many wait; beyond it the oldest go (only a host that never takes them
     // gets so far).
     static constexpr size_t kMostPushed = 256;
