@@ -629,7 +629,7 @@ TEST_F(DaemonHealth, SilentModemIsNotAnswering)
 }
 
 // The service refuses every message: the daemon runs, the message waits in the journal and
-// counts; past --max-age that is degraded (1), within it still fine (0).
+// counts; that is degraded (1) from the first refusal on, and past --max-age still.
 TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
 {
     kavo::test::HttpStub stub;
@@ -647,7 +647,8 @@ TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
         status = Status();
     }
     ASSERT_TRUE(Has(status, "\"journal_count\":1")) << status.out;
-    EXPECT_EQ(status.exit, 0) << status.out;
+    EXPECT_EQ(status.exit, 1) << status.out;
+    EXPECT_TRUE(Has(status, "the service refuses deliveries")) << status.out;
     EXPECT_TRUE(Has(status, "转发失败")) << status.out;
     EXPECT_TRUE(Has(status, "\"last_forward\":null")) << status.out;
     const std::smatch oldest = [&] {
