@@ -336,7 +336,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
                 Health().NoteWaiting(HealthWorker::Receiver, true);
                 while (WaitTenths(state, 50)) {
                 }
-                break;
+                return;  // nothing it handed over is taken either
             } else if (startResult != kStartDeviceRefused) {
                 LogStep(modem.FailedStep());
             }
