@@ -2,7 +2,7 @@
 // kavosmsd from a folder of its own against kavo-modemsim (answering every command after
 // 30 ms) and kavo-service-stub, and prints one table. It measures; it asserts nothing.
 //
-//   kavo-bench --bin DIR --template FILE [--latency N] [--idle SECONDS] [--memory N]
+//   kavo-bench --bin DIR --template FILE [--latency N] [--unannounced M] [--idle SECONDS] [--memory N]
 //
 // DIR holds the four programs (kavosmsd, kavo-modemsim, kavo-service-stub, kavo-settings);
 // FILE is the empty settings database to start from. bench/run builds the release build and
@@ -17,6 +17,9 @@
 //      until all 25 are at the service;
 //   2. latency: N messages (default 40) injected at random moments 0.5 to 3 s apart; arrival
 //      at the service (the stub's time stamp) minus injection;
+//   2b. unannounced: M messages (default 12) stored on the SIM without an indication (the
+//      modem announces them on another port, or not at all) at random moments 2 to 8 s
+//      apart; arrival at the service minus storing;
 //   3. idle: CPU time (all threads) and resident memory of kavosmsd over SECONDS (default
 //      120) without messages, from /proc;
 //   4. memory: resident memory after 100 and after N (default 2000) forwarded messages.
@@ -332,6 +335,7 @@ struct Options {
     fs::path bin;
     fs::path dbTemplate;
     int latency = 40;
+    int unannounced = 12;
     int idleSeconds = 120;
     int memory = 2000;
 };
@@ -348,6 +352,8 @@ Options ParseOptions(int argc, char** argv)
             o.dbTemplate = value;
         else if (name == "--latency")
             o.latency = std::max(1, std::atoi(value.c_str()));
+        else if (name == "--unannounced")
+            o.unannounced = std::max(1, std::atoi(value.c_str()));
         else if (name == "--idle")
             o.idleSeconds = std::max(1, std::atoi(value.c_str()));
         else if (name == "--memory")
@@ -356,7 +362,7 @@ Options ParseOptions(int argc, char** argv)
             Fail("unknown option " + name);
     }
     if ((argc - 1) % 2 != 0 || o.bin.empty() || o.dbTemplate.empty())
-        Fail("usage: kavo-bench --bin DIR --template FILE [--latency N] [--idle SECONDS] [--memory N]");
+        Fail("usage: kavo-bench --bin DIR --template FILE [--latency N] [--unannounced M] [--idle SECONDS] [--memory N]");
     return o;
 }
 
@@ -558,6 +564,38 @@ int Run(const Options& o)
                                : (latencies[latencies.size() / 2 - 1] + latencies[latencies.size() / 2]) / 2;
     const double longest = latencies.empty() ? 0 : latencies.back();
 
+    // 2b. Stored without an indication: found by the idle checks.
+    std::printf("kavo-bench: 2b/4 %d messages stored without an indication\n", o.unannounced);
+    std::fflush(stdout);
+    std::uniform_int_distribution<int> quietGapMs(2000, 8000);
+    std::vector<std::pair<std::string, double>> stored;
+    for (int i = 1; i <= o.unannounced; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(quietGapMs(random)));
+        const std::string text = Text("unannounced", i);
+        stored.emplace_back(text, Now());
+        control.Run("quiet +8613900000000 " + text);
+        texts.push_back(text);
+        ++injected;
+    }
+    arrivals.WaitFor(
+        [&] {
+            for (const auto& [text, at] : stored)
+                if (!arrivals.Has(text))
+                    return false;
+            return true;
+        },
+        180s);
+    std::vector<double> quietLatencies;
+    for (const auto& [text, at] : stored)
+        if (auto arrived = arrivals.At(text))
+            quietLatencies.push_back(*arrived - at);
+    std::sort(quietLatencies.begin(), quietLatencies.end());
+    const double quietMedian = quietLatencies.empty() ? 0
+        : quietLatencies.size() % 2 ? quietLatencies[quietLatencies.size() / 2]
+                                    : (quietLatencies[quietLatencies.size() / 2 - 1] + quietLatencies[quietLatencies.size() / 2]) / 2;
+    const double quietLongest = quietLatencies.empty() ? 0 : quietLatencies.back();
+    const int quietLost = static_cast<int>(stored.size() - quietLatencies.size());
+
     // 3. Idle.
     std::printf("kavo-bench: 3/4 idle for %d s\n", o.idleSeconds);
     std::fflush(stdout);
@@ -613,6 +651,9 @@ int Run(const Options& o)
     };
     row("latency median (" + std::to_string(latencies.size()) + " messages)", Seconds(median), "<= 0.4 s");
     row("latency maximum", Seconds(longest), "<= 2 s");
+    row("without indication: median (" + std::to_string(quietLatencies.size()) + " messages)", Seconds(quietMedian),
+        "< 8 s");
+    row("without indication: maximum", Seconds(quietLongest), "<= 15 s");
     row(std::to_string(kBacklog) + " waiting at start: all at the service", backlogDone ? Seconds(backlogSeconds) : "not all",
         "<= 10 s");
     row(std::to_string(kFullSim) + " full-length on a full SIM: all at the service",
@@ -628,6 +669,8 @@ int Run(const Options& o)
             + std::to_string(arrivals.Doubled()), "lost 0, doubled 0");
     row("left on the SIM at the end", std::to_string(onSim), "0");
     row("SIGTERM to exit (status " + std::to_string(exitCode) + ")", Seconds(stopSeconds), "");
+    if (quietLost > 0)
+        std::printf("(%d messages stored without an indication did not arrive within 180 s)\n", quietLost);
     if (latencyLost > 0)
         std::printf("(%d latency messages did not arrive within 30 s)\n", latencyLost);
     std::printf("files: %s\n", dir.c_str());

@@ -336,7 +336,8 @@ int RunDaemon(const DaemonOptions& options)
     };
     SetStatusSink([](const std::string& text) {
         Health().NoteStatusText(text);
-        NotifySystemd("STATUS=" + text);
+        if (const std::optional<std::string> status = Health().SystemdStatusChange())
+            NotifySystemd("STATUS=" + *status);
         printLine(text);
     });
     Health().SetEventSink(printLine);
@@ -407,6 +408,9 @@ int RunDaemon(const DaemonOptions& options)
     auto tick = [&]() {
         if (!Health().WorkerFailure().empty())
             return false;
+        // A delivery refused or taken again changes what systemd shows beside the status line.
+        if (const std::optional<std::string> status = Health().SystemdStatusChange())
+            NotifySystemd("STATUS=" + *status);
         const std::vector<HealthWorker> stuck = Health().StuckWorkers(std::chrono::steady_clock::now(), stuckAfter);
         if (stuck.empty() && watchdog.count() > 0)
             NotifySystemd("WATCHDOG=1");

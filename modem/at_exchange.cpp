@@ -244,6 +244,8 @@ AnswerReader::Got AnswerReader::Next(Clock::time_point deadline, std::string_vie
         }
         if (piece) {
             line = piece->text;
+            if (m_notes && m_notes->answered)
+                m_notes->answered();
             return Got::Line;
         }
         if (silent)

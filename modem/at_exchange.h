@@ -68,6 +68,8 @@ struct ExchangeNotes {
     // modem object queues (journals) a message there, since once on our line it may exist
     // nowhere else. True when it took the item; then it does not wait in pushed.
     std::function<bool(std::string_view)> framed;
+    // Told of each line of an answer as it comes: the modem is answering (for a watchdog).
+    std::function<void()> answered;
     // At most this many wait; beyond it the oldest go (only a host that never takes them
     // gets so far).
     static constexpr size_t kMostPushed = 256;

@@ -421,6 +421,13 @@ ModemIdentity CManageMMS::ReadIdentity()
     return identity;
 }
 
+std::string CManageMMS::ReadImei()
+{
+    char answer[128];
+    const int count = ShortExchange(m_port, "AT+CGSN\r\n", 0, answer, &m_notes);
+    return count > 0 ? ImeiIn(answer, count) : std::string();
+}
+
 int CManageMMS::CheckModem()
 {
     for (int attempt = 0; attempt < 3 && (attempt == 0 || !StopRequested()); ++attempt) {
@@ -466,6 +473,9 @@ int CManageMMS::StartModem()
     m_notes.boot = m_notes.echoed = false;
 
     if constexpr (!kPortTestBuild) {
+        // Another device at the port gets neither a PIN nor a pass.
+        if (m_deviceCheck && !m_deviceCheck())
+            return kStartDeviceRefused;
         const int locked = UnlockSim();
         if (locked != 0)
             return locked;

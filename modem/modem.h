@@ -20,6 +20,7 @@
 constexpr int kStartNeedsPin = 8;    // the SIM asks for its PIN and none is set (or two went unanswered)
 constexpr int kStartPinRefused = 9;  // the SIM refused the PIN, now or earlier
 constexpr int kStartNeedsPuk = 10;   // three wrong PINs: only the PUK unlocks the SIM
+constexpr int kStartDeviceRefused = 11;  // the device check after the probe said no (SetDeviceCheck)
 // ReadNewMessages' code for a pass cut short: the modem stopped answering, or is no longer as
 // the pass set it (restarted, another storage, not the message listed). It needs a new start.
 constexpr int kReadCut = 2;
@@ -116,6 +117,14 @@ public:
     // Asked between the messages of a pass and between the probe's attempts: true ends them
     // early, so that a stop need not wait for a slow or silent modem.
     void SetStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
+    // Told of each line of the modem's answers as it comes: a long pass on a slow modem moves
+    // on with every answer, although it ends only after minutes.
+    void SetProgressNote(std::function<void()> note) { m_notes.answered = std::move(note); }
+    // Asked in each start right after the probe, before anything of the SIM is touched
+    // (receiving client): false ends the start with kStartDeviceRefused. Unset: none.
+    void SetDeviceCheck(std::function<bool()> check) { m_deviceCheck = std::move(check); }
+    // The modem's IMEI ("AT+CGSN"); empty when its answer holds none.
+    std::string ReadImei();
     // Whether the port went away (unplugged, hung up) since it was last opened.
     bool PortLost() const { return m_port.Lost(); }
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
@@ -369,6 +378,7 @@ private:
     KeptNote m_keptNote = nullptr;
     std::string m_failedStep;
     std::function<bool()> m_stopRequested;
+    std::function<bool()> m_deviceCheck;
     std::string m_pin;
     bool m_pinRefused = false;
     int m_pinsUnanswered = 0;  // PINs sent since the SIM last said READY whose answer was lost

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "modem/answer_fields.h"
 #include "modem/at_exchange.h"
 #include "modem/modem.h"
 #include "modem/modem_clock.h"
@@ -37,6 +39,7 @@ using status_text::kReceiverEnded;
 using status_text::kStarted;
 
 const char kSignalQuery[] = "AT+CSQ\r\n";
+const char kCountQuery[] = "AT+CPMS?\r\n";
 const char kIdentityQuery[] = "AT+CIMI\r\n";
 
 // A turn of the watch loop: a read's span of about 2 s and the 2 s wait after it.
@@ -66,6 +69,49 @@ CRefusedPins& RefusedPins()
 {
     static CRefusedPins* pins = new CRefusedPins;  // detached workers may use it at the end
     return *pins;
+}
+
+// The modem this process started first at each port name, and its SIM: kept across the
+// receiver's runs (a hand-over ends one, the window may choose another port), forgotten only
+// when the program ends.
+class CNotedModem {
+public:
+    std::string Imei(const std::string& port)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_modems[port].imei;
+    }
+    void NoteImei(const std::string& port, const std::string& imei)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_modems[port].imei = imei;
+    }
+    // Notes the SIM's IMSI; the one noted before when it differs, else empty.
+    std::string SwapImsi(const std::string& port, const std::string& imsi)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::string& noted = m_modems[port].imsi;
+        std::string before;
+        if (!imsi.empty() && !noted.empty() && imsi != noted)
+            before = noted;
+        if (!imsi.empty())
+            noted = imsi;
+        return before;
+    }
+
+private:
+    struct Noted {
+        std::string imei;
+        std::string imsi;
+    };
+    std::mutex m_lock;
+    std::map<std::string, Noted> m_modems;
+};
+
+CNotedModem& NotedModem()
+{
+    static CNotedModem* noted = new CNotedModem;  // detached workers may use it at the end
+    return *noted;
 }
 
 const char* StartStatus(int startResult)
@@ -120,6 +166,69 @@ int MsUntil(Clock::time_point when)
 }
 
 } // namespace
+
+WatchTurn WatchTurnAt(int turn)
+{
+    WatchTurn plan;
+    if (turn >= kWatchTurns) {
+        plan.check = IdleCheck::None;
+        plan.last = true;
+    } else if (turn % 10 == 0) {
+        // 10, 30, 50: the signal; 20, 40: a read of the stored messages.
+        plan.check = turn / 10 % 2 == 1 ? IdleCheck::Signal : IdleCheck::StoredRead;
+    }
+    return plan;
+}
+
+std::optional<std::vector<int>> StoredCountsIn(const char* answer, int count)
+{
+    std::optional<AnswerFields> fields = FieldsIn(answer, count, "+CPMS");
+    if (!fields)
+        return std::nullopt;
+    std::vector<int> used;
+    while (!fields->AtEnd()) {
+        (void)fields->Quoted();  // the storage's name, where the modem gives it
+        const std::optional<int> inUse = fields->Number();
+        const std::optional<int> total = fields->Number();
+        if (!inUse || !total)
+            break;
+        used.push_back(*inUse);
+    }
+    if (used.empty())
+        return std::nullopt;
+    return used;
+}
+
+bool CStoredCounts::CallForPass(const std::vector<int>& used, Clock::time_point now)
+{
+    if (!m_left || m_left->size() != used.size()) {
+        m_left.reset();
+        return std::any_of(used.begin(), used.end(), [](int n) { return n > 0; });
+    }
+    bool grew = false, stored = false;
+    for (size_t i = 0; i < used.size(); ++i) {
+        grew = grew || used[i] > (*m_left)[i];
+        stored = stored || used[i] > 0;
+        // Fewer now (taken by someone else): held to that.
+        (*m_left)[i] = std::min((*m_left)[i], used[i]);
+    }
+    return grew || (stored && now - m_since >= kRelook);
+}
+
+void CStoredCounts::AfterPass(std::optional<std::vector<int>> used, Clock::time_point now)
+{
+    m_left = std::move(used);
+    m_since = now;
+}
+
+DeviceVerdict JudgeDevice(const std::string& notedImei, const std::string& imei)
+{
+    if (notedImei.empty())
+        return DeviceVerdict::First;
+    if (imei.empty())
+        return DeviceVerdict::Unverified;
+    return imei == notedImei ? DeviceVerdict::Same : DeviceVerdict::Other;
+}
 
 bool WaitTenths(const CRunState& state, int tenths)
 {
@@ -183,6 +292,10 @@ void CDealTaskThread::Run(CManageMMS& modem)
     modem.SetHardwareFlowControl(AppState.hardwareFlowControl);
     // A pass over a full SIM, or a modem that stopped answering, must not hold a stop up.
     modem.SetStopCheck([&state] { return state.load() == StopRequested; });
+    // Progress is the modem answering and messages being taken, not a pass coming to its end.
+    modem.SetProgressNote(&Progress);
+    // A device that took the port's name after a reopen (USB renumbering) is not read.
+    modem.SetDeviceCheck([this, &modem] { return CheckDevice(modem); });
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
     modem.SetKeptNote(&TellKeptStored);
@@ -220,9 +333,16 @@ void CDealTaskThread::Run(CManageMMS& modem)
             Health().NoteModemStart(startResult);
             if (startResult == 0) {
                 Health().NoteSignalQuality(modem.LastSignalQuality());
-                // Once per start, after it and its pass: which modem and SIM this is.
-                Health().NoteModemIdentity(modem.ReadIdentity());
-            } else {
+                NoteIdentity(modem);
+            } else if (startResult == kStartDeviceRefused && m_device == DeviceVerdict::Other) {
+                // Said once; nothing more is sent to it until the program is started again.
+                ShowStatus(status_text::kOtherModem);
+                modem.Close();
+                Health().NoteWaiting(HealthWorker::Receiver, true);
+                while (WaitTenths(state, 50)) {
+                }
+                return;  // nothing it handed over is taken either
+            } else if (startResult != kStartDeviceRefused) {
                 LogStep(modem.FailedStep());
             }
             // Said once per start: the values a modem took instead of ours; the status line
@@ -322,74 +442,124 @@ CDealTaskThread::WatchEnd CDealTaskThread::Watch(CManageMMS& modem)
 CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
 {
     const CRunState& state = AppState.receiverState;
-    int turnsLeft = 60;
-    int idleChecks = 0;
     HandBackPush(modem);
     m_lines.Reset();
     m_identityAsked = false;
 
-    while (state.load() != StopRequested) {
-        // One turn: the line is watched until the turn is over, and an indication is acted
-        // on as soon as its line is complete.
+    for (int turn = 1; state.load() != StopRequested; ++turn) {
+        // One turn: the line is watched until the turn is over, and what comes is acted on
+        // as soon as its line is complete.
         const Clock::time_point turnEnd = modem_clock::Now() + kTurn;
-        for (;;) {
+        for (bool over = false; !over;) {
             Progress();
-            const PortWait wait = modem.WaitForInput(MsUntil(turnEnd), state.StopEvent());
+            HeardLines lines;
+            // What was handed over meanwhile is taken without waiting.
+            const PortWait wait = modem.WaitForInput(modem.PushedWaiting() ? 0 : MsUntil(turnEnd), state.StopEvent());
             if (wait == PortWait::NotOpen)
                 return WatchEnd::PortGone;
             if (wait == PortWait::Woken)
                 return WatchEnd::StopRequested;  // no idle check
-            if (wait == PortWait::Timeout)
-                break;
-            const int n = modem.ReadWaiting(m_buffer, static_cast<int>(sizeof m_buffer));
-            if (n < 0)
-                return WatchEnd::PortGone;
-            if (n == 0) {
-                // A read that fails looks like silence, for the rest of the turn.
-                const bool waited = WaitTenths(state, (MsUntil(turnEnd) + 99) / 100);
-                if (!waited)
-                    return WatchEnd::StopRequested;
-                break;
+            if (wait == PortWait::Timeout) {
+                over = MsUntil(turnEnd) == 0;
+            } else {
+                const int n = modem.ReadWaiting(m_buffer, static_cast<int>(sizeof m_buffer));
+                if (n < 0)
+                    return WatchEnd::PortGone;
+                if (n == 0) {
+                    // A read that fails looks like silence, for the rest of the turn.
+                    if (!WaitTenths(state, (MsUntil(turnEnd) + 99) / 100))
+                        return WatchEnd::StopRequested;
+                    over = true;
+                } else {
+                    lines = TakeLines(n);
+                }
             }
-            HeardLines lines = TakeLines(n);
             if (lines.newMessage || lines.boot || !lines.pushed.empty()) {
                 AwaitIdentityAnswer(modem);
                 HandBackPush(modem);
             }
-            if (const std::optional<WatchEnd> end = ActOnPushed(modem, std::move(lines.pushed)))
+            for (const std::string& item : lines.pushed)
+                modem.NotePushed(item);
+            // The one place of the turn where what the modem handed over is taken: first,
+            // since it waits for its acknowledgement. What the commands after it bring is
+            // taken at the next step, at once.
+            if (const std::optional<WatchEnd> end = ActOnPushed(modem))
                 return *end;
-            const std::optional<WatchEnd> end = ActOn(modem, lines);
-            if (end)
+            if (const std::optional<WatchEnd> end = ActOn(modem, lines))
                 return *end;
-            if (const std::optional<WatchEnd> after = ActOnPushed(modem))
-                return *after;
         }
 
-        turnsLeft -= 1;
-        if (turnsLeft <= 0)
+        // The idle checks come whatever came meanwhile: lines the modem sends unasked
+        // (signal, network, lines no table knows) are no answer to us, and a chatty modem
+        // must still have its storages looked at and its restarts noticed.
+        const WatchTurn plan = WatchTurnAt(turn);
+        if (plan.last)
             return WatchEnd::TurnsOver;
-
-        // Idle checks at 50, 40, 30, 20 and 10 turns left, whatever came meanwhile: lines the
-        // modem sends unasked (signal, network, lines no table knows) are no answer to us, and
-        // a chatty modem must still have its SIM read and its restarts noticed. Even ones
-        // check the signal as a sign of life, odd ones read messages whose indication was
-        // missed.
-        if (turnsLeft % 10 == 0) {
-            HandBackPush(modem);
-            // A modem that hands messages over may have switched its indications off when an
-            // acknowledgement went missing: looked at before the SIM is read, which then
-            // takes what it stored unannounced.
-            if (idleChecks % 2 == 1 && modem.PushesSeen() && modem.MendIndications())
-                LogIndicationsSetAgain(modem);
-            const std::optional<WatchEnd> end = idleChecks % 2 == 0 ? SignalCheck(modem) : ReadMessages(modem);
-            if (end)
-                return *end;
-            if (const std::optional<WatchEnd> after = ActOnPushed(modem))
-                return *after;
-            idleChecks += 1;
-        }
+        HandBackPush(modem);
+        if (const std::optional<WatchEnd> end = IdleChecks(modem, plan.check))
+            return *end;
     }
     return WatchEnd::StopRequested;
+}
+
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::IdleChecks(CManageMMS& modem, IdleCheck check)
+{
+    switch (check) {
+    case IdleCheck::StoredCount:
+        return CountCheck(modem);
+    case IdleCheck::Signal:
+        return SignalCheck(modem);
+    case IdleCheck::StoredRead:
+        // A modem that hands messages over may have switched its indications off when an
+        // acknowledgement went missing: looked at before the storages are read, which then
+        // takes what it stored unannounced.
+        if (modem.PushesSeen() && modem.MendIndications())
+            LogIndicationsSetAgain(modem);
+        return ReadMessages(modem);
+    case IdleCheck::None:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<int>> CDealTaskThread::AskCounts(CManageMMS& modem, int* count)
+{
+    AwaitIdentityAnswer(modem);
+    modem.Write(kCountQuery, static_cast<int>(sizeof kCountQuery - 1));
+    std::memset(m_buffer, 0, sizeof m_buffer);
+    m_lines.Reset();
+    const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
+    modem.NoteAnswerOf(kCountQuery, m_buffer, m);
+    *count = m;
+    return m > 0 ? StoredCountsIn(m_buffer, m) : std::nullopt;
+}
+
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::CountCheck(CManageMMS& modem)
+{
+    int m = 0;
+    std::optional<std::vector<int>> used = AskCounts(modem, &m);
+    if (m == 0)
+        used = AskCounts(modem, &m);  // one answer may go missing
+    if (m < 0)
+        return WatchEnd::PortGone;
+    if (m == 0) {
+        // Silent twice: said now, not only once the start that follows has failed.
+        LogStep(StepText(kCountQuery, m_buffer, 0));
+        ShowStatus(kModemBad);
+        return WatchEnd::NotAnswering;
+    }
+    if (Restarted(modem))
+        return WatchEnd::RestartSeen;
+    if (modem.NewMessageAnnounced())
+        return ReadMessages(modem);
+    // A modem that refuses the query still answers: the reads of the schedule stay.
+    if (!used || !m_counts.CallForPass(*used, modem_clock::Now()))
+        return std::nullopt;
+    // Stored and not announced: a modem that hands messages over may have switched its
+    // indications off.
+    if (modem.PushesSeen() && modem.MendIndications())
+        LogIndicationsSetAgain(modem);
+    return ReadMessages(modem);
 }
 
 std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOn(CManageMMS& modem, HeardLines lines)
@@ -433,6 +603,8 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::SignalCheck(CManageMMS
     const bool restarted = Restarted(modem);
     if (restarted)
         return WatchEnd::RestartSeen;
+    if (m == 0)
+        return CountCheck(modem);  // silent: asked again, and said when it stays so
     if (m > 0) {
         modem.Write(kIdentityQuery, 9);  // its answer is left for the next turn's read
         m_identityAsked = true;
@@ -499,6 +671,7 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMM
             return WatchEnd::ReadFailed;
         }
     }
+    std::optional<std::vector<int>> left;
     for (bool again = true; again;) {
         Progress();
         const int read = modem.ReadNewMessages();
@@ -506,8 +679,12 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMM
             LogStep(modem.FailedStep());
             return WatchEnd::ReadFailed;
         }
+        // What the pass left, which the idle checks' counts are held to.
+        int m = 0;
+        left = AskCounts(modem, &m);
         again = modem.NewMessageAnnounced();
     }
+    m_counts.AfterPass(std::move(left), modem_clock::Now());
     NoteSimTakenIn();
     // A restart seen in the answers needs the start, which reads the SIM once more.
     const bool restarted = Restarted(modem);
@@ -561,6 +738,39 @@ void CDealTaskThread::HandBackPush(CManageMMS& modem)
         return;
     modem.PutBack(m_lines.Held());
     m_lines.Reset();
+}
+
+bool CDealTaskThread::CheckDevice(CManageMMS& modem)
+{
+    const std::string noted = NotedModem().Imei(m_portName);
+    const std::string imei = modem.ReadImei();
+    m_device = JudgeDevice(noted, imei);
+    switch (m_device) {
+    case DeviceVerdict::First:
+        NotedModem().NoteImei(m_portName, imei);
+        return true;
+    case DeviceVerdict::Same:
+        return true;
+    case DeviceVerdict::Other: {
+        const std::string seen = status_text::kOtherModemSeen + noted + " → " + imei;
+        LogLine(seen);
+        Health().NoteOtherModem(seen);
+        return false;
+    }
+    case DeviceVerdict::Unverified:
+        break;
+    }
+    LogStep(StepText("AT+CGSN\r\n", "没有IMEI，未读取短信"));
+    return false;
+}
+
+void CDealTaskThread::NoteIdentity(CManageMMS& modem)
+{
+    // Once per start, after it and its pass: which modem and SIM this is.
+    const ModemIdentity identity = modem.ReadIdentity();
+    if (const std::string before = NotedModem().SwapImsi(m_portName, identity.imsi); !before.empty())
+        LogLine(status_text::kSimChanged + before + " → " + identity.imsi);
+    Health().NoteModemIdentity(identity);
 }
 
 void CDealTaskThread::RecoveryLoop(CManageMMS& modem)

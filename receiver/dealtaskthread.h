@@ -2,6 +2,7 @@
 // indications and reads the SIM into the queue, from which the forwarder delivers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,49 @@ bool StartWorker(CRunState& state, const char* failedText)
     return true;
 }
 
+// What the IMEI a start reads says of the device at the port, against the one this process
+// noted at its first start there.
+enum class DeviceVerdict {
+    First,       // nothing noted yet: this one is noted (when it told its IMEI)
+    Same,        // the modem of the first start
+    Other,       // another device: not read until the program is started again
+    Unverified,  // an IMEI was noted and this answer holds none: not read this time
+};
+[[nodiscard]] DeviceVerdict JudgeDevice(const std::string& notedImei, const std::string& imei);
+
+// What a turn of the watch does once its wait is over. A watch has kWatchTurns turns of
+// about 4 s; after each the used counts of the storages are asked (cheap, and a sign of
+// life), except every tenth turn, which checks the signal or reads the stored messages in
+// turn (a safety net for what the counts cannot show). The last turn ends the watch.
+enum class IdleCheck { StoredCount, Signal, StoredRead, None };
+constexpr int kWatchTurns = 60;
+struct WatchTurn {
+    IdleCheck check = IdleCheck::StoredCount;
+    bool last = false;  // the watch ends after its wait: a fresh one follows
+};
+// Turn 1 is the first of a watch.
+[[nodiscard]] WatchTurn WatchTurnAt(int turn);
+
+// The used counts of "+CPMS: \"SM\",3,30,\"SM\",3,30,\"SM\",3,30" (or without the names), one
+// per storage the answer gives; nothing when it gives none.
+[[nodiscard]] std::optional<std::vector<int>> StoredCountsIn(const char* answer, int count);
+
+// Whether the used counts call for a listing: they grew past what the last pass left, or
+// something has stayed stored for kRelook since (a message that came during a pass is
+// counted in what it left, and so are those that stay: sent ones, undecodable ones).
+class CStoredCounts {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kRelook {20};
+    [[nodiscard]] bool CallForPass(const std::vector<int>& used, Clock::time_point now);
+    // After a pass: the counts then (nothing when not known), which later ones are held to.
+    void AfterPass(std::optional<std::vector<int>> used, Clock::time_point now);
+
+private:
+    std::optional<std::vector<int>> m_left;
+    Clock::time_point m_since {};
+};
+
 class CDealTaskThread : public WorkerThread {
 public:
     CDealTaskThread() = default;
@@ -111,17 +155,30 @@ private:
     void AwaitIdentityAnswer(CManageMMS& modem);
     // The idle check of the signal as a sign of life.
     std::optional<WatchEnd> SignalCheck(CManageMMS& modem);
+    // The idle check of the storages' used counts: a pass when they call for one; a modem
+    // silent to it twice is said at once and started again.
+    std::optional<WatchEnd> CountCheck(CManageMMS& modem);
+    // Asks the used counts (the answer in m_buffer, its count in *count).
+    std::optional<std::vector<int>> AskCounts(CManageMMS& modem, int* count);
+    // The idle check that a turn's schedule names.
+    std::optional<WatchEnd> IdleChecks(CManageMMS& modem, IdleCheck check);
     // The places announced read at once, then a stored-message pass, then one more for each
     // indication that came inside an answer meanwhile. Nothing when all went well.
     std::optional<WatchEnd> ReadMessages(CManageMMS& modem, const std::vector<AnnouncedPlace>& announced = {});
     // Resets and probes a modem that does not answer until it answers, the port cannot be
     // reopened or a stop is requested.
     void RecoveryLoop(CManageMMS& modem);
+    // The device check of each start: the IMEI read and judged; another device is said.
+    bool CheckDevice(CManageMMS& modem);
+    // After a start: who the modem is, noted; a SIM swap in the same modem is said.
+    void NoteIdentity(CManageMMS& modem);
 
     char m_buffer[512] = {};
     // The lines of what the watch reads; a line that fills the whole buffer is no indication.
     LineFramer m_lines {{}, static_cast<int>(sizeof m_buffer) - 1};
     bool m_identityAsked = false;  // the identity query's final result has not been read
+    CStoredCounts m_counts;
     bool m_modemReady = false;
+    DeviceVerdict m_device = DeviceVerdict::First;  // what the last start's device check said
     std::string m_portName;  // ModemManager is asked to keep off its USB device before each open
 };

@@ -129,8 +129,8 @@ void CForwardThread::Execute()
         const ForwardOutcome outcome = Pass();
         if (outcome.delivered > 0)
             retry.Reset();
-        // Waiting for the retry or for work is no hang.
-        Health().NoteWaiting(HealthWorker::Forwarder, true);
+        // Waiting for the retry or for work is no hang, unless the retry never comes.
+        Health().NoteWaiting(HealthWorker::Forwarder, true, outcome.refused);
         if (outcome.refused)
             WaitTenths(state, retry.NextWaitMs() / 100);  // new messages wait behind it
         else

@@ -49,6 +49,7 @@ constexpr StatusMeaning kStatusMeanings[] = {
     {status_text::kPinNeeded, HealthState::ModemNotAnswering, true, LinePriority::Error},
     {status_text::kPinWrong, HealthState::ModemNotAnswering, true, LinePriority::Error},
     {status_text::kPukNeeded, HealthState::ModemNotAnswering, true, LinePriority::Error},
+    {status_text::kOtherModem, HealthState::ModemNotAnswering, true, LinePriority::Warning},
 };
 
 // Lines with texts of their own after a fixed beginning.
@@ -70,6 +71,8 @@ constexpr LineBeginning kLineBeginnings[] = {
     {kSkippedText, LinePriority::Warning},
     {"长短信未收全", LinePriority::Warning},
     {"ModemManager", LinePriority::Warning},
+    {status_text::kOtherModemSeen, LinePriority::Warning},
+    {status_text::kSimChanged, LinePriority::Warning},
 };
 
 constexpr int kFormat = 1;
@@ -225,6 +228,12 @@ std::string FormatStatusFile(const HealthStatus& s)
     for (const IdentityKey& k : kIdentityKeys)
         if (!(s.modem.*k.field).empty())
             line(k.key, s.modem.*k.field);
+    if (!s.modemMismatch.empty())
+        line("modem_mismatch", s.modemMismatch);
+    if (s.forwardFailingSince > 0) {
+        number("forward_failing_since", s.forwardFailingSince);
+        line("forward_failure", s.forwardFailure);
+    }
     return out;
 }
 
@@ -280,6 +289,12 @@ std::optional<HealthStatus> ParseStatusFile(const std::string& text)
             s.lastError = value;
         else if (key == "status")
             s.statusText = value;
+        else if (key == "modem_mismatch")
+            s.modemMismatch = value;
+        else if (key == "forward_failing_since" && ParseLong(value, n))
+            s.forwardFailingSince = n;
+        else if (key == "forward_failure")
+            s.forwardFailure = value;
         else if (key.starts_with(kSkippedPrefix) && key.size() > sizeof kSkippedPrefix - 1 && ParseLong(value, n))
             s.skipped[key.substr(sizeof kSkippedPrefix - 1)] = n;
         for (const CounterKey& c : kCounterKeys)
@@ -323,6 +338,10 @@ void CHealth::NoteReceived(std::time_t when)
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_status.received;
     m_status.lastReceived = when;
+    // It wakes the forwarder; one that does not move on from here is hung.
+    Progress& forwarder = m_progress[static_cast<int>(HealthWorker::Forwarder)];
+    if (forwarder.waiting && forwarder.pendingSince == std::chrono::steady_clock::time_point {})
+        forwarder.pendingSince = std::chrono::steady_clock::now();
     Changed();
 }
 
@@ -353,6 +372,13 @@ void CHealth::NoteModemIdentity(const ModemIdentity& identity)
     if (m_status.modem == identity)
         return;
     m_status.modem = identity;
+    Changed();
+}
+
+void CHealth::NoteOtherModem(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.modemMismatch = text;
     Changed();
 }
 
@@ -406,6 +432,8 @@ void CHealth::NoteForwarded(std::time_t when)
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_status.forwarded;
     m_status.lastForward = when;
+    m_status.forwardFailingSince = 0;
+    m_status.forwardFailure.clear();
     Changed();
 }
 
@@ -437,6 +465,9 @@ void CHealth::NoteForwardFailed(const std::string& gbkText)
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_status.deliveryRetries;
         m_status.lastError = "转发失败: " + text;
+        if (m_status.forwardFailingSince == 0)
+            m_status.forwardFailingSince = std::time(nullptr);
+        m_status.forwardFailure = text;
         Changed();
     }
     Tell(kDeliveryRefusedText + text);
@@ -457,12 +488,13 @@ void CHealth::NoteProgress(HealthWorker worker)
     m_progress[static_cast<int>(worker)].last = std::chrono::steady_clock::now();
 }
 
-void CHealth::NoteWaiting(HealthWorker worker, bool waiting)
+void CHealth::NoteWaiting(HealthWorker worker, bool waiting, bool workPending)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     Progress& p = m_progress[static_cast<int>(worker)];
     p.waiting = waiting;
     p.last = std::chrono::steady_clock::now();
+    p.pendingSince = waiting && workPending ? p.last : std::chrono::steady_clock::time_point {};
 }
 
 std::vector<HealthWorker> CHealth::StuckWorkers(std::chrono::steady_clock::time_point now,
@@ -472,7 +504,9 @@ std::vector<HealthWorker> CHealth::StuckWorkers(std::chrono::steady_clock::time_
     std::vector<HealthWorker> stuck;
     for (int i = 0; i < kHealthWorkers; ++i) {
         const Progress& p = m_progress[i];
-        if (p.runs && !p.waiting && now - p.last > limit)
+        const bool pending = p.waiting && p.pendingSince != std::chrono::steady_clock::time_point {}
+                             && now - p.pendingSince > kPendingLimit;
+        if (p.runs && ((!p.waiting && now - p.last > limit) || pending))
             stuck.push_back(static_cast<HealthWorker>(i));
     }
     return stuck;
@@ -520,6 +554,18 @@ void CHealth::SetJournalProbe(std::function<JournalSummary()> probe)
     std::lock_guard<std::mutex> guard(m_lock);
     m_probe = std::move(probe);
     Changed();
+}
+
+std::optional<std::string> CHealth::SystemdStatusChange()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string text = m_status.statusText;
+    if (m_status.forwardFailingSince != 0)
+        text += (text.empty() ? "" : "；") + std::string(kDeliveryRefusedText) + m_status.forwardFailure;
+    if (text == m_systemdStatus)
+        return std::nullopt;
+    m_systemdStatus = text;
+    return text;
 }
 
 HealthStatus CHealth::Snapshot()
@@ -609,12 +655,18 @@ Judgement JudgeStatus(const std::optional<HealthStatus>& status, bool alive, std
     const bool tooLong = s.journalCount > 0 && s.journalOldest > 0 && now - s.journalOldest > maxAge.count();
     if (s.journalCount > 0 && s.journalOldest > 0)
         waiting += ", the oldest for " + Ago(now, s.journalOldest);
+    if (!s.modemMismatch.empty())
+        return {Verdict::Degraded, "another device at the modem's port, not read until the daemon is restarted ("
+                                       + s.modemMismatch + "); " + waiting};
     if (s.state != HealthState::Running) {
         std::string reason = std::string(HealthStateName(s.state)) + since + "; " + waiting;
         if ((s.state == HealthState::PortBusy || s.state == HealthState::ModemNotAnswering) && !s.lastError.empty())
             reason += ": " + s.lastError;
         return {Verdict::Degraded, reason};
     }
+    if (s.forwardFailingSince > 0)
+        return {Verdict::Degraded, "running, but the service refuses deliveries for " + Ago(now, s.forwardFailingSince)
+                                       + " (" + s.forwardFailure + "); " + waiting};
     if (tooLong)
         return {Verdict::Degraded, "running, but " + waiting + " (more than " + Ago(maxAge.count(), 0) + ")"};
     return {Verdict::Ok, "running" + since + "; " + waiting};

@@ -10,6 +10,10 @@
 // the counters since the daemon started:
 //   received=  forwarded=  delivery_retries=  skipped.<cause>= (one line per cause)
 //   modem_starts=  modem_start_failures=  modem_restarts=  port_lost=
+// while the service refuses deliveries (since the first refusal after the last delivery):
+//   forward_failing_since=  forward_failure=  (the service's answer or the failed step)
+// when the device at the port is no longer the modem of the first start (not read since):
+//   modem_mismatch=  (what was seen: both IMEIs)
 // and what the last start of the modem read of it, each only when the modem told it:
 //   modem_manufacturer=  modem_model=  modem_firmware=  modem_imei=  modem_imsi=
 //   modem_iccid=  modem_operator=
@@ -73,6 +77,11 @@ struct HealthStatus {
 
     // Who the modem is, as its last start read it.
     ModemIdentity modem;
+    // Another device took the port's name (both IMEIs); empty while it is the first one.
+    std::string modemMismatch;
+    // The service refuses deliveries: since when (0: it takes them), and what it said last.
+    std::time_t forwardFailingSince = 0;
+    std::string forwardFailure;
 };
 
 std::string FormatStatusFile(const HealthStatus& status);
@@ -113,6 +122,8 @@ public:
     void NotePortLost();
     // Who the modem is, as read after a start.
     void NoteModemIdentity(const ModemIdentity& identity);
+    // The device at the port is not the modem of the first start (text: what was seen).
+    void NoteOtherModem(const std::string& text);
     // A record that is not forwarded, and why (a short name of the cause, as the status file
     // and the metrics name it).
     void NoteSkipped(const std::string& cause);
@@ -128,8 +139,14 @@ public:
     // waits for work without a bound (which is no hang). Not written to the status file.
     void NoteWorkerRuns(HealthWorker worker, bool runs);
     void NoteProgress(HealthWorker worker);
-    void NoteWaiting(HealthWorker worker, bool waiting);
-    // The running workers that neither made progress within limit nor wait for work.
+    // workPending: a message waits for the worker all the same (a refused one, tried again
+    // on its schedule). A message received while the forwarder waits is work pending too.
+    void NoteWaiting(HealthWorker worker, bool waiting, bool workPending = false);
+    // Work pending for longer than this, without an attempt, is a hang though the worker
+    // waits: the longest retry wait (60 s) and some slack.
+    static constexpr std::chrono::seconds kPendingLimit {75};
+    // The running workers that neither made progress within limit nor wait for work, and
+    // those that wait while work has been pending for kPendingLimit.
     std::vector<HealthWorker> StuckWorkers(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
     // A worker thread ended on a failure (text: what the status line said); the daemon ends
     // on it. The first failure is kept.
@@ -139,6 +156,10 @@ public:
     // Told each line that the notes of the forwarding make for the operator (a refused
     // delivery, a skipped message), outside the lock; nobody when unset.
     void SetEventSink(std::function<void(const std::string& text)> sink);
+
+    // The text for systemd's STATUS=: the status line, and while the service refuses
+    // deliveries, that too. Nothing when it is what the last call returned.
+    std::optional<std::string> SystemdStatusChange();
 
     HealthStatus Snapshot();
     // Waits until a note has changed something since the change numbered seen, or timeout;
@@ -155,7 +176,9 @@ private:
         bool runs = false;
         bool waiting = false;
         std::chrono::steady_clock::time_point last{};
+        std::chrono::steady_clock::time_point pendingSince{};  // work pending while waiting
     };
+    std::string m_systemdStatus;
 
     std::mutex m_lock;
     Progress m_progress[kHealthWorkers];

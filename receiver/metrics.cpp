@@ -111,6 +111,8 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
         counters.emplace_back(c.name, "counter", c.help);
     Family skipped("kavosmsd_messages_skipped_total", "counter", "Messages taken off the modem and not forwarded, by cause.");
     Family info("kavosmsd_modem_info", "gauge", "Who the modem is, as its last start read it.");
+    Family mismatch("kavosmsd_modem_mismatch", "gauge",
+                    "Whether another device took the modem's port (1: it is not read until a restart).");
 
     for (const MetricsTarget& target : targets) {
         const HealthStatus* s = target.status ? &*target.status : nullptr;
@@ -138,6 +140,7 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
             counters[i].Add(labels, static_cast<double>(s->*kCounters[i].field));
         for (const auto& [cause, count] : s->skipped)
             skipped.Add(With(labels, "cause", cause), static_cast<double>(count));
+        mismatch.Add(labels, s->modemMismatch.empty() ? 0 : 1);
         const ModemIdentity& m = s->modem;
         if (m == ModemIdentity {})
             continue;  // not read yet
@@ -158,6 +161,7 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
     for (const Family& family : counters)
         family.WriteTo(out);
     skipped.WriteTo(out);
+    mismatch.WriteTo(out);
     info.WriteTo(out);
     return out;
 }

@@ -51,6 +51,13 @@ inline constexpr char kStepFailed[] = "短信猫命令失败: ";
 // The start's commands that the modem took instead of the ones it refused follow
 // ("调制解调器使用 AT+CNMI=2,1,0,0,0").
 inline constexpr char kModemUses[] = "调制解调器使用 ";
+// The device at the port is not the modem this process started there first (another IMEI,
+// as after a USB renumbering): it is not read until the program is started again. The log
+// line with both IMEIs begins with kOtherModemSeen.
+inline constexpr char kOtherModem[] = "端口上已是另一台短信猫，不读取其短信；确认后请重新启动本程序";
+inline constexpr char kOtherModemSeen[] = "短信猫的IMEI与首次启动时不同: ";
+// The same modem holds another SIM (the IMSIs follow; log line).
+inline constexpr char kSimChanged[] = "SIM卡已更换: ";
 // A worker thread ended on a failure (what failed follows after ": ").
 inline constexpr char kReceiverEnded[] = "短信猫接收线程异常结束";
 inline constexpr char kStarterEnded[] = "短信猫启动线程异常结束";

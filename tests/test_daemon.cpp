@@ -555,6 +555,20 @@ public:
         });
         return at;
     }
+    // The longest time between two messages equal to text (or between from and the first),
+    // up to the last.
+    Clock::duration LongestGap(const std::string& text, Clock::time_point from)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Clock::duration longest {};
+        Clock::time_point last = from;
+        for (const Message& m : m_messages)
+            if (m.at >= from && m.text == text) {
+                longest = std::max(longest, m.at - last);
+                last = m.at;
+            }
+        return longest;
+    }
     int Count(const std::string& text, Clock::time_point from, Clock::time_point to)
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -778,6 +792,169 @@ int ForwardCount(const kavo::test::HttpStub& stub)
     for (const auto& [text, times] : ForwardedTexts(stub))
         count += times;
     return count;
+}
+
+// The modem's port goes away and its name comes back on another device. Another stick
+// (another IMEI) is said loudly (status line, a warning in the journal, the status file and
+// a metric) and not read: no PIN, no listing, no read, no delete. The same modem with
+// another SIM is read, and the swap is said.
+struct ReplugCase {
+    const char* name;
+    const char* imei;
+    const char* imsi;
+    bool read;
+};
+
+void PrintTo(const ReplugCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DaemonReplug : public Daemon, public ::testing::WithParamInterface<ReplugCase> {};
+
+TEST_P(DaemonReplug, AnotherDeviceAtThePortIsNotRead)
+{
+    const ReplugCase& c = GetParam();
+    kavo::test::HttpStub stub;
+    ModemSim::Options options;
+    options.link = dir + "/modem";
+    auto first = std::make_unique<ModemSim>(options);
+    WriteSettings(stub, first->LinkPath());
+    const std::string out = dir + "/journal.out";
+    const pid_t pid = SpawnToJournal(out);
+    ASSERT_GT(pid, 0);
+    auto written = [&](const std::string& text, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (kavo::test::ReadFileText(out).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        return kavo::test::ReadFileText(out).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(written("短信猫使用正常！", 60s)) << kavo::test::ReadFileText(out);
+    first->Unplug();
+    ASSERT_TRUE(written("短信猫连接已断开", 20s)) << kavo::test::ReadFileText(out);
+    first.reset();
+
+    options.imei = c.imei;
+    options.imsi = c.imsi;
+    if (!c.read)
+        options.pin = "1234";  // a PIN sent to it would cost its SIM one of its three tries
+    ModemSim other(options);
+    ASSERT_TRUE(other.PlacePdu(1, ModemSim::BuildDeliver("+8613900000001", "on the device found")[0], 1));
+    if (c.read) {
+        ASSERT_TRUE(written("SIM卡已更换: 460001234567890 → " + std::string(c.imsi), 40s))
+            << kavo::test::ReadFileText(out);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (ForwardCount(stub) < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(ForwardedTexts(stub)["on the device found"], 1);
+    } else {
+        ASSERT_TRUE(written("端口上已是另一台短信猫", 40s)) << kavo::test::ReadFileText(out);
+        std::this_thread::sleep_for(6s);  // nothing more goes to it
+        for (const char* command : {"AT+CPIN=", "AT+CMGL", "AT+CMGR", "AT+CMGD", "AT+CPMS", "AT+CNMI"})
+            EXPECT_EQ(other.CountOf(command), 0) << command;
+        EXPECT_TRUE(other.HasMessage(1));
+        EXPECT_EQ(ForwardCount(stub), 0);
+        const std::string status = kavo::test::ReadFileText(dir + "/kavosms.status");
+        EXPECT_NE(status.find("modem_mismatch=短信猫的IMEI与首次启动时不同: 861234567890123 → " + std::string(c.imei)),
+                  std::string::npos)
+            << status;
+        const kavo::test::ToolRun metrics = kavo::test::RunTool(KAVO_BIN_DIR "/kavo-status", {"--prometheus", "--data-dir", dir});
+        EXPECT_TRUE(std::regex_search(metrics.out, std::regex("kavosmsd_modem_mismatch\\{[^}]*\\} 1\n"))) << metrics.out;
+        const kavo::test::ToolRun judged = kavo::test::RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", dir});
+        EXPECT_EQ(judged.exit, 1) << judged.out;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string lines = kavo::test::ReadFileText(out);
+    const char* warned = c.read ? "<4>[^\\n]*SIM卡已更换: " : "<4>[^\\n]*端口上已是另一台短信猫";
+    EXPECT_TRUE(std::regex_search(lines, std::regex(warned))) << lines;
+    if (!c.read) {
+        EXPECT_TRUE(std::regex_search(lines, std::regex("<4>[^\\n]*短信猫的IMEI与首次启动时不同"))) << lines;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DaemonReplug,
+                         testing::Values(ReplugCase {"another_stick", "869999999999999", "460001234567890", false},
+                                         ReplugCase {"sim_swapped", "861234567890123", "460009999999999", true}),
+                         [](const testing::TestParamInfo<ReplugCase>& i) { return std::string(i.param.name); });
+
+// The service refuses deliveries (HTTP 503): systemd's status says so beside the modem's
+// status line within seconds, and kavo-status judges the daemon degraded; once the service
+// takes the message again, both go back.
+TEST_F(Daemon, RefusingServiceShowsInSystemdStatusAndKavoStatus)
+{
+    kavo::test::HttpStub stub;
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("", 503));
+    ModemSim sim;
+    WriteSettings(stub, sim.SlavePath());
+    NotifySocket systemd(dir + "/notify");
+    setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+    Process daemon(Program());
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(systemd.WaitFor("STATUS=短信猫使用正常！", 60s)) << daemon.Out();
+    ASSERT_FALSE(sim.InjectText("+8613900000001", "refused at first").empty());
+    const auto refused = systemd.WaitFor("STATUS=短信猫使用正常！；转发失败(稍后重试): ", 30s);
+    ASSERT_TRUE(refused) << daemon.Out();
+    const kavo::test::ToolRun judged = kavo::test::RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", dir});
+    EXPECT_EQ(judged.exit, 1) << judged.out;
+    EXPECT_NE(judged.out.find("refuses deliveries"), std::string::npos) << judged.out;
+
+    stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
+    // The status line alone again (a whole message, not the beginning of one).
+    const auto deadline = NotifySocket::Clock::now() + 90s;
+    while (systemd.Count("STATUS=短信猫使用正常！", *refused, NotifySocket::Clock::now()) == 0
+           && NotifySocket::Clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_GT(systemd.Count("STATUS=短信猫使用正常！", *refused, NotifySocket::Clock::now()), 0) << daemon.Out();
+    const kavo::test::ToolRun after = kavo::test::RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", dir});
+    EXPECT_EQ(after.exit, 0) << after.out;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(60s), 0);
+}
+
+// A slow modem (1.2 s for each answer) with messages in both storages: the start and its
+// pass take several times the watchdog's 8 s, and still the watchdog is fed throughout, for
+// the modem answers all along. Every message reaches the service once.
+TEST_F(Daemon, WatchdogIsFedThroughASlowModemsLongPass)
+{
+    kavo::test::HttpStub stub;
+    ModemSim sim;
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 5; ++n) {
+        texts.push_back("sim " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000001", texts.back())[0], 0, "SM"));
+        texts.push_back("phone " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000002", texts.back())[0], 0, "ME"));
+    }
+    sim.SetAnswerDelay(1200ms);
+    WriteSettings(stub, sim.SlavePath());
+    NotifySocket systemd(dir + "/notify");
+    setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "8000000", 1);
+    Process daemon(Program());
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    const auto ready = systemd.WaitFor("READY=1", 30s);
+    ASSERT_TRUE(ready);
+
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while ((ForwardCount(stub) < 10 || sim.MessageCount() > 0 || sim.MessageCount("ME") > 0)
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    const auto drained = NotifySocket::Clock::now();
+    EXPECT_GT(drained - *ready, 24s);  // the pass took three watchdog times at least
+    EXPECT_LT(systemd.LongestGap("WATCHDOG=1", *ready), 4s);
+    EXPECT_FALSE(systemd.WaitFor("STATUS=线程无响应", 0s));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(60s), 0);
+    daemon.JoinReaders();
+    EXPECT_EQ(daemon.Out().find("线程无响应"), std::string::npos) << daemon.Out();
+    std::map<std::string, int> forwarded = ForwardedTexts(stub);
+    for (const std::string& text : texts)
+        EXPECT_EQ(forwarded[text], 1) << text;
+    EXPECT_EQ(sim.MessageCount() + sim.MessageCount("ME"), 0);
 }
 
 // Senders of every length the address allows (up to 20 digits) reach the service whole:

@@ -27,6 +27,7 @@
 #include "kavosmsd/status_file.h"
 #include "modem/codepage.h"
 #include "receiver/health.h"
+#include "receiver/status_texts.h"
 #include "receiver/metrics.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
@@ -203,6 +204,67 @@ TEST(HealthProgress, StuckWorkers)
     health.NoteWorkerRuns(HealthWorker::Receiver, false);
     EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());
     EXPECT_STREQ(HealthWorkerName(HealthWorker::Receiver), "receiver");
+}
+
+// A forwarder that waits while a message waits for it (one received, or a refused one whose
+// retry is due) and makes no attempt past the retry schedule is stuck, however long the
+// watchdog's limit; an attempt or a wait with nothing pending clears it.
+TEST(HealthProgress, ForwarderWaitingWithAMessageWaitingIsStuckPastTheRetrySchedule)
+{
+    using namespace std::chrono;
+    CHealth health;
+    const auto limit = minutes(3);
+    health.NoteWorkerRuns(HealthWorker::Forwarder, true);
+    health.NoteWaiting(HealthWorker::Forwarder, true);
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());  // idle, nothing waits
+    health.NoteReceived(std::time(nullptr));
+    const auto received = steady_clock::now();
+    EXPECT_TRUE(health.StuckWorkers(received + seconds(60), limit).empty());
+    EXPECT_EQ(health.StuckWorkers(received + CHealth::kPendingLimit + seconds(1), limit),
+              std::vector<HealthWorker> {HealthWorker::Forwarder});
+    // It woke and went on: a pass, then a wait with a refused message due for its retry.
+    health.NoteWaiting(HealthWorker::Forwarder, false);
+    health.NoteWaiting(HealthWorker::Forwarder, true, true);
+    const auto refused = steady_clock::now();
+    EXPECT_TRUE(health.StuckWorkers(refused + seconds(61), limit).empty());
+    EXPECT_EQ(health.StuckWorkers(refused + CHealth::kPendingLimit + seconds(1), limit),
+              std::vector<HealthWorker> {HealthWorker::Forwarder});
+    health.NoteWaiting(HealthWorker::Forwarder, true);  // tried, and nothing left
+    EXPECT_TRUE(health.StuckWorkers(steady_clock::now() + hours(1), limit).empty());
+}
+
+// While the service refuses deliveries, systemd's status says so beside the status line, the
+// status file keeps it and kavo-status judges the daemon degraded; a delivery clears it.
+TEST(HealthForwarding, RefusedDeliveriesShowUntilOneIsTaken)
+{
+    CHealth health;
+    health.SetIdentity(getpid(), "", "/tmp");
+    health.NoteStatusText(status_text::kModemOk);
+    EXPECT_EQ(health.SystemdStatusChange(), std::optional<std::string>(status_text::kModemOk));
+    EXPECT_EQ(health.SystemdStatusChange(), std::nullopt);  // unchanged
+    health.NoteForwardFailed("HTTP 503");
+    const std::string refusing = std::string(status_text::kModemOk) + "；" + kDeliveryRefusedText + "HTTP 503";
+    EXPECT_EQ(health.SystemdStatusChange(), std::optional<std::string>(refusing));
+    health.NoteForwardFailed("HTTP 503");
+    EXPECT_EQ(health.SystemdStatusChange(), std::nullopt);
+
+    const HealthStatus refused = health.Snapshot();
+    EXPECT_GT(refused.forwardFailingSince, 0);
+    const std::optional<HealthStatus> read = ParseStatusFile(FormatStatusFile(refused));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->forwardFailingSince, refused.forwardFailingSince);
+    EXPECT_EQ(read->forwardFailure, "HTTP 503");
+    const Judgement judged = JudgeStatus(read, true, refused.forwardFailingSince + 90, std::chrono::hours(1));
+    EXPECT_EQ(judged.verdict, Verdict::Degraded);
+    EXPECT_NE(judged.reason.find("the service refuses deliveries for 90 s (HTTP 503)"), std::string::npos)
+        << judged.reason;
+
+    health.NoteForwarded(std::time(nullptr));
+    EXPECT_EQ(health.SystemdStatusChange(), std::optional<std::string>(status_text::kModemOk));
+    const HealthStatus taken = health.Snapshot();
+    EXPECT_EQ(taken.forwardFailingSince, 0);
+    EXPECT_EQ(FormatStatusFile(taken).find("forward_failing_since"), std::string::npos);
+    EXPECT_EQ(JudgeStatus(taken, true, std::time(nullptr), std::chrono::hours(1)).verdict, Verdict::Ok);
 }
 
 // promtool's verdict on metrics text: its exit code and what it said.
@@ -567,7 +629,7 @@ TEST_F(DaemonHealth, SilentModemIsNotAnswering)
 }
 
 // The service refuses every message: the daemon runs, the message waits in the journal and
-// counts; past --max-age that is degraded (1), within it still fine (0).
+// counts; that is degraded (1) from the first refusal on, and past --max-age still.
 TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
 {
     kavo::test::HttpStub stub;
@@ -585,7 +647,8 @@ TEST_F(DaemonHealth, MessageWaitingLongerThanMaxAgeDegrades)
         status = Status();
     }
     ASSERT_TRUE(Has(status, "\"journal_count\":1")) << status.out;
-    EXPECT_EQ(status.exit, 0) << status.out;
+    EXPECT_EQ(status.exit, 1) << status.out;
+    EXPECT_TRUE(Has(status, "the service refuses deliveries")) << status.out;
     EXPECT_TRUE(Has(status, "转发失败")) << status.out;
     EXPECT_TRUE(Has(status, "\"last_forward\":null")) << status.out;
     const std::smatch oldest = [&] {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <ostream>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -804,9 +805,9 @@ TEST_F(ThreadsTest, HandOverAndStopWithARequestInFlight)
     EXPECT_TRUE(g_smsQueue.Empty());
 }
 
-// A quiet watch makes its first idle check, the signal check, after ten quiet turns (about
-// 40 s); answered without "OK", it has the modem started again on the open port, and that
-// start reads a message whose indication never came.
+// A message stored without an indication is found by the storages' count after a quiet
+// turn, within seconds. The signal check answered without "OK" is followed by a new start
+// (its device check first), not by the identity query.
 TEST_F(ThreadsTest, SignalCheckWithoutOkStartsModemAgain)
 {
     StartReceiver();
@@ -818,25 +819,34 @@ TEST_F(ThreadsTest, SignalCheckWithoutOkStartsModemAgain)
     const std::vector<std::string> pdus = ModemSim::BuildDeliver("+8613911110000", "no indication");
     ASSERT_EQ(pdus.size(), 1u);
     ASSERT_TRUE(sim.PlacePdu(1, pdus[0]));
-
-    ASSERT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
-    const double firstCheck = Seconds(sim.Transcript().front().at - *watching);
-    EXPECT_GT(firstCheck, 35.0);
-    EXPECT_LT(firstCheck, 60.0);
-
-    ASSERT_TRUE(log.WaitFor(kModemOk, 2, 30s));
+    const Clock::time_point placed = Clock::now();
     ASSERT_TRUE(stub.WaitForRequests(1, 15s));
     ExpectForward(stub.Requests()[0], "13911110000", "no indication");
+    EXPECT_LT(Seconds(stub.Requests()[0].at - placed), 15.0);
 
-    // Nothing was sent during the quiet turns; the refused check is followed by a new start,
-    // not by the identity query.
-    const std::vector<std::string> commands = sim.Commands();
-    ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(commands[0], "AT+CSQ");
-    EXPECT_EQ(commands[1], "ATE");
-    EXPECT_EQ(commands[2], "AT+CPIN?");
-    EXPECT_GE(commands.size(), 4u);
-    EXPECT_EQ(commands[3], "AT+CMGF=0");
+    ASSERT_TRUE(sim.WaitForCount("AT+CSQ", 1, 70s));
+    const std::vector<ModemSim::Entry> transcript = sim.Transcript();
+    const auto check = std::find_if(transcript.begin(), transcript.end(),
+                                    [](const ModemSim::Entry& e) { return e.text.rfind("AT+CSQ", 0) == 0; });
+    ASSERT_NE(check, transcript.end());
+    const double firstCheck = Seconds(check->at - *watching);
+    EXPECT_GT(firstCheck, 35.0);
+    EXPECT_LT(firstCheck, 60.0);
+    ASSERT_TRUE(log.WaitFor(kModemOk, 2, 30s));
+
+    // Before it, the quiet turns asked the counts alone, and one pass took the message.
+    std::vector<std::string> commands = sim.Commands();
+    const auto csq = std::find(commands.begin(), commands.end(), "AT+CSQ");
+    ASSERT_NE(csq, commands.end());
+    for (auto c = commands.begin(); c != csq; ++c)
+        EXPECT_TRUE(*c == "AT+CPMS?" || c->rfind("AT+CPMS=", 0) == 0 || c->rfind("AT+CMG", 0) == 0) << *c;
+    EXPECT_GE(std::count(commands.begin(), csq, "AT+CPMS?"), 3);
+    EXPECT_GE(std::count_if(commands.begin(), csq, [](const std::string& c) { return c.rfind("AT+CMGL", 0) == 0; }), 1);
+    ASSERT_GE(commands.end() - csq, 5);
+    EXPECT_EQ(csq[1], "ATE");
+    EXPECT_EQ(csq[2], "AT+CGSN");
+    EXPECT_EQ(csq[3], "AT+CPIN?");
+    EXPECT_EQ(csq[4], "AT+CMGF=0");
     EXPECT_EQ(log.Count(kOpened), 1);
     EXPECT_EQ(log.Count(kModemBad), 0);
 }
@@ -859,6 +869,22 @@ TEST_F(ThreadsTest, IndicationInsideTheIdentityAnswerIsReadWithoutARestart)
     EXPECT_TRUE(WaitUntil([&] { return sim.MessageCount() == 0; }, 10s));
     const std::vector<std::string> commands = sim.Commands();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "ATE"), 0) << "the modem was started again";
+}
+
+// A modem that falls silent while nothing arrives is said within 15 s: the storages' count
+// after a quiet turn goes unanswered twice.
+TEST_F(ThreadsTest, SilentModemIsSaidWithinSeconds)
+{
+    StartReceiver();
+    ASSERT_TRUE(log.WaitFor(kModemOk, 1, 30s));
+    sim.SetDeafUntilReset(true);
+    const Clock::time_point silent = Clock::now();
+    const std::optional<Clock::time_point> said = log.WaitFor(kModemBad, 1, 30s);
+    ASSERT_TRUE(said);
+    EXPECT_LT(Seconds(*said - silent), 15.0);
+    // Then the recovery resets it, and it is started again.
+    ASSERT_TRUE(sim.WaitForCount("ATZ", 1, 20s));
+    EXPECT_TRUE(log.WaitFor(kModemOk, 2, 40s));
 }
 
 // A modem that falls silent while watched: the SIM read after its indication fails, the
@@ -1435,4 +1461,96 @@ TEST_F(PushingModemTest, IdleCheckSetsIndicationsAgain)
     EXPECT_EQ(pushing.Indications(), (std::array<int, 5> {1, 1, 0, 2, 1}));
     EXPECT_EQ(pushing.CountOf("AT+CNMI?"), 1);
     EXPECT_EQ(Forwarded().size(), 2u);
+}
+
+// The turn's schedule: a count of the storages after every quiet turn, the signal at 10, 30
+// and 50, a read at 20 and 40, and the watch over after 60.
+TEST(WatchSchedule, WhatEachTurnChecks)
+{
+    struct Row {
+        int turn;
+        IdleCheck check;
+        bool last;
+    };
+    const Row rows[] = {
+        {1, IdleCheck::StoredCount, false},  {9, IdleCheck::StoredCount, false},
+        {10, IdleCheck::Signal, false},      {11, IdleCheck::StoredCount, false},
+        {20, IdleCheck::StoredRead, false},  {30, IdleCheck::Signal, false},
+        {40, IdleCheck::StoredRead, false},  {50, IdleCheck::Signal, false},
+        {59, IdleCheck::StoredCount, false}, {kWatchTurns, IdleCheck::None, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.turn);
+        const WatchTurn plan = WatchTurnAt(row.turn);
+        EXPECT_EQ(plan.check, row.check);
+        EXPECT_EQ(plan.last, row.last);
+    }
+    int counts = 0;
+    for (int turn = 1; turn <= kWatchTurns; ++turn)
+        counts += WatchTurnAt(turn).check == IdleCheck::StoredCount;
+    EXPECT_EQ(counts, 54);
+}
+
+// The used counts of AT+CPMS? in the forms modems give them.
+TEST(WatchSchedule, StoredCountsOfTheAnswer)
+{
+    struct Row {
+        const char* answer;
+        std::optional<std::vector<int>> used;
+    };
+    const Row rows[] = {
+        {"\r\n+CPMS: \"SM\",3,30,\"SM\",3,30,\"SM\",3,30\r\n\r\nOK\r\n", std::vector<int> {3, 3, 3}},
+        {"\r\n+CPMS: \"ME\",0,23,\"SM\",1,50,\"SM\",1,50\r\n\r\nOK\r\n", std::vector<int> {0, 1, 1}},
+        {"\r\n+CPMS: 2,20,2,20,2,20\r\n\r\nOK\r\n", std::vector<int> {2, 2, 2}},  // without the names
+        {"\r\n+CPMS: \"SM\",0,30\r\n\r\nOK\r\n", std::vector<int> {0}},           // the first place only
+        {"AT+CPMS?\r\r\n+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30\r\n\r\nOK\r\n", std::vector<int> {1, 1, 1}},
+        {"\r\nERROR\r\n", std::nullopt},
+        {"\r\n+CMS ERROR: 310\r\n", std::nullopt},
+        {"\r\n+CPMS: \"SM\"\r\n\r\nOK\r\n", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        EXPECT_EQ(StoredCountsIn(row.answer, static_cast<int>(std::strlen(row.answer))), row.used);
+    }
+}
+
+// When the counts call for a listing: what the last pass left is no news; one more is, and
+// so is anything stored for the relook time (it may have come during the pass).
+TEST(WatchSchedule, CountsCallForAPassWhenTheyGrow)
+{
+    CStoredCounts counts;
+    const Clock::time_point t0 = Clock::now();
+    struct Step {
+        std::vector<int> used;
+        std::chrono::seconds at;
+        bool pass;
+    };
+    // No pass yet (after the start's): anything stored is listed once.
+    EXPECT_FALSE(counts.CallForPass({0, 0, 0}, t0));
+    EXPECT_TRUE(counts.CallForPass({2, 2, 2}, t0));
+    counts.AfterPass(std::vector<int> {2, 2, 2}, t0);  // two sent messages stay
+    const Step steps[] = {
+        {{2, 2, 2}, 4s, false},  {{3, 3, 3}, 8s, true},   // a new one
+        {{2, 2, 2}, 12s, false}, {{1, 1, 1}, 16s, false},  // one deleted elsewhere: held to 1
+        {{2, 2, 2}, 18s, true},                           // so this one is new
+        {{1, 1, 1}, 19s, false}, {{1, 1, 1}, 20s, true},  // stored for the relook time
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        EXPECT_EQ(counts.CallForPass(step.used, t0 + step.at), step.pass);
+    }
+    // Storages not known: nothing to hold them to.
+    counts.AfterPass(std::nullopt, t0);
+    EXPECT_TRUE(counts.CallForPass({1}, t0 + 1s));
+    EXPECT_FALSE(counts.CallForPass({0}, t0 + 1s));
+}
+
+// The device at the port against the IMEI noted at the first start.
+TEST(DeviceCheck, ImeiJudged)
+{
+    EXPECT_EQ(JudgeDevice("", "861234567890123"), DeviceVerdict::First);
+    EXPECT_EQ(JudgeDevice("", ""), DeviceVerdict::First);
+    EXPECT_EQ(JudgeDevice("861234567890123", "861234567890123"), DeviceVerdict::Same);
+    EXPECT_EQ(JudgeDevice("861234567890123", "869999999999999"), DeviceVerdict::Other);
+    EXPECT_EQ(JudgeDevice("861234567890123", ""), DeviceVerdict::Unverified);
 }

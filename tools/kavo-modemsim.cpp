@@ -32,6 +32,8 @@
 //   sms SENDER TEXT...   store a received message: SENDER "+8613912345678", "10086" or a
 //                        name; TEXT in UTF-8, spaces kept, "\n" for a line break; a long
 //                        text is stored as a concatenated message in several parts
+//   quiet SENDER TEXT... store a received message on the SIM without an indication, as when
+//                        the modem announces it on another port or not at all
 //   pdu HEX              store an SMS-DELIVER PDU (hex, with the service-centre address)
 //   flash SENDER TEXT... a class-0 (flash) message, as the profile and AT+CNMI route it;
 //                        prints where it went: "stored SM 3", "pushed", "held", "no room"
@@ -115,6 +117,7 @@ std::string Usage()
     "                  ") + names + "\n" +
     "Commands (standard input and the control socket), answered \"ok\" or \"error <why>\":\n"
     "  sms SENDER TEXT...   store a received message (UTF-8 text, \\n for a line break)\n"
+    "  quiet SENDER TEXT... store one without an indication (+CMTI)\n"
     "  pdu HEX              store an SMS-DELIVER PDU\n"
     "  flash SENDER TEXT... a flash message, routed as the profile and AT+CNMI say\n"
     "  report MR [STATUS]   a status report for the message sent with reference MR\n"
@@ -252,6 +255,21 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
             return "error usage: sms SENDER TEXT...\n";
         std::vector<int> indexes = sim.InjectText(sender, TextAfter(line, verb, sender));
         return indexes.empty() ? "error no room on the SIM\n" : "ok\n";
+    }
+    if (verb == "quiet") {
+        std::string sender;
+        in >> sender;
+        if (sender.empty())
+            return "error usage: quiet SENDER TEXT...\n";
+        const std::vector<std::string> parts = ModemSim::BuildDeliver(sender, TextAfter(line, verb, sender));
+        int index = 1;
+        for (const std::string& pdu : parts) {
+            while (index <= 255 && sim.HasMessage(index))
+                ++index;
+            if (index > 255 || !sim.PlacePdu(index, pdu))
+                return "error no room on the SIM\n";
+        }
+        return "ok\n";
     }
     if (verb == "flash") {
         std::string sender;
