@@ -91,10 +91,11 @@ public:
         return false;
     }
 
-    void Kill()
+    // SIGKILL, or another signal that ends it on the spot (SIGABRT: systemd's watchdog).
+    void Kill(int signal = SIGKILL)
     {
         ASSERT_TRUE(Running()) << "the daemon ended on its own, status " << m_endStatus << "\n" << Log();
-        kill(m_pid, SIGKILL);
+        kill(m_pid, signal);
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -380,13 +381,13 @@ TEST_F(DurabilityTest, WithoutJournalMessagesStayOnTheSimUntilDelivered)
     EXPECT_EQ(CountOf(daemon.Log(), "smsqueue.db无法使用"), 2u) << daemon.Log();
 }
 
-// Delivered messages whose copies stay on the modem, by a stop or a kill in the middle of the
-// pass or by deletes the modem refused, are not forwarded again when kavosmsd is started
-// again on the same data folder: every message reaches the service exactly once, and the
-// copies are deleted after the restart.
+// Delivered messages whose copies stay on the modem, by a stop, a kill or the watchdog's
+// abort in the middle of the pass or by deletes the modem refused, are not forwarded again
+// when kavosmsd is started again on the same data folder: every message reaches the service
+// exactly once, and the copies are deleted after the restart.
 TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
 {
-    enum class End { Stop, Kill };
+    enum class End { Stop, Kill, Abort };
     const struct {
         const char* name;
         int deletesRefusedFrom;  // the first refused delete (1 the first), 0 none
@@ -400,6 +401,7 @@ TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
         {"killed at the third delete", 0, 3, End::Kill},
         {"deletes refused from the third on, then stopped", 3, 0, End::Stop},
         {"deletes refused from the first on, then killed", 1, 0, End::Kill},
+        {"aborted at the fifth delete, as by the watchdog", 0, 5, End::Abort},
         {"read where announced in \"MT\", then stopped", 0, 0, End::Stop, "sara", 0, 3},
     };
     for (const auto& row : rows) {
@@ -439,10 +441,11 @@ TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
         if (row.end == End::Stop)
             EXPECT_TRUE(daemon.Stop(60s)) << "kavosmsd did not stop on SIGTERM";
         else
-            ASSERT_NO_FATAL_FAILURE(daemon.Kill());
+            ASSERT_NO_FATAL_FAILURE(daemon.Kill(row.end == End::Abort ? SIGABRT : SIGKILL));
         const int leftBehind = sim.MessageCount("SM") + sim.MessageCount("ME");
-        if (row.arriving == 0)
+        if (row.arriving == 0) {
             EXPECT_GT(leftBehind, 0);
+        }
 
         sim.ClearFaults();
         sim.SetAnswerDelay(0ms);
@@ -463,14 +466,14 @@ TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
         for (int i = 1; i <= total; ++i) {
             const auto found = arrivals.find(MessageText(i));
             // A kill may come while the service holds the answer to one forward.
-            const int most = row.end == End::Kill ? 2 : 1;
+            const int most = row.end == End::Stop ? 1 : 2;
             const int count = found == arrivals.end() ? 0 : found->second;
             EXPECT_TRUE(count >= 1 && count <= most) << MessageText(i) << " arrived " << count << " times";
         }
         int twice = 0;
         for (const auto& [text, count] : arrivals)
             twice += count > 1;
-        EXPECT_LE(twice, row.end == End::Kill ? 1 : 0);
+        EXPECT_LE(twice, row.end == End::Stop ? 0 : 1);
         EXPECT_EQ(JournalRows(m_dir + "/smsqueue.db"), 0);
         if (HasFailure())
             std::printf("---- kavosmsd log ----\n%s\n", daemon.Log().c_str());
