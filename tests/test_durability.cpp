@@ -396,12 +396,14 @@ TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
         const char* profile = "polite";
         int stored = 30;   // on the SIM before the start
         int arriving = 0;  // arriving while it runs, each read at once where announced
+        int inPhoneMemory = 0;  // of those stored, in the modem's own memory (read first)
     } rows[] = {
         {"stopped at the third delete", 0, 3, End::Stop},
         {"killed at the third delete", 0, 3, End::Kill},
         {"deletes refused from the third on, then stopped", 3, 0, End::Stop},
         {"deletes refused from the first on, then killed", 1, 0, End::Kill},
         {"aborted at the fifth delete, as by the watchdog", 0, 5, End::Abort},
+        {"killed at the thirteenth delete, ten in the modem's memory", 0, 13, End::Kill, "polite", 30, 0, 10},
         {"read where announced in \"MT\", then stopped", 0, 0, End::Stop, "sara", 0, 3},
     };
     for (const auto& row : rows) {
@@ -419,8 +421,12 @@ TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
         ASSERT_NO_FATAL_FAILURE(WriteSettings(stub.port(), sim.SlavePath()));
         m_daemon = std::make_unique<Daemon>(m_dir);
         Daemon& daemon = *m_daemon;
-        for (int i = 1; i <= row.stored; ++i)
-            ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+        for (int i = 1; i <= row.stored; ++i) {
+            if (i <= row.inPhoneMemory)
+                ASSERT_TRUE(sim.PlacePdu(i, ModemSim::BuildDeliver(kSender, MessageText(i))[0], 0, "ME"));
+            else
+                ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+        }
         if (row.deletesRefusedFrom > 0)
             sim.SetFault("AT+CMGD", ModemSim::FaultKind::CmsError, 500, row.deletesRefusedFrom - 1);
         // Slow enough for the end to come while deletes are still due.
