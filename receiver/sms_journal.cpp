@@ -303,9 +303,8 @@ void CSmsJournal::Prune()
 {
     m_marksSincePrune = 0;
     sqlite3_stmt* prune = nullptr;
-    if (sqlite3_prepare_v2(m_db,
-                           "DELETE FROM delivered WHERE gone = 1 AND at < ?1;"
-                           , -1, &prune, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_db, "DELETE FROM delivered WHERE gone = 1 AND at < ?1;", -1, &prune, nullptr) ==
+        SQLITE_OK) {
         sqlite3_bind_int64(prune, 1, Now() - kDeliveredKeptSeconds);
         sqlite3_step(prune);
     }
@@ -436,13 +435,6 @@ bool CSmsJournal::Remove(const SmsRecord& rec)
     return Step(m_remove, "remove");
 }
 
-bool AttachQueueJournal(CMyDatabase& queue, const std::string& dir)
-{
-    // Lives as long as the process, like the queue that refers to it.
-    auto* journal = new CSmsJournal;
-    return journal->Attach(queue, dir);
-}
-
 bool CSmsJournal::Deliver(int64_t journalId, const std::string& identity, bool copyGone)
 {
     if (!m_deliver || !m_remove)
@@ -497,4 +489,11 @@ void CSmsJournal::CopyGone(const std::string& identity)
     sqlite3_bind_int64(m_gone, 2, Now());
     // Not written: the mark stays as it was, and is forgotten by the bound on their number.
     (void)Step(m_gone, "copy gone");
+}
+
+bool AttachQueueJournal(CMyDatabase& queue, const std::string& dir)
+{
+    // Lives as long as the process, like the queue that refers to it.
+    auto* journal = new CSmsJournal;
+    return journal->Attach(queue, dir);
 }

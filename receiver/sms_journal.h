@@ -1,5 +1,6 @@
 // Durable journal of the received-message queue: a SQLite file smsqueue.db next to the
-// program, so that no message taken off the SIM is lost when the program ends.
+// program, so that no message taken off the SIM is lost when the program ends, and none that
+// was delivered is forwarded again when a copy of it is found after a restart.
 #pragma once
 
 #include <cstdint>

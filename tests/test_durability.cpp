@@ -91,10 +91,11 @@ public:
         return false;
     }
 
-    void Kill()
+    // SIGKILL, or another signal that ends it on the spot (SIGABRT: systemd's watchdog).
+    void Kill(int signal = SIGKILL)
     {
         ASSERT_TRUE(Running()) << "the daemon ended on its own, status " << m_endStatus << "\n" << Log();
-        kill(m_pid, SIGKILL);
+        kill(m_pid, signal);
         int status = 0;
         waitpid(m_pid, &status, 0);
         m_pid = -1;
@@ -380,82 +381,105 @@ TEST_F(DurabilityTest, WithoutJournalMessagesStayOnTheSimUntilDelivered)
     EXPECT_EQ(CountOf(daemon.Log(), "smsqueue.db无法使用"), 2u) << daemon.Log();
 }
 
-// Delivered messages whose copies stay on the modem, by a stop or a kill in the middle of the
-// pass or by deletes the modem refused, are not forwarded again when kavosmsd is started
-// again on the same data folder: every message reaches the service exactly once, and the
-// copies are deleted after the restart.
+// Delivered messages whose copies stay on the modem, by a stop, a kill or the watchdog's
+// abort in the middle of the pass or by deletes the modem refused, are not forwarded again
+// when kavosmsd is started again on the same data folder: every message reaches the service
+// exactly once, and the copies are deleted after the restart.
 TEST_F(DurabilityTest, DeliveredCopiesLeftOnTheModemAreNotForwardedAgain)
 {
-    enum class End { Stop, Kill };
+    enum class End { Stop, Kill, Abort };
     const struct {
         const char* name;
         int deletesRefusedFrom;  // the first refused delete (1 the first), 0 none
         int endAtDelete;         // ended once this many deletes were sent; 0: once all are delivered
         End end;
+        const char* profile = "polite";
+        int stored = 30;   // on the SIM before the start
+        int arriving = 0;  // arriving while it runs, each read at once where announced
+        int inPhoneMemory = 0;  // of those stored, in the modem's own memory (read first)
     } rows[] = {
         {"stopped at the third delete", 0, 3, End::Stop},
         {"killed at the third delete", 0, 3, End::Kill},
         {"deletes refused from the third on, then stopped", 3, 0, End::Stop},
         {"deletes refused from the first on, then killed", 1, 0, End::Kill},
+        {"aborted at the fifth delete, as by the watchdog", 0, 5, End::Abort},
+        {"killed at the thirteenth delete, ten in the modem's memory", 0, 13, End::Kill, "polite", 30, 0, 10},
+        {"read where announced in \"MT\", then stopped", 0, 0, End::Stop, "sara", 0, 3},
     };
-    constexpr int kStored = 30;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const int total = row.stored + row.arriving;
         fs::remove(m_dir + "/smsqueue.db");
         fs::remove(m_dir + "/smsqueue.db-wal");
         fs::remove(m_dir + "/smsqueue.db-shm");
         ModemSim::Options options;
-        options.capacity = kStored + 10;
+        options.capacity = total + 10;
+        options.profile = row.profile;
         ModemSim sim(options);
         kavo::test::HttpStub stub;
         stub.SetDefaultReply("/smsrecv.do", kavo::test::StubReply::Text("ok"));
         ASSERT_NO_FATAL_FAILURE(WriteSettings(stub.port(), sim.SlavePath()));
         m_daemon = std::make_unique<Daemon>(m_dir);
         Daemon& daemon = *m_daemon;
-        for (int i = 1; i <= kStored; ++i)
-            ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+        for (int i = 1; i <= row.stored; ++i) {
+            if (i <= row.inPhoneMemory)
+                ASSERT_TRUE(sim.PlacePdu(i, ModemSim::BuildDeliver(kSender, MessageText(i))[0], 0, "ME"));
+            else
+                ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+        }
         if (row.deletesRefusedFrom > 0)
             sim.SetFault("AT+CMGD", ModemSim::FaultKind::CmsError, 500, row.deletesRefusedFrom - 1);
         // Slow enough for the end to come while deletes are still due.
         sim.SetAnswerDelay(50ms);
         ASSERT_NO_FATAL_FAILURE(daemon.Start());
+        if (row.arriving > 0) {
+            ASSERT_TRUE(sim.WaitForCount("AT+CMGL", 2, 120s)) << daemon.Log();  // the start's pass
+            std::this_thread::sleep_for(1s);
+            for (int i = row.stored + 1; i <= total; ++i) {
+                ASSERT_FALSE(sim.InjectText(kSender, MessageText(i)).empty());
+                ASSERT_TRUE(WaitForForwards(stub, daemon, static_cast<size_t>(i), 60s)) << daemon.Log();
+            }
+        }
         if (row.endAtDelete > 0)
             ASSERT_TRUE(sim.WaitForCount("AT+CMGD", row.endAtDelete, 120s)) << daemon.Log();
         else
-            ASSERT_TRUE(WaitForForwards(stub, daemon, kStored, 120s)) << daemon.Log();
+            ASSERT_TRUE(WaitForForwards(stub, daemon, static_cast<size_t>(total), 120s)) << daemon.Log();
         if (row.end == End::Stop)
             EXPECT_TRUE(daemon.Stop(60s)) << "kavosmsd did not stop on SIGTERM";
         else
-            ASSERT_NO_FATAL_FAILURE(daemon.Kill());
-        const int leftBehind = sim.MessageCount();
-        EXPECT_GT(leftBehind, 0);
+            ASSERT_NO_FATAL_FAILURE(daemon.Kill(row.end == End::Abort ? SIGABRT : SIGKILL));
+        const int leftBehind = sim.MessageCount("SM") + sim.MessageCount("ME");
+        if (row.arriving == 0) {
+            EXPECT_GT(leftBehind, 0);
+        }
 
         sim.ClearFaults();
         sim.SetAnswerDelay(0ms);
         ReleaseExclusiveLine(sim.SlavePath());
         ASSERT_NO_FATAL_FAILURE(daemon.Start());
         const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while ((sim.MessageCount() > 0 || Arrivals(stub).size() < kStored) && daemon.Running()
+        while ((sim.MessageCount("SM") + sim.MessageCount("ME") > 0 || Arrivals(stub).size() < static_cast<size_t>(total))
+               && daemon.Running()
                && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(100ms);
         // Whatever would go out twice goes out soon after its copy was listed.
         std::this_thread::sleep_for(2s);
         EXPECT_TRUE(daemon.Stop(60s)) << "kavosmsd did not stop on SIGTERM";
 
-        EXPECT_EQ(sim.MessageCount(), 0) << leftBehind << " left behind";
+        EXPECT_EQ(sim.MessageCount("SM") + sim.MessageCount("ME"), 0) << leftBehind << " left behind";
         const std::map<std::string, int> arrivals = Arrivals(stub);
-        EXPECT_EQ(arrivals.size(), static_cast<size_t>(kStored));
-        for (int i = 1; i <= kStored; ++i) {
+        EXPECT_EQ(arrivals.size(), static_cast<size_t>(total));
+        for (int i = 1; i <= total; ++i) {
             const auto found = arrivals.find(MessageText(i));
             // A kill may come while the service holds the answer to one forward.
-            const int most = row.end == End::Kill ? 2 : 1;
+            const int most = row.end == End::Stop ? 1 : 2;
             const int count = found == arrivals.end() ? 0 : found->second;
             EXPECT_TRUE(count >= 1 && count <= most) << MessageText(i) << " arrived " << count << " times";
         }
         int twice = 0;
         for (const auto& [text, count] : arrivals)
             twice += count > 1;
-        EXPECT_LE(twice, row.end == End::Kill ? 1 : 0);
+        EXPECT_LE(twice, row.end == End::Stop ? 0 : 1);
         EXPECT_EQ(JournalRows(m_dir + "/smsqueue.db"), 0);
         if (HasFailure())
             std::printf("---- kavosmsd log ----\n%s\n", daemon.Log().c_str());

@@ -219,6 +219,49 @@ TEST_F(JournalTest, RecordsKeepTheirGroupAndKindAndOldFilesAreTakenOver)
         queue.Release(rec);
 }
 
+// A message that an earlier version journalled (no IMSI, the time stamp without its zone) and
+// that is delivered after the update: its copy, listed now with the SIM's IMSI and the whole
+// time stamp, is the same message, also after a restart.
+TEST_F(JournalTest, MessageJournalledByAnEarlierVersionIsKnownOnceDelivered)
+{
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((m_dir + "/smsqueue.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE queue (id INTEGER PRIMARY KEY, seq INTEGER NOT NULL, sender BLOB NOT NULL,"
+                               " text BLOB NOT NULL, text_length INTEGER NOT NULL, receipt_time BLOB NOT NULL,"
+                               " sc_time BLOB NOT NULL, sim_index INTEGER NOT NULL DEFAULT 0);"
+                               "INSERT INTO queue VALUES (1, 1, '8613900000001', 'old', 3, '20261214120001',"
+                               " '20081231142530', 4);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        chmod((m_dir + "/smsqueue.db").c_str(), 0600);
+    }
+    auto listedNow = [] {
+        SmsRecord* rec = MakeRecord("8613900000001", "old", "20081231142530", 4);
+        std::snprintf(rec->scts, sizeof rec->scts, "081231142530A3");
+        std::snprintf(rec->imsi, sizeof rec->imsi, "460001234567890");
+        return rec;
+    };
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        EXPECT_TRUE(queue.Push(listedNow()));  // still held
+        EXPECT_EQ(DrainTexts(queue), std::vector<std::string>{"old"});
+        EXPECT_TRUE(queue.Push(listedNow()));  // delivered
+        EXPECT_TRUE(DrainTexts(queue).empty());
+        queue.SetJournal(nullptr);
+    }
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    EXPECT_TRUE(queue.Push(listedNow()));
+    EXPECT_TRUE(DrainTexts(queue).empty());
+    queue.SetJournal(nullptr);
+}
+
 // A Push is on disk before it returns: a program killed right after it keeps the record.
 TEST_F(JournalTest, PushIsOnDiskWhenItReturns)
 {
