@@ -474,12 +474,14 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
                     lines = TakeLines(n);
                 }
             }
+            // A message handed over exists only on our line: journalled before anything
+            // else waits (the identity answer may take a read's span).
+            for (const std::string& item : lines.pushed)
+                modem.NotePushed(item);
             if (lines.newMessage || lines.boot || !lines.pushed.empty()) {
                 AwaitIdentityAnswer(modem);
                 HandBackPush(modem);
             }
-            for (const std::string& item : lines.pushed)
-                modem.NotePushed(item);
             // The one place of the turn where what the modem handed over is taken: first,
             // since it waits for its acknowledgement. What the commands after it bring is
             // taken at the next step, at once.
