@@ -474,11 +474,14 @@ int CManageMMS::StartModem()
 
     if constexpr (!kPortTestBuild) {
         // Another device at the port gets neither a PIN nor a pass.
-        if (m_deviceCheck && !m_deviceCheck())
+        const DeviceAnswer device = m_deviceCheck ? m_deviceCheck(false) : DeviceAnswer::Go;
+        if (device == DeviceAnswer::Refuse)
             return kStartDeviceRefused;
         const int locked = UnlockSim();
         if (locked != 0)
             return locked;
+        if (device == DeviceAnswer::AskAfterUnlock && m_deviceCheck(true) != DeviceAnswer::Go)
+            return kStartDeviceRefused;
     }
 
     struct Step {

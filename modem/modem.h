@@ -120,9 +120,16 @@ public:
     // Told of each line of the modem's answers as it comes: a long pass on a slow modem moves
     // on with every answer, although it ends only after minutes.
     void SetProgressNote(std::function<void()> note) { m_notes.answered = std::move(note); }
-    // Asked in each start right after the probe, before anything of the SIM is touched
-    // (receiving client): false ends the start with kStartDeviceRefused. Unset: none.
-    void SetDeviceCheck(std::function<bool()> check) { m_deviceCheck = std::move(check); }
+    // What the device check says of the modem at the port.
+    enum class DeviceAnswer {
+        Go,              // the device noted, or the first one
+        Refuse,          // another device: the start ends with kStartDeviceRefused
+        AskAfterUnlock,  // not told yet: some modems give their IMEI only once the SIM is unlocked
+    };
+    // Asked in each start right after the probe, before anything of the SIM is touched, and
+    // once more after the SIM step where it could not tell (unlocked true) (receiving client).
+    // Unset: none.
+    void SetDeviceCheck(std::function<DeviceAnswer(bool unlocked)> check) { m_deviceCheck = std::move(check); }
     // The modem's IMEI ("AT+CGSN"); empty when its answer holds none.
     std::string ReadImei();
     // Whether the port went away (unplugged, hung up) since it was last opened.
@@ -378,7 +385,7 @@ private:
     KeptNote m_keptNote = nullptr;
     std::string m_failedStep;
     std::function<bool()> m_stopRequested;
-    std::function<bool()> m_deviceCheck;
+    std::function<DeviceAnswer(bool unlocked)> m_deviceCheck;
     std::string m_pin;
     bool m_pinRefused = false;
     int m_pinsUnanswered = 0;  // PINs sent since the SIM last said READY whose answer was lost

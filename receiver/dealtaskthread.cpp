@@ -295,7 +295,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
     // Progress is the modem answering and messages being taken, not a pass coming to its end.
     modem.SetProgressNote(&Progress);
     // A device that took the port's name after a reopen (USB renumbering) is not read.
-    modem.SetDeviceCheck([this, &modem] { return CheckDevice(modem); });
+    modem.SetDeviceCheck([this, &modem](bool unlocked) { return CheckDevice(modem, unlocked); });
     const std::string pin = AppState.simPin;
     modem.SetPin(pin, RefusedPins().Has(pin));
     modem.SetKeptNote(&TellKeptStored);
@@ -742,28 +742,32 @@ void CDealTaskThread::HandBackPush(CManageMMS& modem)
     m_lines.Reset();
 }
 
-bool CDealTaskThread::CheckDevice(CManageMMS& modem)
+CManageMMS::DeviceAnswer CDealTaskThread::CheckDevice(CManageMMS& modem, bool unlocked)
 {
+    using Answer = CManageMMS::DeviceAnswer;
     const std::string noted = NotedModem().Imei(m_portName);
     const std::string imei = modem.ReadImei();
     m_device = JudgeDevice(noted, imei);
     switch (m_device) {
     case DeviceVerdict::First:
         NotedModem().NoteImei(m_portName, imei);
-        return true;
+        return Answer::Go;
     case DeviceVerdict::Same:
-        return true;
+        return Answer::Go;
     case DeviceVerdict::Other: {
         const std::string seen = status_text::kOtherModemSeen + noted + " → " + imei;
         LogLine(seen);
         Health().NoteOtherModem(seen);
-        return false;
+        return Answer::Refuse;
     }
     case DeviceVerdict::Unverified:
         break;
     }
+    // A modem that keeps its IMEI behind the SIM's PIN is asked again once the SIM is open.
+    if (!unlocked)
+        return Answer::AskAfterUnlock;
     LogStep(StepText("AT+CGSN\r\n", "没有IMEI，未读取短信"));
-    return false;
+    return Answer::Refuse;
 }
 
 void CDealTaskThread::NoteIdentity(CManageMMS& modem)

@@ -169,7 +169,7 @@ private:
     // reopened or a stop is requested.
     void RecoveryLoop(CManageMMS& modem);
     // The device check of each start: the IMEI read and judged; another device is said.
-    bool CheckDevice(CManageMMS& modem);
+    CManageMMS::DeviceAnswer CheckDevice(CManageMMS& modem, bool unlocked);
     // After a start: who the modem is, noted; a SIM swap in the same modem is said.
     void NoteIdentity(CManageMMS& modem);
 
