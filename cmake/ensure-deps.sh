@@ -11,6 +11,9 @@ pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
       qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei
       dpkg-dev file systemd lintian desktop-file-utils help2man binutils
       libsystemd-dev prometheus)
+# For the tests only: the system test (tests/system) makes a Debian guest with debootstrap
+# and boots it with qemu; mkfs.ext4 (e2fsprogs) writes its disks. None runs a service.
+pkgs+=(debootstrap qemu-system-x86 e2fsprogs)
 # --fuzz: also clang with libFuzzer's runtime and the symbolizer, for fuzz/run only.
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev llvm); fi
 missing=()
