@@ -65,8 +65,9 @@ v1=$(ls "$payload"/v1/*.deb)
 check "the three packages install offline" dpkg -i $v1
 installed() { [ "$(dpkg-query -W -f '${db:Status-Status} ${Version}' "$1")" = "installed $2" ]; }
 version=$(dpkg-deb -f "$payload"/v1/kavosmsd_*.deb Version)
-check "kavosmsd, kavosms, kavosms-sim installed" \
-  bash -c "$(declare -f installed); installed kavosmsd $version && installed kavosms $version && installed kavosms-sim $version"
+for package in kavosmsd kavosms kavosms-sim; do
+  check "$package $version installed" installed "$package" "$version"
+done
 check "the install enables and starts nothing" \
   bash -c '[ "$(systemctl is-enabled kavosmsd.service)" = disabled ] && ! systemctl is-active kavosmsd.service'
 
@@ -121,6 +122,8 @@ check "the settings are written as the user kavo" bash -c "printf 'secret\n' | r
   --data-dir /var/lib/kavosms/default --user systest --password-stdin --server 127.0.0.1 --port $port \
   --com /dev/ttyS1 --baud 115200"
 check "systemctl start kavosmsd returns once the daemon is ready" systemctl start kavosmsd.service
+# The line that the start without settings never got.
+check "systemd says it started" bash -c "journalctl -u kavosmsd.service -o cat | grep -q '^Started kavosmsd.service'"
 check "the modem comes up (STATUS=短信猫使用正常！)" until_true 120 has_status kavosmsd.service '短信猫使用正常！'
 check "systemctl status shows the daemon's STATUS=" \
   bash -c 'systemctl status kavosmsd.service | grep -F "Status: \"短信猫使用正常！\""'

@@ -121,6 +121,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # so that the EXIT trap runs: no qemu left behind
 "$build/bin/kavo-modemsim" --control "$run/modem.sock" < /dev/null > "$run/modem.log" 2>&1 &
 modemsim=$!
 for _ in $(seq 100); do
