@@ -194,7 +194,9 @@ printf 'secret\n' | runuser -u kavo -- kavo-settings --data-dir /var/lib/kavosms
   --password-stdin --server 127.0.0.1 --port "$port" --com /var/lib/kavosms/sim2 --baud 115200 > /dev/null
 check "kavosmsd@two enabled and started" systemctl enable --now kavosmsd@two.service
 check "kavosmsd@two brings its modem up" until_true 120 has_status kavosmsd@two.service '短信猫使用正常！'
+# New main PIDs with the restart counts unchanged: restarted by the upgrade, not after a fault.
 before="$(prop kavosmsd MainPID) $(prop kavosmsd@two MainPID)"
+counts="$(prop kavosmsd NRestarts) $(prop kavosmsd@two NRestarts)"
 next=$(cat "$payload/v2/VERSION")
 check "the higher version installs over the running daemons" dpkg -i $(ls "$payload"/v2/*.deb)
 check "kavosmsd is now $next" installed kavosmsd "$next"
@@ -202,10 +204,12 @@ after="$(prop kavosmsd MainPID) $(prop kavosmsd@two MainPID)"
 read -r old1 old2 <<< "$before"
 read -r new1 new2 <<< "$after"
 if [ "$new1" != "$old1" ] && [ "$new2" != "$old2" ] && [ "$new1" != 0 ] && [ "$new2" != 0 ] \
+  && [ "$(prop kavosmsd NRestarts) $(prop kavosmsd@two NRestarts)" = "$counts" ] \
   && systemctl is-active kavosmsd.service kavosmsd@two.service > /dev/null; then
   pass "the upgrade restarted both running instances"
 else
   fail "the upgrade restarted both running instances" "main PIDs before: $before, after: $after" \
+    "restarts before: $counts, after: $(prop kavosmsd NRestarts) $(prop kavosmsd@two NRestarts)" \
     "$(systemctl is-active kavosmsd.service kavosmsd@two.service)"
 fi
 check "kavosmsd@two is still enabled" test "$(systemctl is-enabled kavosmsd@two.service)" = enabled

@@ -13,6 +13,7 @@
 # list and make-image.sh; the run's files (console, results) are in BUILD_DIR/system-test/run.
 # KAVO_SKIP_SYSTEM_TEST=1 skips it (exit 77); otherwise missing tools are a failure.
 # KAVO_SYSTEM_TEST_TIMEOUT: seconds the guest may take (default 1200).
+# KAVO_SYSTEM_TEST_MIRROR: a Debian mirror for debootstrap instead of the one apt uses here.
 set -euo pipefail
 
 if [ "${KAVO_SKIP_SYSTEM_TEST:-}" = 1 ]; then
