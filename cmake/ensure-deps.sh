@@ -23,6 +23,9 @@ pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
 # again below); dbus-daemon: a private bus for the ModemManager tests (the system bus is in the
 # package dbus, not installed). Further test-only packages go into this list.
 test_pkgs=(libgtest-dev libgmock-dev systemd lintian desktop-file-utils prometheus dbus-daemon nodejs)
+# The system test (tests/system) makes a Debian guest with debootstrap and boots it with qemu;
+# mkfs.ext4 (e2fsprogs) writes its disks. None runs a service.
+test_pkgs+=(debootstrap qemu-system-x86 e2fsprogs)
 
 # Only fuzz/run: clang with libFuzzer's runtime and the symbolizer.
 fuzz_pkgs=(clang libclang-rt-dev llvm)
