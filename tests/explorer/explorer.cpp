@@ -247,6 +247,7 @@ private:
 
     double m_faultRate = 0;
     TimePoint m_lastFault{};
+    TimePoint m_faultsEnd{};  // no fault comes with a command after it, so that a run can settle
     TimePoint m_diskFullUntil{};
     TimePoint m_nextForward = TimePoint::max();
     CRetrySchedule m_retry;
@@ -290,7 +291,7 @@ void Schedule::MakeMessages()
 
 Fault Schedule::FaultFor(const std::string& command)
 {
-    if (m_finalStop || !Chance(m_faultRate))
+    if (m_finalStop || Now() > m_faultsEnd || !Chance(m_faultRate))
         return Fault::None;
     std::vector<Fault> can;
     if (m_classes[kRestart]) {
@@ -466,6 +467,7 @@ std::string Schedule::Run()
     m_lastFault = Now();
     // Faults that come at a time rather than with a command.
     const TimePoint start = Now();
+    m_faultsEnd = start + Ms(125000);
     auto some = [&](FaultClass c, int most) { return m_classes[c] ? Pick(0, most) : 0; };
     for (int i = some(kRestart, 2); i > 0; --i)
         At(start + Ms(Pick(0, 120000)), [this] {
@@ -514,7 +516,7 @@ std::string Schedule::Run()
     // Once the faults are over: the final stop when all has settled, or a stall.
     constexpr auto kSettleWithin = std::chrono::minutes(10);
     std::function<void()> watch = [this, &watch, start, kSettleWithin] {
-        const bool faultsOver = Now() > start + Ms(125000) && Now() > m_lastFault;
+        const bool faultsOver = Now() > m_faultsEnd && Now() > m_lastFault;
         if (faultsOver && (Settled() || Now() > m_lastFault + kSettleWithin)) {
             m_finalStop = true;
             if (m_alive && !m_stopAt) {
