@@ -10,7 +10,7 @@ pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
       libcpp-httplib-dev libgtest-dev libgmock-dev
       qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei
       dpkg-dev file systemd lintian desktop-file-utils help2man binutils
-      libsystemd-dev prometheus)
+      libsystemd-dev prometheus nlohmann-json3-dev)
 # --fuzz: also clang with libFuzzer's runtime and the symbolizer, for fuzz/run only.
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-dev llvm); fi
 missing=()

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/visible_text.h"
 #include "modem/codepage.h"
 #include "receiver/status_texts.h"
 #include "settings/safe_file.h"
@@ -73,15 +74,6 @@ constexpr LineBeginning kLineBeginnings[] = {
 };
 
 constexpr int kFormat = 1;
-
-// A value on one line.
-std::string OneLine(std::string text)
-{
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
 
 bool ParseLong(const std::string& text, long& value)
 {
@@ -198,7 +190,7 @@ std::string FormatStatusFile(const HealthStatus& s)
     auto line = [&out](const std::string& key, const std::string& value) {
         out += key;
         out += '=';
-        out += OneLine(value);
+        out += VisibleText(value);
         out += '\n';
     };
     auto number = [&line](const char* key, long long value) { line(key, std::to_string(value)); };
@@ -221,7 +213,7 @@ std::string FormatStatusFile(const HealthStatus& s)
     for (const CounterKey& c : kCounterKeys)
         number(c.key, s.*c.field);
     for (const auto& [cause, count] : s.skipped)
-        line(kSkippedPrefix + OneLine(cause), std::to_string(count));
+        line(kSkippedPrefix + VisibleText(cause), std::to_string(count));
     for (const IdentityKey& k : kIdentityKeys)
         if (!(s.modem.*k.field).empty())
             line(k.key, s.modem.*k.field);
@@ -363,6 +355,8 @@ void CHealth::SetState(HealthState state)
         return;
     m_status.state = state;
     m_status.since = std::time(nullptr);
+    if (state != HealthState::Running)
+        m_status.signalQuality = -1;
     Changed();
 }
 
@@ -378,6 +372,9 @@ void CHealth::NoteStatusText(const std::string& text)
         if (m_status.state != m.state) {
             m_status.state = m.state;
             m_status.since = std::time(nullptr);
+            // The last answer says nothing of a modem that is gone or not set up.
+            if (m.state != HealthState::Running)
+                m_status.signalQuality = -1;
         }
         if (m.trouble)
             m_status.lastError = text;
