@@ -342,11 +342,13 @@ int RunDaemon(const DaemonOptions& options)
         for (const CStatusRepeats::Line& line : logRepeats.Take(std::time(nullptr), text))
             PrintLine(stdout, std::min(PriorityOfLine(line.text), LinePriority::Warning), line.text, line.when);
     });
-    auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error) {
+    // A line feed in a text of others (the service's answer) is shown; the messages for a
+    // box are ours, and each of their lines becomes one.
+    auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error, bool ownLines = false) {
         Health().NoteError(text);
-        PrintLine(stderr, priority, text, 0, true);
+        PrintLine(stderr, priority, text, 0, ownLines);
     };
-    SetMessageSink([tell](const std::string& text) { tell(text); });
+    SetMessageSink([tell](const std::string& text) { tell(text, LinePriority::Error, true); });
 
     // Lives until the process ends, like the windowed client's data module.
     DataModule1 = new TDataModule1(data.SettingsPath());
