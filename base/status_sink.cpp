@@ -86,17 +86,17 @@ void LogLine(const std::string& text)
 
 std::string OutputLine(const std::string& text, int priority, bool journal, std::time_t when)
 {
-    std::string line;
+    char head[32] = "";
     if (journal) {
-        line = "<" + std::to_string(priority) + ">";
+        std::snprintf(head, sizeof head, "<%d>", priority);
     } else if (when != 0) {
         std::tm local {};
         localtime_r(&when, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
-        line = stamp;
+        std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S ", &local);
     }
-    return line + VisibleText(text);
+    std::string line = head;
+    line += VisibleText(text);
+    return line;
 }
 
 void PrintOutput(std::FILE* stream, const std::string& text, int priority, bool journal, std::time_t when,

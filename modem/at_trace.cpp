@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/visible_text.h"
-
 namespace {
 
 // Commands whose arguments are a PIN, a PUK or a password (3GPP TS 27.007 8.3, 8.4, 8.5,
@@ -176,7 +174,7 @@ void Read(Sides& sides, const void* data, size_t count)
 void Note(const std::string& text)
 {
     if (On())
-        WriteDown(Stamp() + " # " + VisibleText(text) + '\n');
+        WriteDown(Stamp() + " # " + Shown(text) + '\n');
 }
 
 std::string Shown(std::string_view data)

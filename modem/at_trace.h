@@ -6,7 +6,7 @@
 // "... < +CSQ: 17,99<CR><LF>" for what was read, local time; CR and LF as <CR> and <LF>, other
 // bytes outside printable ASCII, '<' itself and a space that ends the line as <XX> in hex; a
 // long chunk is broken after a line end. Lines with '#' note the port opened, closed or gone,
-// their text made visible (base/visible_text.h).
+// their text shown the same way, so that a note is one line whatever it names.
 #pragma once
 
 #include <cstddef>
