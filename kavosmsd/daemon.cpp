@@ -309,13 +309,6 @@ int RunDaemon(const DaemonOptions& options)
         return DaemonBadSettings;
     }
 
-    // The status file tells monitoring how the run goes, to its last state.
-    Health().SetIdentity(getpid(), options.instance, dataDir);
-    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
-    struct EndsStopped {
-        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
-    } endsStopped;
-
     // Never destroyed: a worker may report while the process ends.
     static std::mutex& repeatsLock = *new std::mutex;
     static CStatusRepeats& repeats = *new CStatusRepeats;
@@ -349,6 +342,14 @@ int RunDaemon(const DaemonOptions& options)
         PrintLine(stderr, priority, text, 0, ownLines);
     };
     SetMessageSink([tell](const std::string& text) { tell(text, LinePriority::Error, true); });
+
+    // The status file tells monitoring how the run goes, to its last state; a file that
+    // cannot be written is said through the log sink, with its priority.
+    Health().SetIdentity(getpid(), options.instance, dataDir);
+    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
+    struct EndsStopped {
+        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
+    } endsStopped;
 
     // Lives until the process ends, like the windowed client's data module.
     DataModule1 = new TDataModule1(data.SettingsPath());

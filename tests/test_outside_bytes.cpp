@@ -363,6 +363,27 @@ TEST_F(OutsideBytes, FileSizeLimitIsAnErrorNotTheEnd)
     EXPECT_NE(lines.find("<3>短信队列文件smsqueue.db无法使用，短信仍转发，SIM卡上的不删除\n"), std::string::npos) << lines;
 }
 
+// A status file that cannot be written is said once, as a warning of the journal.
+TEST_F(OutsideBytes, UnwritableStatusFileIsSaidWithItsPriority)
+{
+    const std::string data = base + "/data";
+    ASSERT_TRUE(fs::create_directories(data + "/kavosms.status"));  // a folder in its place
+    kavo::test::HttpStub stub;
+    kavo::test::Row row;
+    row.port = std::to_string(stub.port());
+    row.com = base + "/no-modem";
+    kavo::test::WriteSettingsRow(data + "/smsdatabase.mdb", row);
+    const std::string journal = base + "/journal.out";
+    const pid_t pid = SpawnToJournal(journal, {"--data-dir", data});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForText(journal, "短信猫端口被占用", 60s)) << ReadFileText(journal);
+    EXPECT_EQ(Stop(pid), 0);
+    const std::string lines = "\n" + ReadFileText(journal);
+    const std::string said = "<4>状态文件无法写入: " + data + "/kavosms.status: ";
+    EXPECT_EQ(lines.rfind("\n" + said), lines.find("\n" + said)) << lines;
+    EXPECT_NE(lines.find("\n" + said), std::string::npos) << lines;
+}
+
 // Monitoring reads the status file as root, and the daemon's user may put anything there: a
 // FIFO (no writer: it would wait for ever), a link to /dev/zero (endless), a huge file, a
 // folder. Each is refused at once, named with the reason.
