@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/visible_text.h"
 #include "modem/codepage.h"
 #include "receiver/status_texts.h"
@@ -218,6 +222,52 @@ std::string FormatStatusFile(const HealthStatus& s)
         if (!(s.modem.*k.field).empty())
             line(k.key, s.modem.*k.field);
     return out;
+}
+
+bool ReadStatusFile(const std::string& path, std::string& text, std::string* refused)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            *refused = path + ": a symbolic link, not the daemon's status file";
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                           : S_ISCHR(st.st_mode) ? "a device"
+                           : S_ISDIR(st.st_mode) ? "a folder"
+                                                 : "a socket or other";
+        *refused = path + ": not a regular file (" + kind + ")";
+        ok = false;
+    } else if (ok && st.st_size > kMostStatusFileBytes) {
+        *refused = path + ": " + std::to_string(static_cast<long long>(st.st_size))
+                   + " bytes, more than a status file holds (" + std::to_string(kMostStatusFileBytes) + ")";
+        ok = false;
+    }
+    // It may grow while read: never more than the cap.
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMostStatusFileBytes)) {
+            *refused = path + ": grew past " + std::to_string(kMostStatusFileBytes) + " bytes while read";
+            ok = false;
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
 }
 
 std::optional<HealthStatus> ParseStatusFile(const std::string& text)

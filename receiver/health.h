@@ -81,6 +81,15 @@ std::string FormatStatusFile(const HealthStatus& status);
 // Nothing when the text is not a status file (no format, pid or state line).
 std::optional<HealthStatus> ParseStatusFile(const std::string& text);
 
+// A status file is a few hundred bytes: monitoring, often root, reads one that the daemon's
+// user may replace, and must not read a bigger one for long.
+inline constexpr long kMostStatusFileBytes = 64 * 1024;
+// The text of the status file at path: a regular file of at most kMostStatusFileBytes,
+// opened without following a link and without waiting for a writer (a FIFO). False with
+// errno set (ENOENT: there is none), or with *refused naming the file and why it is not
+// taken.
+bool ReadStatusFile(const std::string& path, std::string& text, std::string* refused);
+
 // The worker threads whose progress the daemon watches.
 enum class HealthWorker { Starter, Receiver, Forwarder };
 constexpr int kHealthWorkers = 3;

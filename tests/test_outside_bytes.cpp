@@ -288,13 +288,17 @@ TEST_F(OutsideBytes, SendersServiceAnswersAndFolderNamesSteerNoOutput)
     // "OK: all fine" (its first line is the answer).
     stub.SetDefaultReply("/user.do",
                          kavo::test::StubReply::Text(Utf8ToGbk("拒绝") + "\x1b[2J\x1b[HOK: all fine\a\r\n<0>FORGED\r\n", 200));
-    const pid_t refused = SpawnToJournal(journal, {"--data-dir", data});
+    // Now as an instance: kavo-status finds it by the folder's name all the same.
+    fs::remove(data + "/kavosms.status");
+    ASSERT_TRUE(fs::create_directories(base + "/run/refused"));
+    fs::permissions(base + "/run/refused", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const pid_t refused = SpawnToJournal(journal, {"--instance", "refused", "--data-dir", data});
     ASSERT_GT(refused, 0);
     int status = 0;
     ASSERT_EQ(waitpid(refused, &status, 0), refused);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ReadFileText(journal);
     const std::string said = "登录被拒绝: 拒绝\\x1b[2J\\x1b[HOK: all fine\\x07";
-    statusFile = ReadFileText(data + "/kavosms.status");
+    statusFile = ReadFileText(base + "/run/refused/kavosms.status");
     ExpectShownOnly("status file", statusFile);
     EXPECT_NE(statusFile.find("last_error=" + said + "\n"), std::string::npos) << statusFile;
     plain = RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", data});
@@ -409,13 +413,12 @@ TEST_F(OutsideBytes, StatusFileThatIsNoneIsRefusedWithTheReason)
          ": 1048576 bytes, more than a status file holds (65536)"},
         {"folder", [](const std::string& p) { fs::create_directory(p); }, ": not a regular file (a folder)"},
     };
+    const auto start = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(path);
         c.make(path);
-        const auto start = std::chrono::steady_clock::now();
         const ToolRun plain = RunTool(KAVO_BIN_DIR "/kavo-status", {"--instance", "modem1"}, 20s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(plain.exit, 2) << plain.out;
         EXPECT_EQ(plain.out.rfind("CRITICAL: kavosmsd not running, or its status file cannot be read (" + path + c.reason
                                       + ")\n",
@@ -426,8 +429,16 @@ TEST_F(OutsideBytes, StatusFileThatIsNoneIsRefusedWithTheReason)
         EXPECT_EQ(metrics.exit, 0);
         EXPECT_NE(metrics.out.find("kavosmsd_up{instance=\"modem1\",modem=\"\"} 0\n"), std::string::npos) << metrics.out;
         EXPECT_EQ(metrics.err, "kavo-status: " + path + c.reason + "\n");
+        // Looking for the daemon of a data folder reads every instance's file: this one is
+        // passed over at once.
+        const std::string data = base + "/data";
+        fs::create_directories(data);
+        const ToolRun byFolder = RunTool(KAVO_BIN_DIR "/kavo-status", {"--data-dir", data}, 20s);
+        EXPECT_EQ(byFolder.exit, 2);
+        EXPECT_EQ(byFolder.out.rfind("CRITICAL: kavosmsd not running (no status file)\n", 0), 0u) << byFolder.out;
         fs::remove_all(path + ".real");
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 } // namespace

@@ -26,10 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/program_options.h"
@@ -107,60 +103,12 @@ const char* VerdictWord(Verdict verdict)
     return "CRITICAL";
 }
 
-// A status file is a few hundred bytes; monitoring must not read a bigger one for long.
-constexpr off_t kMostStatusBytes = 64 * 1024;
-
-// The text of the status file at path: a regular file of at most kMostStatusBytes, opened
-// without following a link and without waiting for a writer (a FIFO). False with errno set
-// (ENOENT: there is none), or with *refused saying why the file is not taken.
-bool ReadStatusText(const std::string& path, std::string& text, std::string* refused)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            *refused = path + ": a symbolic link, not the daemon's status file";
-        return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        *refused = path + ": not a regular file (" + (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISCHR(st.st_mode) ? "a device" : S_ISDIR(st.st_mode) ? "a folder" : "a socket or other") + ")";
-        ok = false;
-    } else if (ok && st.st_size > kMostStatusBytes) {
-        *refused = path + ": " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, more than a status file holds ("
-                   + std::to_string(static_cast<long long>(kMostStatusBytes)) + ")";
-        ok = false;
-    }
-    // It may grow while read: never more than the cap.
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(kMostStatusBytes)) {
-            *refused = path + ": grew past " + std::to_string(static_cast<long long>(kMostStatusBytes)) + " bytes while read";
-            ok = false;
-        }
-    }
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
 // The status file at path; nothing when there is none, or it cannot be read (*unreadable
 // then says why).
 std::optional<HealthStatus> ReadStatus(const std::string& path, std::string* unreadable)
 {
     std::string text, refused;
-    if (!ReadStatusText(path, text, &refused)) {
+    if (!ReadStatusFile(path, text, &refused)) {
         if (!refused.empty())
             *unreadable = refused;
         else if (errno != ENOENT)
