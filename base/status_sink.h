@@ -3,6 +3,8 @@
 // prints them).
 #pragma once
 
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -26,3 +28,16 @@ void LogLine(const std::string& text);
 using MessageSink = std::function<void(const std::string& text)>;
 void SetMessageSink(MessageSink sink);
 void ShowMessage(const std::string& text);
+
+// A line of the program's own output, made visible (base/visible_text.h). On a stream that
+// goes to the journal it begins with the syslog priority "<N>" that journald reads, and has
+// no date (journald stamps each entry); elsewhere it begins with the local date and time of
+// when, unless when is 0.
+std::string OutputLine(const std::string& text, int priority, bool journal, std::time_t when);
+
+// Prints text on stream as OutputLine makes it, in one write. A text of our own that has
+// several lines (ownLines: its line feeds are ours, as in a message for a box) becomes one
+// such line each, every one with its priority; otherwise a line feed in it is shown, as any
+// control is.
+void PrintOutput(std::FILE* stream, const std::string& text, int priority, bool journal, std::time_t when,
+                 bool ownLines = false);

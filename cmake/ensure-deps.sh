@@ -14,7 +14,7 @@ set -euo pipefail
 # D-Bus calls (sd-bus). None of them brings a daemon.
 pkgs=(g++ cmake make pkg-config libcurl4-openssl-dev libsqlite3-dev libssl-dev
       libcpp-httplib-dev qt6-base-dev qt6-qpa-plugins libqt6svg6 fonts-wqy-microhei
-      dpkg-dev file help2man binutils libsystemd-dev)
+      dpkg-dev file help2man binutils libsystemd-dev nlohmann-json3-dev)
 
 # Only the tests. GoogleTest; systemd: systemd-analyze for checking the units (on a machine
 # without systemd as PID 1 its own units stay inert); lintian and desktop-file-utils

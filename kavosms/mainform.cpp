@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include "base/visible_text.h"
 #include "forms/application.h"
 #include "forms/controls.h"
 #include "forms/form_geometry.h"
@@ -180,7 +181,8 @@ void TMainFormDlg::keyPressEvent(QKeyEvent* event)
 void InstallWindowSinks()
 {
     SetStatusSink([](const std::string& text) {
-        UiQueue::Post([status = QString::fromUtf8(text)] {
+        // Made visible: a sender's name or the service's answer must not break the line.
+        UiQueue::Post([status = QString::fromUtf8(VisibleText(text))] {
             if (MainFormDlg)
                 MainFormDlg->SetStatus(status);
         });

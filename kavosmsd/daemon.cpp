@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/status_sink.h"
 #include "kavosmsd/status_file.h"
 #include "kavosmsd/systemd_notify.h"
 #include "modem/at_trace.h"
@@ -68,16 +69,13 @@ long ParseNumber(const std::string& text, long max)
 bool g_outToJournal = false;
 bool g_errToJournal = false;
 
-void PrintLine(std::FILE* stream, LinePriority priority, const std::string& text)
+// A line of the daemon's own (when: its time, shown where no journal stamps it; ownLines:
+// a message whose line feeds are ours), made visible, every line with its priority.
+void PrintLine(std::FILE* stream, LinePriority priority, const std::string& text, std::time_t when = 0,
+               bool ownLines = false)
 {
-    // One writer at a time: the worker threads report while the main thread prints.
-    static std::mutex& lock = *new std::mutex;
-    std::lock_guard<std::mutex> guard(lock);
-    if (stream == stdout ? g_outToJournal : g_errToJournal)
-        std::fprintf(stream, "<%d>", static_cast<int>(priority));
-    std::fputs(text.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    PrintOutput(stream, text, static_cast<int>(priority), stream == stdout ? g_outToJournal : g_errToJournal, when,
+                ownLines);
 }
 
 // A text of the service client for the operator: its own step texts and the service's
@@ -110,15 +108,6 @@ bool WaitFor(int signalFd, int fd, int timeoutMs, bool* fdReady = nullptr)
 }
 
 } // namespace
-
-std::string StatusLine(std::time_t when, const std::string& text)
-{
-    std::tm local {};
-    localtime_r(&when, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(stamp) + " " + text;
-}
 
 std::vector<CStatusRepeats::Line> CStatusRepeats::Take(std::time_t when, const std::string& text)
 {
@@ -271,8 +260,11 @@ int RunDaemon(const DaemonOptions& options)
         return DaemonFailed;
     }
 
-    // Standard output may be a pipe whose reader goes away; that must not end the daemon.
+    // Standard output may be a pipe whose reader goes away; that must not end the daemon. Nor
+    // must a file-size limit: a write beyond it then fails with EFBIG, which each writer
+    // takes as the error it is.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     g_outToJournal = StreamGoesToJournal(STDOUT_FILENO);
     g_errToJournal = StreamGoesToJournal(STDERR_FILENO);
 
@@ -317,13 +309,6 @@ int RunDaemon(const DaemonOptions& options)
         return DaemonBadSettings;
     }
 
-    // The status file tells monitoring how the run goes, to its last state.
-    Health().SetIdentity(getpid(), options.instance, dataDir);
-    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
-    struct EndsStopped {
-        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
-    } endsStopped;
-
     // Never destroyed: a worker may report while the process ends.
     static std::mutex& repeatsLock = *new std::mutex;
     static CStatusRepeats& repeats = *new CStatusRepeats;
@@ -332,7 +317,7 @@ int RunDaemon(const DaemonOptions& options)
     static void (*const printLine)(const std::string&) = [](const std::string& text) {
         std::lock_guard<std::mutex> guard(repeatsLock);
         for (const CStatusRepeats::Line& line : repeats.Take(std::time(nullptr), text))
-            PrintLine(stdout, PriorityOfLine(line.text), StatusLine(line.when, line.text));
+            PrintLine(stdout, PriorityOfLine(line.text), line.text, line.when);
     };
     SetStatusSink([](const std::string& text) {
         Health().NoteStatusText(text);
@@ -342,19 +327,30 @@ int RunDaemon(const DaemonOptions& options)
     });
     Health().SetEventSink(printLine);
     // The log lines beside them (the command a start of the modem failed on and the modem's
-    // answer): warnings, a repeated one counted like the status lines.
+    // answer): warnings, or errors by their beginning (the journal file), a repeated one
+    // counted like the status lines.
     static std::mutex& logLock = *new std::mutex;
     static CStatusRepeats& logRepeats = *new CStatusRepeats;
     SetLogSink([](const std::string& text) {
         std::lock_guard<std::mutex> guard(logLock);
         for (const CStatusRepeats::Line& line : logRepeats.Take(std::time(nullptr), text))
-            PrintLine(stdout, LinePriority::Warning, StatusLine(line.when, line.text));
+            PrintLine(stdout, std::min(PriorityOfLine(line.text), LinePriority::Warning), line.text, line.when);
     });
-    auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error) {
+    // A line feed in a text of others (the service's answer) is shown; the messages for a
+    // box are ours, and each of their lines becomes one.
+    auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error, bool ownLines = false) {
         Health().NoteError(text);
-        PrintLine(stderr, priority, text);
+        PrintLine(stderr, priority, text, 0, ownLines);
     };
-    SetMessageSink([tell](const std::string& text) { tell(text); });
+    SetMessageSink([tell](const std::string& text) { tell(text, LinePriority::Error, true); });
+
+    // The status file tells monitoring how the run goes, to its last state; a file that
+    // cannot be written is said through the log sink, with its priority.
+    Health().SetIdentity(getpid(), options.instance, dataDir);
+    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
+    struct EndsStopped {
+        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
+    } endsStopped;
 
     // Lives until the process ends, like the windowed client's data module.
     DataModule1 = new TDataModule1(data.SettingsPath());

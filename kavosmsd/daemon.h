@@ -1,7 +1,8 @@
 // kavosmsd: the receiving client without windows, for servers. The same threads, modem and
 // service behaviour as the windowed client; settings from smsdatabase.mdb in its data folder
-// (settings/data_dir.h); status texts on standard output, one time-stamped line each, and its
-// health in a status file beside the hand-over socket (receiver/health.h).
+// (settings/data_dir.h); status texts on standard output, one line each (time-stamped where
+// no journal stamps them), and its health in a status file beside the hand-over socket
+// (receiver/health.h).
 #pragma once
 
 #include <ctime>
@@ -21,9 +22,6 @@ enum DaemonExit : int {
     DaemonLoginRefused = 3,   // the service refused the login
     DaemonNoRuntimeDir = 4,   // the runtime folder is missing and cannot be made, or is not ours to use
 };
-
-// "YYYY-MM-DD HH:MM:SS text" in local time, without a line end.
-std::string StatusLine(std::time_t when, const std::string& text);
 
 // The daemon's status lines go to a journal, where a text that comes every few seconds (the
 // starter's "port busy" while the port is missing) would pile up; the window just overwrites

@@ -4,7 +4,9 @@
 
 #include "base/program_end.h"
 #include "base/program_options.h"
+#include "base/status_sink.h"
 #include "kavosmsd/daemon.h"
+#include "kavosmsd/systemd_notify.h"
 
 int main(int argc, char** argv)
 {
@@ -14,7 +16,7 @@ int main(int argc, char** argv)
     const auto options = ParseDaemonArguments(argc, argv, &error);
     if (!options || options->help) {
         if (!options)
-            std::fprintf(stderr, "kavosmsd: %s\n", error.c_str());
+            PrintOutput(stderr, "kavosmsd: " + error, 3, StreamGoesToJournal(2), 0);
         std::fputs(kDaemonUsage, options ? stdout : stderr);
         return options ? 0 : DaemonBadSettings;
     }

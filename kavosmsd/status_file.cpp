@@ -1,9 +1,9 @@
 #include "kavosmsd/status_file.h"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "base/status_sink.h"
 #include "settings/safe_file.h"
 
 namespace {
@@ -65,7 +65,7 @@ void CStatusFileWriter::WriteIfChanged()
     if (int err = WriteStatusFile(m_path, text)) {
         // Said once: monitoring then finds no file or an old one, and says so itself.
         if (!m_told)
-            std::fprintf(stderr, "%s: %s\n", m_path.c_str(), std::strerror(err));
+            LogLine("状态文件无法写入: " + m_path + ": " + std::strerror(err));
         m_told = true;
         return;
     }

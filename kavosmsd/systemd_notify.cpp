@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "base/visible_text.h"
+
 #ifdef KAVO_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -12,7 +14,9 @@
 void NotifySystemd(const std::string& state)
 {
 #ifdef KAVO_HAVE_SYSTEMD
-    sd_notify(0, state.c_str());
+    // One field per note: systemd takes each line of a note as a field of its own, so a
+    // line feed in a status text must not start one ("STOPPING=1").
+    sd_notify(0, VisibleText(state).c_str());
 #else
     (void)state;
 #endif

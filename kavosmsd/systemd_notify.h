@@ -7,7 +7,8 @@
 #include <chrono>
 #include <string>
 
-// Sends one state line ("READY=1", "STATUS=...").
+// Sends one state line ("READY=1", "STATUS=..."), made visible (base/visible_text.h): it
+// stays one field whatever its text holds.
 void NotifySystemd(const std::string& state);
 
 // The watchdog time the unit asks for (WatchdogSec=, through WATCHDOG_USEC); zero when there

@@ -5,7 +5,8 @@
 // One line per chunk, "2026-12-15T05:30:01.123 > AT+CSQ<CR><LF>" for what was sent and
 // "... < +CSQ: 17,99<CR><LF>" for what was read, local time; CR and LF as <CR> and <LF>, other
 // bytes outside printable ASCII, '<' itself and a space that ends the line as <XX> in hex; a
-// long chunk is broken after a line end. Lines with '#' note the port opened, closed or gone.
+// long chunk is broken after a line end. Lines with '#' note the port opened, closed or gone,
+// their text shown the same way, so that a note is one line whatever it names.
 #pragma once
 
 #include <cstddef>

@@ -158,6 +158,15 @@ std::vector<PortLink> PortLinks(const std::string& dir)
     return links;
 }
 
+std::string WhyNotProbed(const ScannedPort& port, const PortScanRoots& roots)
+{
+    if (port.interfaceNumber >= 0)
+        return {};
+    if (!roots.extraLinks.empty() && port.node.rfind(roots.extraLinks + "/", 0) == 0)
+        return {};
+    return "not a USB port, not asked (often a console or a UPS): --probe " + port.node + " asks it";
+}
+
 const std::string& ScannedPort::Name() const
 {
     if (!byId.empty() && !byIdShared)

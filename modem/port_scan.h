@@ -70,6 +70,12 @@ std::optional<ScannedUsbDevice> UsbDeviceOfPort(const std::string& port, const P
 // nobody is known to hold it.
 std::string PortHolder(const std::string& port, const PortScanRoots& roots);
 
+// Why --scan does not ask the port for AT unless told to; empty when it does: a USB port (a
+// modem's, or an adapter's that one is plugged into) and a link of the extra folder are
+// asked, a legacy UART is not (it is often the machine's console or a UPS, which "AT"
+// would disturb).
+std::string WhyNotProbed(const ScannedPort& port, const PortScanRoots& roots);
+
 // How a probe went.
 enum class ProbeResult {
     Answers,     // "OK" to "AT" within a second

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/visible_text.h"
 #include "modem/codepage.h"
 #include "receiver/status_texts.h"
 #include "settings/safe_file.h"
@@ -76,15 +81,6 @@ constexpr LineBeginning kLineBeginnings[] = {
 };
 
 constexpr int kFormat = 1;
-
-// A value on one line.
-std::string OneLine(std::string text)
-{
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
 
 bool ParseLong(const std::string& text, long& value)
 {
@@ -201,7 +197,7 @@ std::string FormatStatusFile(const HealthStatus& s)
     auto line = [&out](const std::string& key, const std::string& value) {
         out += key;
         out += '=';
-        out += OneLine(value);
+        out += VisibleText(value);
         out += '\n';
     };
     auto number = [&line](const char* key, long long value) { line(key, std::to_string(value)); };
@@ -224,7 +220,7 @@ std::string FormatStatusFile(const HealthStatus& s)
     for (const CounterKey& c : kCounterKeys)
         number(c.key, s.*c.field);
     for (const auto& [cause, count] : s.skipped)
-        line(kSkippedPrefix + OneLine(cause), std::to_string(count));
+        line(kSkippedPrefix + VisibleText(cause), std::to_string(count));
     for (const IdentityKey& k : kIdentityKeys)
         if (!(s.modem.*k.field).empty())
             line(k.key, s.modem.*k.field);
@@ -235,6 +231,52 @@ std::string FormatStatusFile(const HealthStatus& s)
         line("forward_failure", s.forwardFailure);
     }
     return out;
+}
+
+bool ReadStatusFile(const std::string& path, std::string& text, std::string* refused)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            *refused = path + ": a symbolic link, not the daemon's status file";
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                           : S_ISCHR(st.st_mode) ? "a device"
+                           : S_ISDIR(st.st_mode) ? "a folder"
+                                                 : "a socket or other";
+        *refused = path + ": not a regular file (" + kind + ")";
+        ok = false;
+    } else if (ok && st.st_size > kMostStatusFileBytes) {
+        *refused = path + ": " + std::to_string(static_cast<long long>(st.st_size))
+                   + " bytes, more than a status file holds (" + std::to_string(kMostStatusFileBytes) + ")";
+        ok = false;
+    }
+    // It may grow while read: never more than the cap.
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMostStatusFileBytes)) {
+            *refused = path + ": grew past " + std::to_string(kMostStatusFileBytes) + " bytes while read";
+            ok = false;
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
 }
 
 std::optional<HealthStatus> ParseStatusFile(const std::string& text)
@@ -389,6 +431,8 @@ void CHealth::SetState(HealthState state)
         return;
     m_status.state = state;
     m_status.since = std::time(nullptr);
+    if (state != HealthState::Running)
+        m_status.signalQuality = -1;
     Changed();
 }
 
@@ -404,6 +448,9 @@ void CHealth::NoteStatusText(const std::string& text)
         if (m_status.state != m.state) {
             m_status.state = m.state;
             m_status.since = std::time(nullptr);
+            // The last answer says nothing of a modem that is gone or not set up.
+            if (m.state != HealthState::Running)
+                m_status.signalQuality = -1;
         }
         if (m.trouble)
             m_status.lastError = text;

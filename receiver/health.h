@@ -3,7 +3,8 @@
 // whole or not at all, readable by the daemon's group), and the judgement that kavo-status
 // draws from it.
 //
-// Status file, one "key=value" per line (UTF-8, times in seconds since the epoch, 0: never):
+// Status file, one "key=value" per line (values made visible, base/visible_text.h; times in
+// seconds since the epoch, 0: never):
 //   format=1  pid=  process=  instance=  data_dir=  port=  started=  state=  since=
 //   signal_quality=  journal_count=  journal_oldest=  last_received=  last_forward=
 //   last_error=  status=
@@ -56,7 +57,8 @@ struct HealthStatus {
     std::time_t started = 0;    // when the daemon started
     HealthState state = HealthState::Starting;
     std::time_t since = 0;
-    int signalQuality = -1;         // <rssi> of the last "+CSQ" answer (0..31, 99 unknown); -1 none yet
+    int signalQuality = -1;         // <rssi> of the last "+CSQ" answer (0..31, 99 unknown); -1 none
+                                    // since the modem was last set up
     long journalCount = 0;          // messages taken off the SIM and not yet at the service
     std::time_t journalOldest = 0;  // when the longest waiting of them was read off the SIM
     std::time_t lastReceived = 0;   // when the last message was taken off the modem
@@ -87,6 +89,15 @@ struct HealthStatus {
 std::string FormatStatusFile(const HealthStatus& status);
 // Nothing when the text is not a status file (no format, pid or state line).
 std::optional<HealthStatus> ParseStatusFile(const std::string& text);
+
+// A status file is a few hundred bytes: monitoring, often root, reads one that the daemon's
+// user may replace, and must not read a bigger one for long.
+inline constexpr long kMostStatusFileBytes = 64 * 1024;
+// The text of the status file at path: a regular file of at most kMostStatusFileBytes,
+// opened without following a link and without waiting for a writer (a FIFO). False with
+// errno set (ENOENT: there is none), or with *refused naming the file and why it is not
+// taken.
+bool ReadStatusFile(const std::string& path, std::string& text, std::string* refused);
 
 // The worker threads whose progress the daemon watches.
 enum class HealthWorker { Starter, Receiver, Forwarder };
@@ -211,6 +222,11 @@ enum class LinePriority { Error = 3, Warning = 4, Info = 6 };
 // a thread ended or the journal file cannot be used; warning for a busy port, a refused or
 // retried delivery, a skipped or incomplete message; info for the rest.
 LinePriority PriorityOfLine(const std::string& text);
+
+// The causes of a record not forwarded (CHealth::NoteSkipped), each counted from 0 in the
+// metrics.
+inline constexpr const char* kSkipCauses[] = {"empty",    "blocked-sender", "binary-data", "compressed",
+                                              "outgoing", "undecodable",    "status-report"};
 
 // What the forwarding's notes say for the operator.
 inline constexpr char kDeliveryRefusedText[] = "转发失败(稍后重试): ";

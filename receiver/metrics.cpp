@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <utility>
+
+#include "base/visible_text.h"
 
 namespace {
 
@@ -35,10 +38,10 @@ public:
         out += "# HELP " + m_name + " " + m_help + "\n";
         out += "# TYPE " + m_name + " " + m_type + "\n";
         for (const Sample& sample : m_samples) {
-            out += m_name + "{";
+            out += m_name;
             for (size_t i = 0; i < sample.labels.size(); ++i)
-                out += (i ? "," : "") + sample.labels[i].first + "=\"" + MetricsLabelValue(sample.labels[i].second) + "\"";
-            out += "} " + Number(sample.value) + "\n";
+                out += (i ? "," : "{") + sample.labels[i].first + "=\"" + MetricsLabelValue(sample.labels[i].second) + "\"";
+            out += (sample.labels.empty() ? " " : "} ") + Number(sample.value) + "\n";
         }
     }
 
@@ -79,7 +82,7 @@ constexpr CounterMetric kCounters[] = {
 std::string MetricsLabelValue(const std::string& value)
 {
     std::string out;
-    for (char c : value) {
+    for (char c : VisibleText(value)) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '"')
@@ -113,6 +116,9 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
     Family info("kavosmsd_modem_info", "gauge", "Who the modem is, as its last start read it.");
     Family mismatch("kavosmsd_modem_mismatch", "gauge",
                     "Whether another device took the modem's port (1: it is not read until a restart).");
+    Family written("kavosmsd_metrics_written_timestamp_seconds", "gauge",
+                   "When kavo-status wrote these metrics, in seconds since the epoch.");
+    written.Add({}, static_cast<double>(now));
 
     for (const MetricsTarget& target : targets) {
         const HealthStatus* s = target.status ? &*target.status : nullptr;
@@ -127,6 +133,7 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
             state.Add(With(labels, "state", HealthStateName(each)), each == s->state ? 1 : 0);
         if (s->started > 0)
             started.Add(labels, static_cast<double>(s->started));
+        // None while it is unknown: not read since the modem was set up (it is gone, say), or 99.
         if (s->signalQuality >= 0 && s->signalQuality <= 31)
             signal.Add(labels, s->signalQuality);
         queue.Add(labels, static_cast<double>(s->journalCount));
@@ -138,7 +145,11 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
             lastForward.Add(labels, static_cast<double>(s->lastForward));
         for (size_t i = 0; i < std::size(kCounters); ++i)
             counters[i].Add(labels, static_cast<double>(s->*kCounters[i].field));
-        for (const auto& [cause, count] : s->skipped)
+        // Every cause from 0, so that increase() sees the first skip.
+        std::map<std::string, long> causes = s->skipped;
+        for (const char* cause : kSkipCauses)
+            causes.emplace(cause, 0);
+        for (const auto& [cause, count] : causes)
             skipped.Add(With(labels, "cause", cause), static_cast<double>(count));
         mismatch.Add(labels, s->modemMismatch.empty() ? 0 : 1);
         const ModemIdentity& m = s->modem;
@@ -163,5 +174,6 @@ std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t
     skipped.WriteTo(out);
     mismatch.WriteTo(out);
     info.WriteTo(out);
+    written.WriteTo(out);
     return out;
 }

@@ -17,8 +17,11 @@ struct MetricsTarget {
 };
 
 // The metric families in turn, each with the samples of every target. A daemon that does not
-// run (or has no status file) gives only kavosmsd_up and kavosmsd_modem_up, both 0.
+// run (or has no status file) gives only kavosmsd_up and kavosmsd_modem_up, both 0. Last
+// comes kavosmsd_metrics_written_timestamp_seconds (now), by which an alert sees a file that
+// is no longer written.
 std::string FormatMetrics(const std::vector<MetricsTarget>& targets, std::time_t now);
 
-// A label value in the exposition format: backslash, double quote and line feed escaped.
+// A label value in the exposition format: made visible (base/visible_text.h), so valid
+// UTF-8 on one line, then backslash, double quote and line feed escaped.
 std::string MetricsLabelValue(const std::string& value);

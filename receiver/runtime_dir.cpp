@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/visible_text.h"
 #include "receiver/health.h"
 #include "settings/safe_file.h"
 
@@ -134,11 +135,12 @@ std::string FindRuntimeOfDataDir(const std::string& dataDir)
 
     std::string stale;
     for (const std::string& place : places) {
-        std::string text;
-        if (!ReadWholeFile(place + "/" + kStatusFileName, text))
+        std::string text, refused;
+        if (!ReadStatusFile(place + "/" + kStatusFileName, text, &refused))
             continue;
+        // The file shows the folder's name made visible (one that is not UTF-8, say).
         const auto status = ParseStatusFile(text);
-        if (!status || CanonicalPath(status->dataDir) != wanted)
+        if (!status || (CanonicalPath(status->dataDir) != wanted && status->dataDir != VisibleText(wanted)))
             continue;
         if (DaemonAlive(*status))
             return place;

@@ -159,13 +159,28 @@ void CSmsJournal::Close()
     m_db = nullptr;
 }
 
-void CSmsJournal::TellUnusable(const std::string& detail)
+namespace {
+
+// What a journal that cannot be written means for the messages, as the status line says it.
+// Without a row a message is forwarded from memory and its SIM copy kept (the queue's rule);
+// a row not removed after its delivery brings the message again at the next start; a row
+// not moved keeps its place, which loses nothing.
+constexpr const char* kUnusableMeans[] = {
+    "短信队列文件smsqueue.db无法使用，短信仍转发，SIM卡上的不删除",
+    "短信队列文件smsqueue.db无法使用，已转发的短信重启后可能重发",
+    "短信队列文件smsqueue.db无法使用",
+};
+
+} // namespace
+
+void CSmsJournal::TellUnusable(const std::string& detail, int means)
 {
-    if (m_told)
+    if (m_told & (1u << means))
         return;
-    m_told = true;
-    std::fprintf(stderr, "短信队列文件%s无法使用（%s），短信暂留在SIM卡上\n", m_path.c_str(), detail.c_str());
-    ShowStatus("短信队列文件smsqueue.db无法使用，短信暂留在SIM卡上");
+    m_told |= 1u << means;
+    // With the folder and SQLite's reason, for the log; its beginning gives it its priority.
+    LogLine(std::string(kUnusableMeans[means]) + ": " + m_path + "（" + detail + "）");
+    ShowStatus(kUnusableMeans[means]);
 }
 
 CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
@@ -186,7 +201,7 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         Close();
         if (IsDamage(code))
             return OpenResult::Damaged;
-        TellUnusable(detail);
+        TellUnusable(detail, kNotKept);
         return OpenResult::Failed;
     };
     if (rc != SQLITE_OK)
@@ -352,17 +367,17 @@ bool CSmsJournal::Attach(CMyDatabase& queue, const std::string& dir)
         // Kept for whoever wants to recover more of it; never deleted.
         std::string aside;
         if (!MoveAside(aside)) {
-            TellUnusable(std::string("文件已损坏，无法改名: ") + std::strerror(errno));
+            TellUnusable(std::string("文件已损坏，无法改名: ") + std::strerror(errno), kNotKept);
         } else {
-            std::fprintf(stderr, "短信队列文件%s已损坏，已改名为%s，从中取回%zu条短信\n", m_path.c_str(),
-                         aside.c_str(), salvaged.size());
+            LogLine("短信队列文件smsqueue.db已损坏: " + m_path + " 已改名为" + aside + "，从中取回"
+                    + std::to_string(salvaged.size()) + "条短信");
             ShowStatus("短信队列文件smsqueue.db已损坏，已改名保存");
             result = Open(loaded);
             if (result == OpenResult::Damaged) {
                 for (SmsRecord* rec : loaded)
                     delete rec;
                 loaded.clear();
-                TellUnusable("新文件也已损坏");
+                TellUnusable("新文件也已损坏", kNotKept);
             }
         }
     }
@@ -385,7 +400,8 @@ bool CSmsJournal::Step(sqlite3_stmt* stmt, const char* what)
     sqlite3_clear_bindings(stmt);
     if (rc == SQLITE_DONE)
         return true;
-    TellUnusable(std::string(what) + ": " + sqlite3_errmsg(m_db));
+    const std::string step = what;
+    TellUnusable(step + ": " + sqlite3_errmsg(m_db), step == "remove" || step == "deliver" ? kNotRemoved : step == "move" ? kNotMoved : kNotKept);
     return false;
 }
 
@@ -443,7 +459,7 @@ bool CSmsJournal::Deliver(int64_t journalId, const std::string& identity, bool c
     if (digest.empty())
         return false;
     if (!Exec("BEGIN IMMEDIATE;")) {
-        TellUnusable(std::string("deliver: ") + sqlite3_errmsg(m_db));
+        TellUnusable(std::string("deliver: ") + sqlite3_errmsg(m_db), kNotRemoved);
         return false;
     }
     BindBytes(m_deliver, 1, digest.data(), digest.size());
@@ -455,7 +471,7 @@ bool CSmsJournal::Deliver(int64_t journalId, const std::string& identity, bool c
         done = Step(m_remove, "remove");
     }
     if (done && !Exec("COMMIT;")) {
-        TellUnusable(std::string("deliver: ") + sqlite3_errmsg(m_db));
+        TellUnusable(std::string("deliver: ") + sqlite3_errmsg(m_db), kNotRemoved);
         done = false;
     }
     if (!done) {

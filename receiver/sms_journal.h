@@ -33,7 +33,7 @@ public:
     // Opens (or creates) dir/smsqueue.db, loads the records it holds into queue in their
     // order and attaches itself to the queue. A damaged file is moved aside (said once) and
     // a fresh one begun. When no journal can be used it says so once (status line and
-    // standard error), stays attached so that Push reports every record as not durable,
+    // log), stays attached so that Push reports every record as not durable,
     // and returns false.
     bool Attach(CMyDatabase& queue, const std::string& dir);
 
@@ -52,7 +52,9 @@ private:
     void Close();
     bool MoveAside(std::string& asideName);
     bool Step(sqlite3_stmt* stmt, const char* what);
-    void TellUnusable(const std::string& detail);
+    // Said once for each meaning (kNotKept ...) that a failed step has for the messages.
+    enum { kNotKept, kNotRemoved, kNotMoved };
+    void TellUnusable(const std::string& detail, int means);
     bool Exec(const char* sql);
     // Forgets what is past its time or beyond the bound.
     void Prune();
@@ -67,7 +69,7 @@ private:
     sqlite3_stmt* m_gone = nullptr;
     int m_marksSincePrune = 0;
     int64_t m_nextSeq = 1;
-    bool m_told = false;
+    unsigned m_told = 0;  // the meanings said, one bit each
 };
 
 // The program's journal: a CSmsJournal that lives as long as the process, attached to

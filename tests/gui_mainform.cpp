@@ -155,7 +155,7 @@ TEST_F(MainFormTest, ControlsAsTheOperatorSeesThem)
     EXPECT_TRUE(boxes.messages.empty());
 
     // The longest status text is shown whole, in a smaller font; a short one in the window's.
-    const QString longest = QStringLiteral("短信队列文件smsqueue.db无法使用，短信暂留在SIM卡上");
+    const QString longest = QStringLiteral("短信队列文件smsqueue.db无法使用，短信仍转发，SIM卡上的不删除");
     w.SetStatus(longest);
     EXPECT_EQ(w.Label1->text(), longest);
     EXPECT_LE(QFontMetrics(w.Label1->font()).horizontalAdvance(longest), w.Label1->width());
@@ -357,6 +357,9 @@ TEST_F(MainFormTest, StatusTextsArriveInOrderAndAreDroppedWithoutAWindow)
     // On the UI thread a text shows at once.
     ShowStatus("短信猫停止工作！");
     EXPECT_EQ(w->Label1->text(), kStopped);
+    // A sender's name holds what it likes: its controls and bytes that are not UTF-8 are shown.
+    ShowStatus("短信未转发（\r\x1b[2J\n<0>\xff）");
+    EXPECT_EQ(w->Label1->text(), QStringLiteral("短信未转发（\\r\\x1b[2J\\n<0>\\xff）"));
 
     std::thread late([] { ShowStatus("窗口已经关闭"); });
     late.join();

@@ -272,6 +272,22 @@ TEST(AtTrace, OnlyANewFileOrAPrivateOneOfOursTakesTheTrace)
 // The player of a trace: answers each command with what followed it, in order; a command the
 // trace does not have is a divergence, answered from further on when the trace has it there,
 // else not at all.
+// A note holds what others named (a port, the kernel's reason): one line whatever it holds,
+// its bytes shown as the trace shows the modem's.
+TEST(AtTrace, NoteIsOneShownLine)
+{
+    const std::string path = TempDir() + "/trace";
+    std::string error;
+    ASSERT_TRUE(at_trace::Open(path, "test", &error)) << error;
+    at_trace::Note("opened /dev/x\x1b[2J\r\n2026-12-15T05:30:00.000 < OK\xff");
+    at_trace::Close();
+    const std::string text = kavo::test::ReadFileText(path);
+    EXPECT_NE(text.find(" # opened /dev/x<1B>[2J<CR><LF>2026-12-15T05:30:00.000 <3C> OK<FF>\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    fs::remove_all(fs::path(path).parent_path());
+}
+
 TEST(AtTrace, PlayerAnswersInOrderAndNamesDivergences)
 {
     TraceModem modem(ParseTrace("# a hand-written trace\n"

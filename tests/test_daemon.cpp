@@ -737,14 +737,15 @@ TEST_F(Daemon, JournalLinesCarryTheirPriority)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const std::string lines = kavo::test::ReadFileText(out);
-    for (const char* expected : {R"(<6>\S+ \S+ 短信猫正在启动\.\.\.\n)", R"(<6>\S+ \S+ 短信猫使用正常！\n)",
-                                 R"(<4>\S+ \S+ 转发失败\(稍后重试\): \S*\n)", R"(<3>\S+ \S+ 短信猫连接已断开，正在重新连接\.\.\.\n)",
-                                 R"(<6>\S+ \S+ 短信猫停止工作！\n$)"})
+    // journald stamps each entry itself: no date or time of ours.
+    for (const char* expected : {R"((^|\n)<6>短信猫正在启动\.\.\.\n)", R"(\n<6>短信猫使用正常！\n)",
+                                 R"(\n<4>转发失败\(稍后重试\): \S*\n)", R"(\n<3>短信猫连接已断开，正在重新连接\.\.\.\n)",
+                                 R"(\n<6>短信猫停止工作！\n$)"})
         EXPECT_TRUE(std::regex_search(lines, std::regex(expected))) << expected << "\n" << lines;
     // Every line has one.
     std::istringstream in(lines);
     for (std::string line; std::getline(in, line);)
-        EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>\\d{4}-.*"))) << line;
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[346]>[^<\\d].*"))) << line;
 }
 
 // A start of the modem that fails on a step: the status line stays as it is, and a warning
@@ -770,7 +771,7 @@ TEST_F(Daemon, FailedStartStepIsLoggedWithTheModemsAnswer)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const std::string lines = kavo::test::ReadFileText(out);
-    const std::regex step(R"(<4>\S+ \S+ 短信猫命令失败: AT\+CNMI=1,1,0,2,1: \+CMS ERROR: 303\n<3>\S+ \S+ )"
+    const std::regex step(R"(<4>短信猫命令失败: AT\+CNMI=1,1,0,2,1: \+CMS ERROR: 303\n<3>)"
                           R"(短信猫使用不正常,请检查其配置以及连接是否正常！\n)");
     EXPECT_TRUE(std::regex_search(lines, step)) << lines;
     EXPECT_EQ(lines.find("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303"), lines.rfind("AT+CNMI=1,1,0,2,1: +CMS ERROR: 303")) << lines;

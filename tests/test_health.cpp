@@ -72,8 +72,8 @@ TEST(HealthStatusFile, RoundTripAndRefusals)
 {
     const HealthStatus s = Sample();
     const std::string text = FormatStatusFile(s);
-    // One value per line: a line break inside a value does not make a line of its own.
-    EXPECT_NE(text.find("last_error=短信猫端口被占用！ second line\n"), std::string::npos) << text;
+    // One value per line: a line feed inside a value is shown, never a line of its own.
+    EXPECT_NE(text.find("last_error=短信猫端口被占用！\\nsecond line\n"), std::string::npos) << text;
     EXPECT_NE(text.find("state=port-busy\n"), std::string::npos) << text;
     const auto back = ParseStatusFile(text);
     ASSERT_TRUE(back.has_value());
@@ -86,7 +86,7 @@ TEST(HealthStatusFile, RoundTripAndRefusals)
     EXPECT_EQ(back->journalCount, s.journalCount);
     EXPECT_EQ(back->journalOldest, s.journalOldest);
     EXPECT_EQ(back->lastForward, s.lastForward);
-    EXPECT_EQ(back->lastError, "短信猫端口被占用！ second line");
+    EXPECT_EQ(back->lastError, "短信猫端口被占用！\\nsecond line");
     EXPECT_EQ(back->statusText, s.statusText);
 
     for (HealthState state : {HealthState::LoggingIn, HealthState::Starting, HealthState::Running,
@@ -330,7 +330,12 @@ TEST(HealthMetrics, PrometheusTextOfSeveralDaemons)
           "kavosmsd_messages_received_total" + one + "} 12\n", "kavosmsd_messages_forwarded_total" + one + "} 9\n",
           "kavosmsd_delivery_retries_total" + one + "} 4\n", "kavosmsd_modem_restarts_total" + one + "} 1\n",
           "kavosmsd_messages_skipped_total" + one + ",cause=\"blocked-sender\"} 1\n",
-          "kavosmsd_modem_info" + one + ",manufacturer=\"Kavo\",model=\"line\\nbreak\",firmware=\"\",imei=\"\","
+          // Every cause from 0, so that the first skip is an increase.
+          "kavosmsd_messages_skipped_total" + one + ",cause=\"empty\"} 0\n",
+          "kavosmsd_messages_skipped_total" + one + ",cause=\"status-report\"} 0\n",
+          // When the file was written, for an alert on a file no longer written.
+          "\nkavosmsd_metrics_written_timestamp_seconds " + std::to_string(now) + "\n",
+          "kavosmsd_modem_info" + one + ",manufacturer=\"Kavo\",model=\"line\\\\nbreak\",firmware=\"\",imei=\"\","
               "imsi=\"460001234567890\",iccid=\"\",operator=\"\"} 1\n",
           std::string("kavosmsd_up{instance=\"modem2\",modem=\"/dev/ttyUSB2\"} 1\n"),
           std::string("kavosmsd_modem_up{instance=\"modem2\",modem=\"/dev/ttyUSB2\"} 0\n"),
@@ -408,7 +413,7 @@ TEST(HealthStatusFile, StatesFromTheStatusLines)
         {"PIN码错误", HealthState::ModemNotAnswering},
         {"SIM卡已被PUK锁定", HealthState::ModemNotAnswering},
         {"短信猫接收线程创建失败！", std::nullopt},
-        {"短信队列文件smsqueue.db无法使用，短信暂留在SIM卡上", std::nullopt},
+        {"短信队列文件smsqueue.db无法使用，短信仍转发，SIM卡上的不删除", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(StateOfStatusText(c.text), c.state) << c.text;

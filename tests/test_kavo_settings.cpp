@@ -373,6 +373,33 @@ TEST_F(KavoSettingsTest, ServiceLinkSettingsAreKeptBesideTheRow)
     EXPECT_EQ(UserColumns(), columns);
 }
 
+// From an HTTPS service to a plain one: taken, with a warning that says what is lost; none
+// between plain addresses, or to HTTPS.
+TEST_F(KavoSettingsTest, PlainServerAfterHttpsIsWarnedOf)
+{
+    kavo::test::TestCa ca;
+    const std::string caFile = m_dir + "/ca.pem";
+    ca.WriteCert(caFile);
+    ASSERT_EQ(Run("--server https://sms.example.com --ca-file " + caFile, ""), 0) << err;
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+
+    ASSERT_EQ(Run("--server http://sms.example.com:8080", ""), 0) << err;
+    EXPECT_NE(err.find("kavo-settings: warning: --server http://sms.example.com:8080 is not HTTPS: the password "
+                       "and the messages go unencrypted; cafile=" + caFile + " is kept but not used (it was "
+                       "https://sms.example.com)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Row().serverAddress, "http://sms.example.com:8080");
+
+    // A plain host name is HTTP as well; the CA file, still kept, is said.
+    ASSERT_EQ(Run("--server sms.example.com --port 80", ""), 0) << err;
+    EXPECT_NE(err.find("is not HTTPS"), std::string::npos) << err;
+    ASSERT_EQ(Run("--ca-file '' --server http://sms.example.com", ""), 0) << err;
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    ASSERT_EQ(Run("--server HTTPS://sms.example.com", ""), 0) << err;
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+}
+
 TEST_F(KavoSettingsTest, BadServiceLinkSettingsAreRefused)
 {
     const std::string notPem = m_dir + "/not.pem";

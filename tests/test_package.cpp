@@ -280,7 +280,7 @@ TEST(Package, BuiltListedAndVerified)
     ASSERT_TRUE(Found("promtool")) << "promtool is missing: cmake/ensure-deps.sh --test installs prometheus";
     const Shell rules = Sh("promtool check rules '" + examples + "/kavosmsd-alerts.yml'");
     EXPECT_EQ(rules.exit, 0) << rules.out;
-    EXPECT_NE(rules.out.find("SUCCESS: 6 rules found"), std::string::npos) << rules.out;
+    EXPECT_NE(rules.out.find("SUCCESS: 8 rules found"), std::string::npos) << rules.out;
 
     // What postinst applies, applied to a scratch root with this machine's users.
     const std::string scratch = out + "/scratch";

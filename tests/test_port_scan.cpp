@@ -264,4 +264,43 @@ TEST(PortScan, ModemManagerAndItsUdevMark)
                                                "ATTRS{idProduct}==\"0125\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"");
 }
 
+// A device chooses its own strings: they are shown, never drawn (no fake "Use:" line). A
+// legacy UART, often a console or a UPS, is listed but asked only when named or with
+// --probe-all, even with a modem on it.
+TEST(PortScan, DeviceStringsAreShownAndUartsAskedOnlyWhenNamed)
+{
+    SysfsTree tree;
+    DeadLine dead;
+    ModemSim uartModem;
+    tree.UsbDevice("1-5", "1e0e", "9001", "\x1b[2J\x1b[HSIMCOM\a", "Modem\x1b[1A\x1b[2K\rUse: /dev/ttyUSB9",
+                   "\x9b" "31mX", "189:9");
+    tree.UsbSerialPort("1-5", 2, "ttyUSB2", "option", dead.Path());
+    tree.Uart("ttyS0", 4, uartModem.SlavePath());
+    unsetenv("KAVO_PORT_LINKS");
+
+    kavo::test::ToolRun run = kavo::test::RunTool(KAVO_BIN_DIR "/kavo-settings", {"--scan", "--root", tree.Root()});
+    EXPECT_EQ(run.exit, 1) << run.out;
+    for (unsigned char b : run.out)
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << static_cast<int>(b) << "\n" << run.out;
+    EXPECT_NE(run.out.find("USB 1e0e:9001 \\x1b[2J\\x1b[HSIMCOM\\x07 Modem\\x1b[1A\\x1b[2K\\rUse: /dev/ttyUSB9, "
+                           "serial \\x9b31mX\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("\nUse: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(tree.Dev("ttyS0") + "  driver serial8250\n    not a USB port, not asked"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(uartModem.Commands().empty());
+
+    for (const std::vector<std::string>& asked : {std::vector<std::string> {"--probe", tree.Dev("ttyS0")},
+                                                  std::vector<std::string> {"--probe-all"}}) {
+        std::vector<std::string> args {"--scan", "--root", tree.Root()};
+        args.insert(args.end(), asked.begin(), asked.end());
+        run = kavo::test::RunTool(KAVO_BIN_DIR "/kavo-settings", args);
+        EXPECT_EQ(run.exit, 0) << run.out;
+        EXPECT_NE(run.out.find("\nUse: " + tree.Dev("ttyS0") + "  (kavo-settings --com "), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(uartModem.Commands(), (std::vector<std::string> {"AT", "AT"}));
+    EXPECT_EQ(kavo::test::RunTool(KAVO_BIN_DIR "/kavo-settings", {"--probe-all"}).exit, 2);
+}
+
 } // namespace

@@ -7,7 +7,7 @@
 //                 [--pin-stdin | --pin-clear] [--flow-control none|rtscts]
 //                 [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]
 //                 [--extra-fields on|off] [--modem-name NAME]
-//   kavo-settings --scan [--baud RATE] [--root DIR]
+//   kavo-settings --scan [--baud RATE] [--root DIR] [--probe PORT]... [--probe-all]
 //   kavo-settings --check-service [--data-dir DIR | --db PATH]
 //
 // --password-stdin reads the password from the first line of standard input, so that it never
@@ -15,9 +15,10 @@
 // --pin-stdin reads the SIM's PIN (4 to 8 digits) the same way and keeps it protected like the
 // password, for a SIM that asks for one (with --password-stdin as well: the password's line
 // first, then the PIN's, in the order of the options); --pin-clear removes it. The PIN is
-// never printed. --scan lists the machine's serial ports by USB device and asks each that no
-// other program holds whether it answers "AT" (at RATE, default 115200), marks the one to use
-// and exits 0, or 1 when none answers; --root DIR looks at the device folders under DIR
+// never printed. --scan lists the machine's serial ports by USB device and asks each USB port
+// that no other program holds whether it answers "AT" (at RATE, default 115200), marks the one
+// to use and exits 0, or 1 when none answers; a legacy UART is asked only when --probe names it
+// or with --probe-all; --root DIR looks at the device folders under DIR
 // instead (a copy of /sys, /dev and /run, as for a mounted system). --baud takes only a rate that the port sets (300 to 921600 baud, as
 // modem/serial_port.h lists them); --flow-control turns the port's hardware flow control
 // (RTS/CTS) on or off (off unless set).
@@ -41,6 +42,7 @@
 // user's key cannot open is kept as it is and said on standard error. Exit 0 done, 1 database error, 2 wrong use or no
 // settings row.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +54,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "base/program_options.h"
+#include "base/visible_text.h"
 #include "modem/codepage.h"
 #include "modem/port_scan.h"
 #include "modem/serial_port.h"
@@ -87,7 +91,7 @@ const char kUsage[] =
     "                     [--pin-stdin | --pin-clear] [--flow-control none|rtscts]\n"
     "                     [--ca-file PATH] [--signing-secret-stdin | --signing-secret-clear]\n"
     "                     [--extra-fields on|off] [--modem-name NAME]\n"
-    "       kavo-settings --scan [--baud RATE] [--root DIR]\n"
+    "       kavo-settings --scan [--baud RATE] [--root DIR] [--probe PORT]... [--probe-all]\n"
     "       kavo-settings --check-service [--data-dir DIR | --db PATH]\n"
     "Shows or changes the receiving client's settings row in smsdatabase.mdb. Without options it\n"
     "shows the row (the password as ***). Run it as the user that runs the client: the password is\n"
@@ -116,7 +120,10 @@ const char kUsage[] =
     "  --scan              list the serial ports by USB device (ids, maker, by-id and by-path\n"
     "                      names, driver), ask each free port for AT (at --baud, default\n"
     "                      115200; a port another program holds is only reported) and mark\n"
-    "                      the one to use; exit 1 when none answers\n"
+    "                      the one to use; exit 1 when none answers. Only USB ports are asked:\n"
+    "                      a legacy serial port (ttyS0) is often a console or a UPS\n"
+    "  --probe PORT        with --scan: ask PORT as well (a UART with a modem); may repeat\n"
+    "  --probe-all         with --scan: ask every port found\n"
     "  --root DIR          with --scan: the device folders under DIR (sys, dev, run, proc)\n"
     "  --check-service     log in once with the stored settings, without the modem, and say the\n"
     "                      URL, the TLS verification and the signature; exit 0 accepted, 1 the\n"
@@ -239,52 +246,90 @@ bool KnownBaudRate(const std::string& text)
 }
 
 // kavo-settings --scan: the ports by USB device, each asked for AT, the one to use marked.
-int Scan(const PortScanRoots& roots, int32_t baud)
+// Legacy UARTs are listed and asked only when named in probe, or with probeAll. Every line
+// made visible: device strings are the device's to choose.
+int Scan(const PortScanRoots& roots, int32_t baud, const std::vector<std::string>& probe, bool probeAll)
 {
     const PortScan scan = ScanSerialPorts(roots);
     struct Probed {
         const ScannedPort* port;
-        PortProbe probe;
+        std::optional<PortProbe> probe;  // nothing: not asked
+        std::string notAsked;
     };
     std::vector<std::vector<Probed>> groups;  // the USB devices', then the other ports
     const ScannedPort* use = nullptr;
-    auto probeAll = [&](const std::vector<ScannedPort>& ports) {
-        std::vector<Probed> group;
-        for (const ScannedPort& port : ports) {
-            group.push_back({&port, ProbePort(port.node, baud, roots)});
-            if (!use && group.back().probe.result == ProbeResult::Answers)
+    auto named = [&](const ScannedPort& port) {
+        return std::any_of(probe.begin(), probe.end(), [&](const std::string& p) {
+            return p == port.node || p == port.real || p == port.byId || p == port.byPath;
+        });
+    };
+    auto probeOne = [&](const ScannedPort& port) {
+        Probed p {&port, std::nullopt, probeAll || named(port) ? std::string() : WhyNotProbed(port, roots)};
+        if (p.notAsked.empty()) {
+            p.probe = ProbePort(port.node, baud, roots);
+            if (!use && p.probe->result == ProbeResult::Answers)
                 use = &port;
         }
-        groups.push_back(std::move(group));
+        return p;
     };
-    for (const ScannedUsbDevice& device : scan.usb)
-        probeAll(device.ports);
-    probeAll(scan.other);
+    for (const ScannedUsbDevice& device : scan.usb) {
+        std::vector<Probed> group;
+        for (const ScannedPort& port : device.ports)
+            group.push_back(probeOne(port));
+        groups.push_back(std::move(group));
+    }
+    // A port named that the scan does not list (a link elsewhere, say) is asked too.
+    std::vector<ScannedPort> unlisted;
+    for (const std::string& p : probe) {
+        bool listed = false;
+        for (const ScannedUsbDevice& device : scan.usb)
+            for (const ScannedPort& port : device.ports)
+                listed = listed || p == port.node || p == port.real || p == port.byId || p == port.byPath;
+        for (const ScannedPort& port : scan.other)
+            listed = listed || p == port.node || p == port.real || p == port.byId || p == port.byPath;
+        if (!listed) {
+            ScannedPort port;
+            port.node = p;
+            unlisted.push_back(port);
+        }
+    }
+    std::vector<Probed> others;
+    for (const std::vector<ScannedPort>* ports : {&scan.other, static_cast<const std::vector<ScannedPort>*>(&unlisted)})
+        for (const ScannedPort& port : *ports)
+            others.push_back(probeOne(port));
+    groups.push_back(std::move(others));
 
+    auto line = [](const std::string& text) { std::fputs((VisibleText(text) + "\n").c_str(), stdout); };
     auto print = [&](const std::vector<Probed>& group) {
         for (const Probed& p : group) {
             const ScannedPort& port = *p.port;
-            std::printf("%s %s", &port == use ? "*" : " ", port.node.c_str());
-            if (port.interfaceNumber >= 0)
-                std::printf("  interface %02d", port.interfaceNumber);
+            std::string head = std::string(&port == use ? "* " : "  ") + port.node;
+            if (port.interfaceNumber >= 0) {
+                char number[16];
+                std::snprintf(number, sizeof number, "%02d", port.interfaceNumber);
+                head += std::string("  interface ") + number;
+            }
             if (!port.driver.empty())
-                std::printf("  driver %s", port.driver.c_str());
-            std::printf("\n");
+                head += "  driver " + port.driver;
+            line(head);
             if (!port.byId.empty())
-                std::printf("    by-id:   %s%s\n", port.byId.c_str(),
-                            port.byIdShared ? "  (shared by identical devices: use by-path)" : "");
+                line("    by-id:   " + port.byId + (port.byIdShared ? "  (shared by identical devices: use by-path)" : ""));
             if (!port.byPath.empty())
-                std::printf("    by-path: %s\n", port.byPath.c_str());
-            switch (p.probe.result) {
+                line("    by-path: " + port.byPath);
+            if (!p.probe) {
+                line("    " + p.notAsked);
+                continue;
+            }
+            switch (p.probe->result) {
             case ProbeResult::Answers:
-                std::printf("    answers AT\n");
+                line("    answers AT");
                 break;
             case ProbeResult::Held:
-                std::printf("    %s: not touched\n", p.probe.detail.c_str());
+                line("    " + p.probe->detail + ": not touched");
                 break;
             case ProbeResult::Silent:
             case ProbeResult::Unusable:
-                std::printf("    %s\n", p.probe.detail.c_str());
+                line("    " + p.probe->detail);
                 break;
             }
         }
@@ -292,27 +337,28 @@ int Scan(const PortScanRoots& roots, int32_t baud)
     const bool managerRuns = ModemManagerRuns(roots);
     for (size_t i = 0; i < scan.usb.size(); ++i) {
         const ScannedUsbDevice& d = scan.usb[i];
-        std::printf("USB %s:%s %s%s%s%s%s\n", d.vendorId.c_str(), d.productId.c_str(), d.manufacturer.c_str(),
-                    d.manufacturer.empty() || d.product.empty() ? "" : " ", d.product.c_str(),
-                    d.serial.empty() ? "" : ", serial ", d.serial.c_str());
+        line("USB " + d.vendorId + ":" + d.productId + " " + d.manufacturer
+             + (d.manufacturer.empty() || d.product.empty() ? "" : " ") + d.product
+             + (d.serial.empty() ? "" : ", serial ") + d.serial);
         print(groups[i]);
-        if (managerRuns && !d.ports.empty() && !ModemManagerIgnores(d.ports.front().node, roots))
-            std::printf("    ModemManager runs and may probe or hold these ports; to keep it off this device, a\n"
-                        "    udev rule (e.g. /etc/udev/rules.d/77-kavo-modem.rules, then udevadm control --reload\n"
-                        "    && udevadm trigger):\n    %s\n",
-                        ModemManagerIgnoreRule(d).c_str());
+        if (managerRuns && !d.ports.empty() && !ModemManagerIgnores(d.ports.front().node, roots)) {
+            line("    ModemManager runs and may probe or hold these ports; to keep it off this device, a");
+            line("    udev rule (e.g. /etc/udev/rules.d/77-kavo-modem.rules, then udevadm control --reload");
+            line("    && udevadm trigger):");
+            line("    " + ModemManagerIgnoreRule(d));
+        }
     }
-    if (!scan.other.empty()) {
-        std::printf("Other serial ports\n");
+    if (!groups.back().empty()) {
+        line("Other serial ports");
         print(groups.back());
     }
-    if (scan.usb.empty() && scan.other.empty())
-        std::printf("No serial port found.\n");
+    if (scan.usb.empty() && groups.back().empty())
+        line("No serial port found.");
     if (!use) {
-        std::printf("No port answered AT.\n");
+        line("No port answered AT.");
         return 1;
     }
-    std::printf("Use: %s  (kavo-settings --com %s)\n", use->Name().c_str(), use->Name().c_str());
+    line("Use: " + use->Name() + "  (kavo-settings --com " + use->Name() + ")");
     return 0;
 }
 
@@ -394,9 +440,10 @@ int main(int argc, char** argv)
     std::optional<std::string> pin;  // the PIN to keep; empty: remove it
     ServiceChanges service;
     std::optional<bool> hardwareFlow;
-    bool scan = false;
+    bool scan = false, probeAll = false;
     bool checkService = false;
     std::string scanRoot;
+    std::vector<std::string> probe;  // ports --scan asks although they are no USB ports
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (const int taken = TakeServiceOption(arg, i, argc, argv, service); taken >= 0) {
@@ -408,6 +455,10 @@ int main(int argc, char** argv)
             checkService = true;
         } else if (arg == "--root" && i + 1 < argc) {
             scanRoot = argv[++i];
+        } else if (arg == "--probe" && i + 1 < argc) {
+            probe.push_back(argv[++i]);
+        } else if (arg == "--probe-all") {
+            probeAll = true;
         } else if (arg == "--flow-control" && i + 1 < argc) {
             const std::string mode = argv[++i];
             if (hardwareFlow || (mode != "none" && mode != "rtscts"))
@@ -461,7 +512,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // --scan looks at the machine, not at the settings: only the probe's rate goes with it.
-    if (!scan && !scanRoot.empty())
+    if (!scan && (!scanRoot.empty() || !probe.empty() || probeAll))
         return Usage();
     if (scan && checkService)
         return Usage();
@@ -478,7 +529,8 @@ int main(int argc, char** argv)
                 *folder = scanRoot + *folder;
         }
         const auto baud = set.find("baud");
-        return Scan(roots, baud == set.end() ? 115200 : static_cast<int32_t>(std::stol(baud->second)));
+        return Scan(roots, baud == set.end() ? 115200 : static_cast<int32_t>(std::stol(baud->second)), probe,
+                    probeAll);
     }
     const bool changes = !set.empty() || forget || pin || hardwareFlow || service.Any();
     if (checkService && changes)
@@ -537,6 +589,23 @@ int main(int argc, char** argv)
                                  "https://HOST[:PORT][/PATH/]\n", GbkToUtf8(server).c_str());
             return 2;
         }
+        // From HTTPS to a plain link: the password and the messages then go unencrypted, and a
+        // CA file kept in the row verifies nothing. Allowed (a test service, a local proxy),
+        // never without a word.
+        auto https = [](const std::string& address) {
+            const std::string head = TrimText(address).substr(0, 8);
+            return head.size() == 8 && std::equal(head.begin(), head.end(), "https://",
+                                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        };
+        const std::string caFile = service.caFile ? *service.caFile : row->caFile;
+        if (set.count("server") && !https(server) && (https(row->serverAddress) || !caFile.empty()))
+            std::fputs(VisibleText("kavo-settings: warning: --server " + GbkToUtf8(server)
+                                   + " is not HTTPS: the password and the messages go unencrypted"
+                                   + (caFile.empty() ? std::string() : "; cafile=" + caFile + " is kept but not used")
+                                   + (https(row->serverAddress) ? " (it was " + GbkToUtf8(row->serverAddress) + ")" : ""))
+                           .append("\n")
+                           .c_str(),
+                       stderr);
         if (forget || set.count("password")) {
             const std::string password = forget ? std::string() : value("password", row->password);
             store.SaveLoginSettings(user, password, server, static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);

@@ -26,12 +26,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/program_options.h"
+#include "base/visible_text.h"
 #include "receiver/health.h"
 #include "receiver/metrics.h"
 #include "receiver/runtime_dir.h"
-#include "settings/safe_file.h"
-#include "tools/json_text.h"
 
 namespace {
 
@@ -92,11 +93,6 @@ std::string LocalTime(std::time_t when)
     return text;
 }
 
-std::string JsonTime(std::time_t when)
-{
-    return when > 0 ? std::to_string(static_cast<long long>(when)) : "null";
-}
-
 const char* VerdictWord(Verdict verdict)
 {
     switch (verdict) {
@@ -111,15 +107,17 @@ const char* VerdictWord(Verdict verdict)
 // then says why).
 std::optional<HealthStatus> ReadStatus(const std::string& path, std::string* unreadable)
 {
-    std::string text;
-    if (!ReadWholeFile(path, text)) {
-        if (errno != ENOENT)
-            *unreadable = std::strerror(errno);
+    std::string text, refused;
+    if (!ReadStatusFile(path, text, &refused)) {
+        if (!refused.empty())
+            *unreadable = refused;
+        else if (errno != ENOENT)
+            *unreadable = path + ": " + std::strerror(errno);
         return std::nullopt;
     }
     std::optional<HealthStatus> status = ParseStatusFile(text);
     if (!status)
-        *unreadable = "not a status file";
+        *unreadable = path + ": not a status file";
     return status;
 }
 
@@ -155,6 +153,9 @@ int PrintMetrics(const std::vector<std::string>& names, const std::string& insta
         MetricsTarget target;
         std::string unreadable;
         target.status = ReadStatus(folder + "/" + kStatusFileName, &unreadable);
+        // Shown as not running; said here, so that whoever reads the timer's log knows why.
+        if (!unreadable.empty())
+            std::fputs(("kavo-status: " + VisibleText(unreadable) + "\n").c_str(), stderr);
         target.alive = target.status && DaemonAlive(*target.status);
         target.instance = label;
         if (target.status)
@@ -165,23 +166,6 @@ int PrintMetrics(const std::vector<std::string>& names, const std::string& insta
     }
     std::fputs(FormatMetrics(targets, std::time(nullptr)).c_str(), stdout);
     return 0;
-}
-
-void AddIdentityJson(std::string& out, const ModemIdentity& m)
-{
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"manufacturer", &m.manufacturer}, {"model", &m.model}, {"firmware", &m.firmware}, {"imei", &m.imei},
-        {"imsi", &m.imsi},                 {"iccid", &m.iccid}, {"operator", &m.operatorName},
-    };
-    out += ",\"modem\":{";
-    bool first = true;
-    for (const auto& [name, value] : fields) {
-        if (value->empty())
-            continue;  // the modem did not tell
-        out += (first ? "\"" : ",\"") + std::string(name) + "\":" + JsonString(*value);
-        first = false;
-    }
-    out += "}";
 }
 
 // "Kavo GSM modem, firmware 1.0; IMEI 86...; ...": what is known of the modem, or "-".
@@ -238,7 +222,7 @@ int main(int argc, char** argv)
         try {
             return PrintMetrics(names, instance, dataDir);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "kavo-status: %s\n", e.what());
+            std::fputs(("kavo-status: " + VisibleText(e.what()) + "\n").c_str(), stderr);
             return kWrongUse;
         }
     }
@@ -259,77 +243,92 @@ int main(int argc, char** argv)
         judgement.reason = "not running, or its status file cannot be read (" + unreadable + ")";
 
     if (json) {
-        std::string out = "{";
-        out += "\"verdict\":" + JsonString(VerdictWord(judgement.verdict));
-        out += ",\"exit_code\":" + std::to_string(static_cast<int>(judgement.verdict));
-        out += ",\"reason\":" + JsonString(judgement.reason);
-        out += ",\"status_file\":" + JsonString(statusPath);
+        // Each text made visible: valid UTF-8 without controls, whatever the file holds.
+        using Json = nlohmann::ordered_json;
+        auto text = [](const std::string& value) { return Json(VisibleText(value)); };
+        auto time = [](std::time_t when) { return when > 0 ? Json(static_cast<long long>(when)) : Json(nullptr); };
+        Json out;
+        out["verdict"] = VerdictWord(judgement.verdict);
+        out["exit_code"] = static_cast<int>(judgement.verdict);
+        out["reason"] = text(judgement.reason);
+        out["status_file"] = text(statusPath);
         if (status) {
             const HealthStatus& s = *status;
-            out += ",\"state\":" + JsonString(HealthStateName(s.state));
-            out += ",\"since\":" + JsonTime(s.since);
-            out += ",\"pid\":" + std::to_string(s.pid);
-            out += ",\"alive\":" + std::string(alive ? "true" : "false");
-            out += ",\"instance\":" + JsonString(s.instance);
-            out += ",\"data_dir\":" + JsonString(s.dataDir);
-            out += ",\"port\":" + JsonString(s.port);
-            out += ",\"started\":" + JsonTime(s.started);
-            out += ",\"signal_quality\":" + (s.signalQuality >= 0 ? std::to_string(s.signalQuality) : "null");
-            out += ",\"journal_count\":" + std::to_string(s.journalCount);
-            out += ",\"journal_oldest\":" + JsonTime(s.journalOldest);
-            out += ",\"last_received\":" + JsonTime(s.lastReceived);
-            out += ",\"last_forward\":" + JsonTime(s.lastForward);
-            out += ",\"last_error\":" + JsonString(s.lastError);
-            out += ",\"status_text\":" + JsonString(s.statusText);
-            out += ",\"received\":" + std::to_string(s.received);
-            out += ",\"forwarded\":" + std::to_string(s.forwarded);
-            out += ",\"delivery_retries\":" + std::to_string(s.deliveryRetries);
-            out += ",\"skipped\":{";
-            bool first = true;
-            for (const auto& [cause, count] : s.skipped) {
-                out += (first ? "" : ",") + JsonString(cause) + ":" + std::to_string(count);
-                first = false;
-            }
-            out += "}";
-            out += ",\"modem_starts\":" + std::to_string(s.modemStarts);
-            out += ",\"modem_start_failures\":" + std::to_string(s.modemStartFailures);
-            out += ",\"modem_restarts\":" + std::to_string(s.modemRestarts);
-            out += ",\"port_lost\":" + std::to_string(s.portLost);
-            AddIdentityJson(out, s.modem);
+            out["state"] = HealthStateName(s.state);
+            out["since"] = time(s.since);
+            out["pid"] = s.pid;
+            out["alive"] = alive;
+            out["instance"] = text(s.instance);
+            out["data_dir"] = text(s.dataDir);
+            out["port"] = text(s.port);
+            out["started"] = time(s.started);
+            out["signal_quality"] = s.signalQuality >= 0 ? Json(s.signalQuality) : Json(nullptr);
+            out["journal_count"] = s.journalCount;
+            out["journal_oldest"] = time(s.journalOldest);
+            out["last_received"] = time(s.lastReceived);
+            out["last_forward"] = time(s.lastForward);
+            out["last_error"] = text(s.lastError);
+            out["status_text"] = text(s.statusText);
+            out["received"] = s.received;
+            out["forwarded"] = s.forwarded;
+            out["delivery_retries"] = s.deliveryRetries;
+            Json skipped = Json::object();
+            for (const auto& [cause, count] : s.skipped)
+                skipped[VisibleText(cause)] = count;
+            out["skipped"] = skipped;
+            out["modem_starts"] = s.modemStarts;
+            out["modem_start_failures"] = s.modemStartFailures;
+            out["modem_restarts"] = s.modemRestarts;
+            out["port_lost"] = s.portLost;
+            const ModemIdentity& m = s.modem;
+            const std::pair<const char*, const std::string*> fields[] = {
+                {"manufacturer", &m.manufacturer}, {"model", &m.model}, {"firmware", &m.firmware},
+                {"imei", &m.imei},                 {"imsi", &m.imsi},   {"iccid", &m.iccid},
+                {"operator", &m.operatorName},
+            };
+            Json modem = Json::object();
+            for (const auto& [name, value] : fields)
+                if (!value->empty())  // the modem did not tell
+                    modem[name] = text(*value);
+            out["modem"] = modem;
         }
-        out += "}\n";
-        std::fputs(out.c_str(), stdout);
+        std::fputs((out.dump() + "\n").c_str(), stdout);
     } else {
-        std::printf("%s: kavosmsd %s\n", VerdictWord(judgement.verdict), judgement.reason.c_str());
-        std::printf("status file: %s\n", statusPath.c_str());
+        // Every line made visible: the fields hold what others wrote (the service's answers,
+        // the modem's strings, folder names).
+        auto print = [](const std::string& line) { std::fputs((VisibleText(line) + "\n").c_str(), stdout); };
+        print(std::string(VerdictWord(judgement.verdict)) + ": kavosmsd " + judgement.reason);
+        print("status file: " + statusPath);
         if (status) {
             const HealthStatus& s = *status;
-            std::printf("state: %s since %s\n", HealthStateName(s.state), LocalTime(s.since).c_str());
-            std::printf("pid: %ld%s\n", s.pid, alive ? "" : " (gone)");
+            print("state: " + std::string(HealthStateName(s.state)) + " since " + LocalTime(s.since));
+            print("pid: " + std::to_string(s.pid) + (alive ? "" : " (gone)"));
             if (!s.instance.empty())
-                std::printf("instance: %s\n", s.instance.c_str());
-            std::printf("data folder: %s\n", s.dataDir.c_str());
-            std::printf("port: %s\n", s.port.empty() ? "-" : s.port.c_str());
-            std::printf("modem: %s\n", IdentityLine(s.modem).c_str());
-            if (s.signalQuality < 0)
-                std::printf("signal quality: -\n");
+                print("instance: " + s.instance);
+            print("data folder: " + s.dataDir);
+            print("port: " + (s.port.empty() ? std::string("-") : s.port));
+            print("modem: " + IdentityLine(s.modem));
+            if (s.signalQuality < 0 || s.signalQuality == 99)
+                print("signal quality: unknown");
             else
-                std::printf("signal quality: %d%s\n", s.signalQuality, s.signalQuality == 99 ? " (unknown)" : " of 31");
-            std::printf("journal: %ld waiting, oldest read %s\n", s.journalCount, LocalTime(s.journalOldest).c_str());
-            std::printf("last message: %s\n", LocalTime(s.lastReceived).c_str());
-            std::printf("last forward: %s\n", LocalTime(s.lastForward).c_str());
+                print("signal quality: " + std::to_string(s.signalQuality) + " of 31");
+            print("journal: " + std::to_string(s.journalCount) + " waiting, oldest read " + LocalTime(s.journalOldest));
+            print("last message: " + LocalTime(s.lastReceived));
+            print("last forward: " + LocalTime(s.lastForward));
             std::string skipped;
             long skippedCount = 0;
             for (const auto& [cause, count] : s.skipped) {
                 skipped += (skipped.empty() ? " (" : ", ") + cause + " " + std::to_string(count);
                 skippedCount += count;
             }
-            std::printf("messages: %ld received, %ld forwarded, %ld skipped%s, %ld delivery retries\n", s.received,
-                        s.forwarded, skippedCount, skipped.empty() ? "" : (skipped + ")").c_str(), s.deliveryRetries);
-            std::printf("modem starts: %ld, failed starts: %ld, restarts: %ld, port lost: %ld\n", s.modemStarts,
-                        s.modemStartFailures, s.modemRestarts, s.portLost);
-            std::printf("last error: %s\n", s.lastError.empty() ? "-" : s.lastError.c_str());
-            std::printf("status line: %s\n", s.statusText.empty() ? "-" : s.statusText.c_str());
+            print("messages: " + std::to_string(s.received) + " received, " + std::to_string(s.forwarded) + " forwarded, "
+                  + std::to_string(skippedCount) + " skipped" + (skipped.empty() ? "" : skipped + ")") + ", "
+                  + std::to_string(s.deliveryRetries) + " delivery retries");
+            print("modem starts: " + std::to_string(s.modemStarts) + ", failed starts: "
+                  + std::to_string(s.modemStartFailures) + ", restarts: " + std::to_string(s.modemRestarts)
+                  + ", port lost: " + std::to_string(s.portLost));
+            print("last error: " + (s.lastError.empty() ? std::string("-") : s.lastError));
+            print("status line: " + (s.statusText.empty() ? std::string("-") : s.statusText));
         }
     }
     return static_cast<int>(judgement.verdict);
