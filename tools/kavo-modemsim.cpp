@@ -47,7 +47,7 @@
 //   fault clear          remove all faults
 //   sim on|off           insert or remove the SIM
 //   deaf                 answer nothing until ATZ
-//   delay MS             wait MS milliseconds before every answer
+//   delay MS [SPREAD]    wait MS milliseconds before every answer, plus up to SPREAD more
 //   split PARTS MS       send every answer in PARTS writes, MS milliseconds apart
 //   flood MS [every]     status lines every MS milliseconds (0: none), see --flood
 //   reboot [pdu|text] [silent MS] [boot LINE;LINE...]
@@ -121,7 +121,7 @@ std::string Usage()
     "  cnmi                 AT+CNMI as now set\n"
     "  list | sent | clear\n"
     "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
-    "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n"
+    "  sim on|off | deaf | delay MS [SPREAD] | split PARTS MS | flood MS [every] | quit\n"
     "  reboot|replug [pdu|text] [silent MS] [boot LINE;LINE...]    unplug\n"
     "  pin PIN|off|state\n";
 }
@@ -356,12 +356,12 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         return "ok\n";
     }
     if (verb == "delay") {
-        std::string ms;
-        int value = 0;
-        in >> ms;
-        if (!ToInt(ms, value))
-            return "error usage: delay MS\n";
-        sim.SetAnswerDelay(std::chrono::milliseconds(value));
+        std::string ms, more;
+        int value = 0, spread = 0;
+        in >> ms >> more;
+        if (!ToInt(ms, value) || (!more.empty() && !ToInt(more, spread)))
+            return "error usage: delay MS [SPREAD]\n";
+        sim.SetAnswerDelay(std::chrono::milliseconds(value), std::chrono::milliseconds(spread));
         return "ok\n";
     }
     if (verb == "split") {
