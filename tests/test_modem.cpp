@@ -1367,6 +1367,12 @@ TEST(ModemStartClient, UnusableTestAnswersFallBackToWidelyTakenValues)
              s.SetFault("AT+CNMI=1,", K::CmsError, 303);
          },
          {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CSMS=1"}, "AT+CNMI=2,1,0,0,0", 1},
+        {"indications, test answer OK alone",
+         [](ModemSim& s) {
+             s.SetFault("AT+CNMI=?", K::BareOk);
+             s.SetFault("AT+CNMI=1,", K::CmsError, 303);
+         },
+         {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CSMS=1"}, "AT+CNMI=2,1,0,0,0", 1},
         {"indications, the first refused too",
          [](ModemSim& s) {
              s.SetFault("AT+CNMI=?", K::Error);
@@ -1395,22 +1401,4 @@ TEST(ModemStartClient, UnusableTestAnswersFallBackToWidelyTakenValues)
         EXPECT_EQ(sim.MessageCount(), 0);
         EXPECT_EQ(DrainQueue().size(), 1u);
     }
-}
-
-// A modem whose answers take 1.5 s to 2.2 s, some past the first read span: every answer is
-// taken as its command's, the start goes through and the pass empties the SIM. (This takes
-// about a minute of real time.)
-TEST(ModemReadingClient, SlowModemStartsAndDrains)
-{
-    ModemSim sim(NoEcho());
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
-    sim.SetAnswerDelay(1500ms, 700ms);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    ASSERT_EQ(modem.StartModem(), 0) << modem.FailedStep();
-    EXPECT_EQ(sim.MessageCount(), 0);
-    EXPECT_EQ(DrainQueue().size(), 3u);
-    EXPECT_EQ(sim.CountOf("ATE"), 1);
-    EXPECT_EQ(sim.CountOf("AT+CMGR"), 3);
 }

@@ -41,7 +41,7 @@
 //   list                 the stored messages: index, status (0 unread, 1 read), sender, text
 //   sent                 the messages sent with AT+CMGS: number, text
 //   clear                delete every stored message
-//   fault PREFIX silent|error|cme N|cms N [skip N] [times N]
+//   fault PREFIX silent|error|ok|cme N|cms N [skip N] [times N]
 //                        commands beginning with PREFIX (e.g. AT+CSQ; PDU for the answer to
 //                        a sent message) get that answer instead of their own
 //   fault clear          remove all faults
@@ -120,7 +120,7 @@ std::string Usage()
     "  report MR [STATUS]   a status report for the message sent with reference MR\n"
     "  cnmi                 AT+CNMI as now set\n"
     "  list | sent | clear\n"
-    "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
+    "  fault PREFIX silent|error|ok|cme N|cms N [skip N] [times N]    fault clear\n"
     "  sim on|off | deaf | delay MS [SPREAD] | split PARTS MS | flood MS [every] | quit\n"
     "  reboot|replug [pdu|text] [silent MS] [boot LINE;LINE...]    unplug\n"
     "  pin PIN|off|state\n";
@@ -322,10 +322,11 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
             {"error", ModemSim::FaultKind::Error},
             {"cme", ModemSim::FaultKind::CmeError},
             {"cms", ModemSim::FaultKind::CmsError},
+            {"ok", ModemSim::FaultKind::BareOk},
         };
         auto found = kKinds.find(kind);
         if (prefix.empty() || found == kKinds.end())
-            return "error usage: fault PREFIX silent|error|cme N|cms N [skip N] [times N]\n";
+            return "error usage: fault PREFIX silent|error|ok|cme N|cms N [skip N] [times N]\n";
         int code = 0, skip = 0, times = -1;
         std::string word;
         if (kind == "cme" || kind == "cms") {
