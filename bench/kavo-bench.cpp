@@ -649,8 +649,8 @@ int Run(const Options& o)
     auto row = [](const std::string& what, const std::string& value, const std::string& target) {
         std::printf("%-46s %-14s %s\n", what.c_str(), value.c_str(), target.c_str());
     };
-    row("latency median (" + std::to_string(latencies.size()) + " messages)", Seconds(median), "<= 0.4 s");
-    row("latency maximum", Seconds(longest), "<= 2 s");
+    row("latency median (" + std::to_string(latencies.size()) + " messages)", Seconds(median, 3), "<= 0.4 s");
+    row("latency maximum", Seconds(longest, 3), "<= 2 s");
     row("without indication: median (" + std::to_string(quietLatencies.size()) + " messages)", Seconds(quietMedian),
         "< 8 s");
     row("without indication: maximum", Seconds(quietLongest), "<= 15 s");

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kShortAnswerSize = 128;
+constexpr int kUsualWaitMs = 500;  // the longest pause of the usual commands
 constexpr int kChunkSize = 4096;
 
 using Clock = std::chrono::steady_clock;
@@ -110,7 +111,9 @@ int Collect(CWin32Port& port, std::string_view command, char* buffer, int size, 
         }
     }
     if (notes) {
-        if (ended && !listing)
+        // A wait longer than the usual (the SIM checking a PIN, the network taking a message)
+        // tells nothing of how quickly this modem answers.
+        if (ended && !listing && boundMs <= kUsualWaitMs + ReadSpanMs(notes))
             notes->times.Note(MsSince(start));
         // Without its final result (or silent): a late answer to this command may still come.
         notes->cut = !ended;

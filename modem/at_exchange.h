@@ -207,9 +207,13 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
             return ListingEnd::Cut;
         }
         const auto now = modem_clock::Now();
-        // The first line tells how long this modem takes to begin an answer.
-        if (!heard && notes)
+        // The first line tells how long this modem takes to begin an answer, and whether it
+        // echoes again (a restart: the listing may be of its power-on storage).
+        if (!heard && notes) {
             notes->times.Note(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count()));
+            if (AnswerEchoes(line.data(), static_cast<int>(line.size()), command))
+                notes->echoed = true;
+        }
         heard = true;
         deadline = now + std::chrono::milliseconds(std::max(kListingSilenceMs, spanMs));
         take(line);

@@ -1137,9 +1137,10 @@ std::optional<CManageMMS::TakeEnd> CManageMMS::Unexpected(const char* command, c
 // A message is deleted only while its storage is known to be selected and its read shows the
 // message that was listed there: a modem that restarted meanwhile is back on its power-on
 // storage, where the same index holds another message that nobody has kept. In the receiving
-// client the first sign of that, or of a modem that stopped answering, ends the pass, and a
-// refusal leaves this and the later messages for the next pass; the installer's test empties
-// the SIM, leaving only what does not read back as listed.
+// client the first sign of that, or of a modem that stopped answering, ends the pass; a read
+// that is refused or shows another message leaves that one, a refused selection or delete
+// this and the later ones, for the next pass; the installer's test empties the SIM, leaving
+// only what does not read back as listed.
 CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count,
                                               const Storage& storage)
 {
@@ -1162,11 +1163,11 @@ CManageMMS::TakeEnd CManageMMS::ReadAndDelete(const std::vector<Listed>& entries
         const Commands commands(indexes[i]);
         const int read = SingleRead(m_port, commands.read, buffer, kListingBufferSize, &m_notes, kAnswerWaitMs);
         const std::optional<TakeEnd> readEnd = Judge(commands.read, buffer, read);
-        if (readEnd)
+        if (readEnd && *readEnd != TakeEnd::Done)
             return *readEnd;
-        if (!ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i]))) {
-            // That message stays, and holds none of the others up: what is deleted is only
-            // ever what reads back as listed.
+        // A refused read shows nothing either. That message stays, and holds none of the
+        // others up: what is deleted is only ever what reads back as listed.
+        if (readEnd || !ReadAnswerShows(buffer, read, ListedPdu(entries, indexes[i]))) {
             if (m_keptNote)
                 m_keptNote(Kept::ReadDiffers, storage.indexBase + indexes[i], std::string(ListedPdu(entries, indexes[i])),
                            StepText(commands.read, buffer, read));

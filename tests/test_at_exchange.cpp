@@ -431,20 +431,22 @@ TEST(ShortExchange, SlowAnswerInsideAndOutsideItsBound)
 
 // A modem whose answers take long gets a longer read span, its own: after an answer of 1.5 s,
 // or one that came after its read had given up (found before the next command), an answer
-// of 2.6 s is still its command's; without that modem's notes it is not. The span never
-// passes its bound.
+// of 2.6 s is still its command's; without that modem's notes it is not, nor after a slow
+// answer to a command that waits long anyway (a PIN). The span never passes its bound.
 TEST(ShortExchange, SpanGrowsWithThisModemsAnswerTimes)
 {
     const struct {
         const char* name;
         int earlierMs;     // the answer before, -1: none
+        int earlierWaitMs;
         bool withNotes;
         bool answered;     // the 2.6 s answer
     } rows[] = {
-        {"after a slow answer", 1500, true, true},
-        {"after a late answer", 2800, true, true},
-        {"first of the modem", -1, true, false},
-        {"another modem's notes", 1500, false, false},
+        {"after a slow answer", 1500, 0, true, true},
+        {"after a late answer", 2800, 0, true, true},
+        {"first of the modem", -1, 0, true, false},
+        {"another modem's notes", 1500, 0, false, false},
+        {"after a PIN's slow answer", 1500, 5000, true, false},
     };
     CMMSPacket packet;
     for (const auto& row : rows) {
@@ -459,9 +461,9 @@ TEST(ShortExchange, SpanGrowsWithThisModemsAnswerTimes)
                 Pause(row.earlierMs);
                 line.Send("\r\nOK\r\n");
             });
-            const int n = ShortExchange(line.port, "AT+CMGF=0\r\n", 0, answer, used);
+            const int n = ShortExchange(line.port, "AT+CMGF=0\r\n", row.earlierWaitMs, answer, used);
             modem.join();
-            EXPECT_EQ(n > 0 && packet.Find(answer, "OK", n) == 0, row.earlierMs < kReadSpanMs);
+            EXPECT_EQ(n > 0 && packet.Find(answer, "OK", n) == 0, row.earlierMs < kReadSpanMs + row.earlierWaitMs);
         }
         std::thread modem([&] {
             line.ReceiveCommand();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status_sink.h"
 #include "modem/sms_queue.h"
 #include "receiver/forwarding.h"
 #include "receiver/forwardthread.h"
@@ -240,6 +241,31 @@ TEST(ForwardingNotes, MessagesKeptInTheirStorageAreSaidOnce)
         counted[cause] -= count;
     std::erase_if(counted, [](const auto& entry) { return entry.second == 0; });
     EXPECT_EQ(counted, (std::map<std::string, long>{{"outgoing", 1}, {"undecodable", 2}}));
+}
+
+// A message whose read does not show it, or that was announced in a storage the modem does
+// not offer, is said once on the status line with its place, and in the log with the modem's
+// answer; it is no skipped message.
+TEST(ForwardingNotes, UnreadMessagesAreSaidOnceWithTheModemsAnswer)
+{
+    std::vector<std::string> status, log;
+    SetStatusSink([&status](const std::string& text) { status.push_back(text); });
+    SetLogSink([&log](const std::string& text) { log.push_back(text); });
+    const std::map<std::string, long> before = Health().Snapshot().skipped;
+
+    for (int i = 0; i < 2; ++i) {
+        TellKeptStored(CManageMMS::Kept::ReadDiffers, 3, "0791CC", "AT+CMGR=3: +CMS ERROR: 321");
+        TellKeptStored(CManageMMS::Kept::StorageNotOffered, kReportStorageIndexBase + 1, "SR");
+    }
+    SetStatusSink(nullptr);
+    SetLogSink(nullptr);
+
+    EXPECT_EQ(status, (std::vector<std::string>{"短信读取结果与列表不符，未删除，留在存储中（SIM卡位置3）",
+                                                "短信猫不提供所通知的存储，未读取，留在存储中（状态报告存储位置1）"}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "短信读取结果与列表不符，未删除，留在存储中（SIM卡位置3）: AT+CMGR=3: +CMS ERROR: 321",
+                       "短信猫不提供所通知的存储，未读取，留在存储中（状态报告存储位置1）"}));
+    EXPECT_EQ(Health().Snapshot().skipped, before);
 }
 
 TEST_F(Forwarding, TextTravelsWithTheRecordsLength)

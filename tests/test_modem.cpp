@@ -472,9 +472,9 @@ TEST(ModemReadingClient, ListingErrorTakesNothing)
     EXPECT_TRUE(sim.HasMessage(1));
 }
 
-// A refused read stops the client's read-and-delete; the messages come back at the next
-// pass, so they are queued twice but never lost.
-TEST(ModemReadingClient, RefusedReadStopsAndNextPassQueuesAgain)
+// A refused read leaves that message, not the ones after it: it comes back at the next pass
+// (queued again where no journal guards it) and is taken then; nothing is lost.
+TEST(ModemReadingClient, RefusedReadLeavesThatMessageOnly)
 {
     ModemSim sim(NoEcho());
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "one")));
@@ -483,25 +483,27 @@ TEST(ModemReadingClient, RefusedReadStopsAndNextPassQueuesAgain)
     CManageMMS modem;
     OpenOn(modem, sim);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
-    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"), (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1"}));
-    EXPECT_EQ(sim.MessageCount(), 2);
+    EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(sim.MessageCount(), 1);
+    EXPECT_TRUE(sim.HasMessage(1));
     std::vector<SmsRecord> first = DrainQueue();
     ASSERT_EQ(first.size(), 2u);
 
     sim.ClearTranscript();
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
-              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1"}));
     EXPECT_EQ(sim.MessageCount(), 0);
     std::vector<SmsRecord> second = DrainQueue();
-    ASSERT_EQ(second.size(), 2u);
+    ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(Text(second[0]), "one");
-    EXPECT_EQ(Text(second[1]), "two");
 }
 
-// What ends the reads and deletes early. A refusal leaves this message and the later ones for
-// the next pass; a storage selection, read or delete that goes unanswered cuts the pass: the
-// modem needs a new start before anything more is deleted.
+// What ends the reads and deletes early. A refused delete leaves this message and the later
+// ones for the next pass (a refused read only this one); a storage selection, read or delete
+// that goes unanswered cuts the pass: the modem needs a new start before anything more is
+// deleted.
 TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
 {
     using K = ModemSim::FaultKind;
@@ -516,7 +518,8 @@ TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
         int left;                          // messages still on the SIM
     } cases[] = {
         {"ReadSilent", "AT+CMGR=2", K::Silent, 0, kReadCut, upTo2, 2},
-        {"ReadRefused", "AT+CMGR=2", K::Error, 0, 0, upTo2, 2},
+        {"ReadRefused", "AT+CMGR=2", K::Error, 0, 0, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGR=3", "AT+CMGD=3"},
+         1},
         {"DeleteSilent", "AT+CMGD=2", K::Silent, 0, kReadCut, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
         {"DeleteRefused", "AT+CMGD=2", K::CmsError, 0, 0, {upTo2[0], upTo2[1], upTo2[2], upTo2[3], "AT+CMGD=2"}, 2},
         // The first such selection is the listing's, which is not judged.
@@ -1358,6 +1361,12 @@ TEST(ModemStartClient, UnusableTestAnswersFallBackToWidelyTakenValues)
              s.SetFault("AT+CNMI=1,", K::CmsError, 303);
          },
          {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CSMS=1"}, "AT+CNMI=2,1,0,0,0", 1},
+        {"indications, test answer OK alone",
+         [](ModemSim& s) {
+             s.SetFault("AT+CNMI=?", K::BareOk);
+             s.SetFault("AT+CNMI=1,", K::CmsError, 303);
+         },
+         {"AT+CNMI=?", "AT+CNMI=2,1,0,0,0", "AT+CSMS=1"}, "AT+CNMI=2,1,0,0,0", 1},
         {"indications, the first refused too",
          [](ModemSim& s) {
              s.SetFault("AT+CNMI=?", K::Error);
@@ -1386,22 +1395,4 @@ TEST(ModemStartClient, UnusableTestAnswersFallBackToWidelyTakenValues)
         EXPECT_EQ(sim.MessageCount(), 0);
         EXPECT_EQ(DrainQueue().size(), 1u);
     }
-}
-
-// A modem whose answers take 1.5 s to 2.2 s, some past the first read span: every answer is
-// taken as its command's, the start goes through and the pass empties the SIM. (This takes
-// about a minute of real time.)
-TEST(ModemReadingClient, SlowModemStartsAndDrains)
-{
-    ModemSim sim(NoEcho());
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
-    sim.SetAnswerDelay(1500ms, 700ms);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    ASSERT_EQ(modem.StartModem(), 0) << modem.FailedStep();
-    EXPECT_EQ(sim.MessageCount(), 0);
-    EXPECT_EQ(DrainQueue().size(), 3u);
-    EXPECT_EQ(sim.CountOf("ATE"), 1);
-    EXPECT_EQ(sim.CountOf("AT+CMGR"), 3);
 }

@@ -344,3 +344,31 @@ TEST_P(RealReadForm, EveryStoredMessageOnceNoneLeft)
 
 INSTANTIATE_TEST_SUITE_P(Captures, RealReadForm, ::testing::Values(std::string("zte"), std::string("phone")),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A modem whose answers take 1.5 s to 2.2 s, some past the first read span: it is started
+// once, never taken for failing, and drains: the messages stored before the start and one
+// that arrives while it is watched each reach the service once. (About two minutes.)
+TEST(SlowModem, StartsOnceAndDrains)
+{
+    Receiver r("polite");
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 4; ++i) {
+        texts.push_back("stored " + std::to_string(i));
+        ASSERT_FALSE(r.sim.InjectText("+86139000000" + std::to_string(20 + i), texts.back()).empty());
+    }
+    r.sim.SetAnswerDelay(1500ms, 700ms);
+    r.Start();
+    ASSERT_TRUE(r.status.WaitFor(kModemOk, 120s)) << ::testing::PrintToString(r.log.Texts());
+    ASSERT_TRUE(r.stub.WaitForRequests(4, 60s));
+    texts.push_back("arrived later");
+    ASSERT_FALSE(r.sim.InjectText("+8613900000030", texts.back()).empty());
+    ASSERT_TRUE(r.stub.WaitForRequests(5, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return Left(r.sim) == 0; }, 30s)) << Left(r.sim);
+    std::vector<std::string> forwarded = ForwardedTexts(r.stub);
+    std::sort(forwarded.begin(), forwarded.end());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(forwarded, texts);
+    EXPECT_EQ(r.status.Count(kModemBad), 0) << ::testing::PrintToString(r.log.Texts());
+    EXPECT_EQ(r.status.Count(kModemOk), 1) << "started again";
+    EXPECT_EQ(r.sim.CountOf("ATZ"), 0);
+}

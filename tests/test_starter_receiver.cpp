@@ -897,7 +897,8 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
 
     sim.ClearTranscript();
     sim.SetDeafUntilReset(true);
-    ASSERT_FALSE(sim.InjectText("+8613600000001", "while silent").empty());
+    const std::vector<int> stored = sim.InjectText("+8613600000001", "while silent");
+    ASSERT_EQ(stored.size(), 1u);
 
     ASSERT_TRUE(log.WaitFor(kModemBad, 1, 30s));
     ASSERT_TRUE(sim.WaitForCount("ATZ", 1, 15s));
@@ -905,10 +906,10 @@ TEST_F(ThreadsTest, SilentModemIsResetAndStartedAgain)
     ASSERT_TRUE(stub.WaitForRequests(1, 15s));
     ExpectForward(stub.Requests()[0], "13600000001", "while silent");
 
-    // The read of the place the indication named, three unanswered probes, the reset, the
-    // probe that answers, then a new start.
+    // The read of the place the indication named (on the storage the start left selected),
+    // three unanswered probes, the reset, the probe that answers, then a new start.
     const std::vector<std::string> commands = sim.Commands();
-    const int list = IndexOf(commands, "AT+CPMS=\"SM\"");
+    const int list = IndexOf(commands, "AT+CMGR=" + std::to_string(stored[0]));
     ASSERT_GE(list, 0);
     int probe = list;
     for (int i = 0; i < 3; ++i) {

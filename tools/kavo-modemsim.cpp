@@ -43,13 +43,13 @@
 //   list                 the stored messages: index, status (0 unread, 1 read), sender, text
 //   sent                 the messages sent with AT+CMGS: number, text
 //   clear                delete every stored message
-//   fault PREFIX silent|error|cme N|cms N [skip N] [times N]
+//   fault PREFIX silent|error|ok|cme N|cms N [skip N] [times N]
 //                        commands beginning with PREFIX (e.g. AT+CSQ; PDU for the answer to
 //                        a sent message) get that answer instead of their own
 //   fault clear          remove all faults
 //   sim on|off           insert or remove the SIM
 //   deaf                 answer nothing until ATZ
-//   delay MS             wait MS milliseconds before every answer
+//   delay MS [SPREAD]    wait MS milliseconds before every answer, plus up to SPREAD more
 //   split PARTS MS       send every answer in PARTS writes, MS milliseconds apart
 //   flood MS [every]     status lines every MS milliseconds (0: none), see --flood
 //   reboot [pdu|text] [silent MS] [boot LINE;LINE...]
@@ -123,8 +123,8 @@ std::string Usage()
     "  report MR [STATUS]   a status report for the message sent with reference MR\n"
     "  cnmi                 AT+CNMI as now set\n"
     "  list | sent | clear\n"
-    "  fault PREFIX silent|error|cme N|cms N [skip N] [times N]    fault clear\n"
-    "  sim on|off | deaf | delay MS | split PARTS MS | flood MS [every] | quit\n"
+    "  fault PREFIX silent|error|ok|cme N|cms N [skip N] [times N]    fault clear\n"
+    "  sim on|off | deaf | delay MS [SPREAD] | split PARTS MS | flood MS [every] | quit\n"
     "  reboot|replug [pdu|text] [silent MS] [boot LINE;LINE...]    unplug\n"
     "  pin PIN|off|state\n";
 }
@@ -340,10 +340,11 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
             {"error", ModemSim::FaultKind::Error},
             {"cme", ModemSim::FaultKind::CmeError},
             {"cms", ModemSim::FaultKind::CmsError},
+            {"ok", ModemSim::FaultKind::BareOk},
         };
         auto found = kKinds.find(kind);
         if (prefix.empty() || found == kKinds.end())
-            return "error usage: fault PREFIX silent|error|cme N|cms N [skip N] [times N]\n";
+            return "error usage: fault PREFIX silent|error|ok|cme N|cms N [skip N] [times N]\n";
         int code = 0, skip = 0, times = -1;
         std::string word;
         if (kind == "cme" || kind == "cms") {
@@ -374,12 +375,12 @@ std::string Execute(ModemSim& sim, const std::string& rawLine)
         return "ok\n";
     }
     if (verb == "delay") {
-        std::string ms;
-        int value = 0;
-        in >> ms;
-        if (!ToInt(ms, value))
-            return "error usage: delay MS\n";
-        sim.SetAnswerDelay(std::chrono::milliseconds(value));
+        std::string ms, more;
+        int value = 0, spread = 0;
+        in >> ms >> more;
+        if (!ToInt(ms, value) || (!more.empty() && !ToInt(more, spread)))
+            return "error usage: delay MS [SPREAD]\n";
+        sim.SetAnswerDelay(std::chrono::milliseconds(value), std::chrono::milliseconds(spread));
         return "ok\n";
     }
     if (verb == "split") {
