@@ -110,11 +110,10 @@ bool ParseClasses(const std::string& list, bool value, Classes& classes)
 
 // Status and log lines of the receiver: kept for a replay's story, dropped otherwise.
 bool g_verbose = false;
-std::vector<std::string> g_story;
 void Tell(const std::string& line)
 {
     if (g_verbose)
-        g_story.push_back(line);
+        std::printf("  %s\n", line.c_str());
 }
 
 // Bytes of the line as a story line shows them.
@@ -206,6 +205,8 @@ private:
     int Pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
     bool Chance(double p) { return std::bernoulli_distribution(p)(m_random); }
     TimePoint Now() const { return modem_clock::Now(); }
+    // Faults come in the first minutes only; then the schedule settles.
+    bool FaultsOn() const { return !m_finalStop && Now() < m_faultsEnd; }
     void At(TimePoint when, std::function<void()> event) { m_events.emplace(when, std::move(event)); }
     void NoteFault(const std::string& what)
     {
@@ -247,6 +248,7 @@ private:
 
     double m_faultRate = 0;
     TimePoint m_lastFault{};
+    TimePoint m_faultsEnd{};
     TimePoint m_diskFullUntil{};
     TimePoint m_nextForward = TimePoint::max();
     CRetrySchedule m_retry;
@@ -290,7 +292,9 @@ void Schedule::MakeMessages()
 
 Fault Schedule::FaultFor(const std::string& command)
 {
-    if (m_finalStop || !Chance(m_faultRate))
+    // The receiver gives a PIN up once two of its answers were lost, and waits for the
+    // operator (the SIM locks itself after three wrong ones): no faults there.
+    if (!FaultsOn() || command.starts_with("AT+CPIN=") || !Chance(m_faultRate))
         return Fault::None;
     std::vector<Fault> can;
     if (m_classes[kRestart]) {
@@ -326,7 +330,7 @@ void Schedule::ForwardPass(TimePoint now)
             g_smsQueue.Release(rec);
             continue;
         }
-        const bool lateFaults = m_finalStop;
+        const bool lateFaults = !FaultsOn();
         if (!lateFaults && m_classes[kRefuse] && Chance(0.15)) {
             NoteFault("service refuses " + std::string(rec->text));
             g_smsQueue.PushFront(rec);
@@ -400,7 +404,6 @@ std::string Schedule::Run()
 {
     virtual_clock::Reset();
     TheLine().Reset();
-    g_story.clear();
     char dir[] = "/dev/shm/kavo-explore-XXXXXX";
     char dirTmp[] = "/tmp/kavo-explore-XXXXXX";
     const char* made = ::mkdtemp(dir);
@@ -438,6 +441,12 @@ std::string Schedule::Run()
     m_modem->onPushedHandedOver = [this](const std::string& pdu) {
         Tell("modem hands over m" + std::to_string(MessageOfPdu(pdu)) + " for good");
     };
+    m_modem->onPushLost = [this](const std::string& pdu) {
+        const int n = MessageOfPdu(pdu);
+        Tell("the modem lost m" + std::to_string(n) + ": its push never reached the line");
+        if (n >= 0)
+            m_messages[static_cast<size_t>(n)].reached = false;
+    };
     TheLine().onWrite = [this](const std::string& bytes) {
         if (g_verbose)
             Tell("  > " + Shown(bytes));
@@ -448,7 +457,7 @@ std::string Schedule::Run()
             return false;
         if (Now() < m_diskFullUntil)
             return true;
-        if (m_classes[kJournalFail] && Chance(0.05)) {
+        if (m_classes[kJournalFail] && FaultsOn() && Chance(0.05)) {
             NoteFault("a journal write fails");
             return true;
         }
@@ -466,6 +475,7 @@ std::string Schedule::Run()
     m_lastFault = Now();
     // Faults that come at a time rather than with a command.
     const TimePoint start = Now();
+    m_faultsEnd = start + Ms(125000);
     auto some = [&](FaultClass c, int most) { return m_classes[c] ? Pick(0, most) : 0; };
     for (int i = some(kRestart, 2); i > 0; --i)
         At(start + Ms(Pick(0, 120000)), [this] {
@@ -604,6 +614,7 @@ int main(int argc, char** argv)
     double seconds = 0;
     uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::optional<uint64_t> replay;
+    bool progress = false;
     Classes classes;
     ParseClasses("all", true, classes);
     for (int i = 1; i < argc; ++i) {
@@ -626,6 +637,8 @@ int main(int argc, char** argv)
             if (!ParseClasses(value, false, classes))
                 return 2;
             ++i;
+        } else if (arg == "--progress") {
+            progress = true;
         } else if (arg == "--verbose")
             g_verbose = true;
         else {
@@ -642,8 +655,6 @@ int main(int argc, char** argv)
         g_verbose = true;
         Schedule schedule(*replay, classes);
         const std::string failure = schedule.Run();
-        for (const std::string& line : g_story)
-            std::printf("  %s\n", line.c_str());
         std::printf("seed %llu (faults %s): %s\n", static_cast<unsigned long long>(*replay), classes.Text().c_str(),
                     failure.empty() ? "all checks hold" : failure.c_str());
         return failure.empty() ? 0 : 1;
@@ -658,6 +669,8 @@ int main(int argc, char** argv)
         if (seconds > 0 ? elapsed >= seconds : i >= schedules)
             break;
         const uint64_t s = SeedOf(seed, i);
+        if (progress)
+            std::fprintf(stderr, "schedule %ld: seed %llu\n", i, static_cast<unsigned long long>(s));
         Schedule schedule(s, classes);
         const std::string failure = schedule.Run();
         ++ran;
