@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -557,7 +558,8 @@ std::string Schedule::Run()
     while (SmsRecord* rec = g_smsQueue.Pop())
         delete rec;
     m_journal.reset();
-    std::system(("rm -rf '" + m_dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
     return failure;
 }
 
