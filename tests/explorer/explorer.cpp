@@ -74,8 +74,11 @@ struct Classes {
     {
         std::string text;
         for (int c = 0; c < kFaultClasses; ++c)
-            if (on[c])
-                text += (text.empty() ? "" : ",") + std::string(kClassNames[c]);
+            if (on[c]) {
+                if (!text.empty())
+                    text += ',';
+                text += kClassNames[c];
+            }
         return text.empty() ? "none" : text;
     }
 };
@@ -124,6 +127,14 @@ std::string Shown(const std::string& bytes)
     for (char c : bytes)
         shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     return shown;
+}
+
+// "m7": a message as the story and the checks name it.
+std::string Name(int n)
+{
+    std::string name(1, 'm');
+    name += std::to_string(n);
+    return name;
 }
 
 struct Killed {};
@@ -267,7 +278,7 @@ void Schedule::MakeMessages()
     const int arriving = Pick(0, 4);
     for (int n = 0; n < stored + arriving; ++n) {
         Message m;
-        m.text = "kavo m" + std::to_string(n);
+        m.text = "kavo " + Name(n);
         m.flash = n >= stored && Chance(0.3);
         char sender[32];
         std::snprintf(sender, sizeof sender, "+86139%08d", Pick(0, 99999999));
@@ -286,7 +297,7 @@ void Schedule::MakeMessages()
         At(Now() + Ms(Pick(0, 90000)), [this, n] {
             Message& m = m_messages[static_cast<size_t>(n)];
             m.reached = true;
-            Tell("arrives: m" + std::to_string(n) + (m.flash ? " (flash)" : ""));
+            Tell("arrives: " + Name(n) + (m.flash ? " (flash)" : ""));
             m_modem->Arrive(m.pdu, m.flash);
         });
 }
@@ -341,7 +352,7 @@ void Schedule::ForwardPass(TimePoint now)
         const bool lost = !lateFaults && m_classes[kServiceLost] && Chance(0.08);
         const int n = MessageOf(rec->text);
         m_service.push_back({n, MessageId({rec}), lost});
-        Tell("service takes m" + std::to_string(n) + (lost ? ", its answer lost" : ""));
+        Tell("service takes " + Name(n) + (lost ? ", its answer lost" : ""));
         if (lost) {
             NoteFault("service answer lost");
             g_smsQueue.PushFront(rec);
@@ -435,16 +446,16 @@ std::string Schedule::Run()
     m_modem->readForm = [form] { return form; };
     m_modem->onDelete = [this](const std::string& storage, const std::string& pdu) {
         const int n = MessageOfPdu(pdu);
-        Tell("modem deletes m" + std::to_string(n) + " in " + storage);
+        Tell("modem deletes " + Name(n) + " in " + storage);
         if (n >= 0 && !m_journalled.count(n) && !m_delivered.count(n))
-            m_violations.push_back("m" + std::to_string(n) + " deleted from " + storage + " before it was journalled");
+            m_violations.push_back(Name(n) + " deleted from " + storage + " before it was journalled");
     };
     m_modem->onPushedHandedOver = [this](const std::string& pdu) {
-        Tell("modem hands over m" + std::to_string(MessageOfPdu(pdu)) + " for good");
+        Tell("modem hands over " + Name(MessageOfPdu(pdu)) + " for good");
     };
     m_modem->onPushLost = [this](const std::string& pdu) {
         const int n = MessageOfPdu(pdu);
-        Tell("the modem lost m" + std::to_string(n) + ": its push never reached the line");
+        Tell("the modem lost " + Name(n) + ": its push never reached the line");
         if (n >= 0)
             m_messages[static_cast<size_t>(n)].reached = false;
     };
@@ -567,8 +578,11 @@ std::string Schedule::Check() const
 {
     std::string failure;
     auto fail = [&](const std::string& what) {
-        if (failure.size() < 600)
-            failure += (failure.empty() ? "" : "; ") + what;
+        if (failure.size() >= 600)
+            return;
+        if (!failure.empty())
+            failure += "; ";
+        failure += what;
     };
     for (const std::string& v : m_violations)
         fail(v);
@@ -577,7 +591,7 @@ std::string Schedule::Check() const
         for (const Submission& s : m_service)
             if (s.message == static_cast<int>(n))
                 got.push_back(&s);
-        const std::string name = "m" + std::to_string(n);
+        const std::string name = Name(n);
         if (m_messages[n].reached && got.empty()) {
             fail(name + " never reached the service");
             continue;
@@ -592,7 +606,7 @@ std::string Schedule::Check() const
     }
     for (const char* storage : {"SM", "ME"})
         for (const auto& [index, msg] : m_modem->Messages(storage))
-            fail("m" + std::to_string(MessageOfPdu(msg.pdu)) + " left on the modem (" + storage + " " +
+            fail(Name(MessageOfPdu(msg.pdu)) + " left on the modem (" + storage + " " +
                  std::to_string(index) + ")");
     if (m_modem->PushesPending() > 0)
         fail("a pushed message never acknowledged");
