@@ -20,6 +20,8 @@
 #include "modem/at_trace.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
+#include "receiver/dealtaskthread.h"
+#include "receiver/global.h"
 #include "receiver/sms_journal.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/fixtures/trace_modem.h"
@@ -232,6 +234,27 @@ TEST_F(Seam, ATraceWrittenOfAStartReplaysToTheSameMessages)
     EXPECT_EQ(Queued(), taken);
     EXPECT_EQ(player.Divergences(), std::vector<std::string>{});
     EXPECT_TRUE(player.Finished());
+}
+
+// The seam keeps the library's own waits: a modem that never answers costs the probe its
+// three attempts of 500 ms and a read's span each, and a wait of the receiver's loop its
+// tenths, all in virtual time.
+TEST_F(Seam, FixedWaitsPassInVirtualTime)
+{
+    CManageMMS modem;
+    modem.SetParams("/dev/ttyVIRTUAL0", 115200, 0, 8, 1);
+    ASSERT_EQ(modem.Open(), 0);
+    const auto before = modem_clock::Now();
+    EXPECT_NE(modem.CheckModem(), 0);
+    const auto probed = modem_clock::Now();
+    EXPECT_EQ(TheLine().written, (std::vector<std::string>{"ATE\r\n", "ATE\r\n", "ATE\r\n"}));
+    EXPECT_GE(probed - before, std::chrono::milliseconds(3 * (500 + kReadSpanMs)));
+    EXPECT_LT(probed - before, std::chrono::milliseconds(3 * (500 + kReadSpanMs) + 100));
+
+    CRunState state;
+    state.store(Running);
+    EXPECT_TRUE(WaitTenths(state, 50));
+    EXPECT_EQ(modem_clock::Now() - probed, std::chrono::milliseconds(5000));
 }
 
 }  // namespace
