@@ -6,6 +6,7 @@
 //
 //   explorer [--schedules N | --seconds S] [--seed S] [--faults a,b | --without a,b] [--verbose]
 //   explorer --replay SEED [--faults ...]     one schedule, with its story
+//   explorer --seeds FILE                     the schedules of a table (classes, seed, note)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -352,7 +353,8 @@ void Schedule::ForwardPass(TimePoint now)
         const bool lost = !lateFaults && m_classes[kServiceLost] && Chance(0.08);
         const int n = MessageOf(rec->text);
         m_service.push_back({n, MessageId({rec}), lost});
-        Tell("service takes " + Name(n) + (lost ? ", its answer lost" : ""));
+        Tell("service takes " + Name(n) + " id " + m_service.back().id + " imsi '" +
+             std::string(rec->imsi, strnlen(rec->imsi, sizeof rec->imsi)) + "'" + (lost ? ", its answer lost" : ""));
         if (lost) {
             NoteFault("service answer lost");
             g_smsQueue.PushFront(rec);
@@ -630,6 +632,7 @@ int main(int argc, char** argv)
     double seconds = 0;
     uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::optional<uint64_t> replay;
+    std::string seedsFile;
     bool progress = false;
     Classes classes;
     ParseClasses("all", true, classes);
@@ -642,6 +645,8 @@ int main(int argc, char** argv)
             seconds = std::atof(value), ++i;
         else if (arg == "--seed")
             seed = std::strtoull(value, nullptr, 0), ++i;
+        else if (arg == "--seeds")
+            seedsFile = value, ++i;
         else if (arg == "--replay")
             replay = std::strtoull(value, nullptr, 0), ++i;
         else if (arg == "--faults") {
@@ -666,6 +671,40 @@ int main(int argc, char** argv)
     SetStatusSink([](const std::string& text) { Tell("status: " + text); });
     SetLogSink([](const std::string& text) { Tell("log: " + text); });
     SetMessageSink([](const std::string& text) { Tell("message: " + text); });
+
+    if (!seedsFile.empty()) {
+        std::FILE* in = std::fopen(seedsFile.c_str(), "r");
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", seedsFile.c_str());
+            return 2;
+        }
+        long rows = 0, failed = 0;
+        char line[1024];
+        while (std::fgets(line, sizeof line, in)) {
+            const std::string row(line);
+            if (row.empty() || row[0] == '#' || row[0] == '\n')
+                continue;
+            const size_t tab = row.find('\t');
+            const size_t tab2 = tab == std::string::npos ? std::string::npos : row.find('\t', tab + 1);
+            Classes rowClasses;
+            if (tab == std::string::npos || !ParseClasses(row.substr(0, tab), true, rowClasses)) {
+                std::fprintf(stderr, "not a row: %s", line);
+                return 2;
+            }
+            const uint64_t s = std::strtoull(row.c_str() + tab + 1, nullptr, 10);
+            const std::string note = tab2 == std::string::npos ? "" : row.substr(tab2 + 1, row.find('\n') - tab2 - 1);
+            Schedule schedule(s, rowClasses);
+            const std::string failure = schedule.Run();
+            ++rows;
+            failed += failure.empty() ? 0 : 1;
+            std::printf("%s seed %llu (%s): %s\n  %s\n", failure.empty() ? "holds " : "FAILED",
+                        static_cast<unsigned long long>(s), rowClasses.Text().c_str(), note.c_str(),
+                        failure.empty() ? "every check holds" : failure.c_str());
+        }
+        std::fclose(in);
+        std::printf("%ld seeds, %ld failed\n", rows, failed);
+        return failed == 0 ? 0 : 1;
+    }
 
     if (replay) {
         g_verbose = true;
