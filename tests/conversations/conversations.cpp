@@ -236,6 +236,30 @@ TEST_F(Seam, ATraceWrittenOfAStartReplaysToTheSameMessages)
     EXPECT_TRUE(player.Finished());
 }
 
+// The seam holds only while every wait of the library and of the receiver's loop asks the
+// one clock: the serial port (which the seam replaces) and the clock itself aside, none of
+// their sources reads the steady clock or sleeps on its own.
+TEST(SeamRule, TheLibraryWaitsOnlyOnItsClock)
+{
+    std::vector<fs::path> sources;
+    for (const fs::directory_entry& entry : fs::directory_iterator(KAVO_SOURCE_DIR "/modem"))
+        sources.push_back(entry.path());
+    sources.push_back(KAVO_SOURCE_DIR "/receiver/dealtaskthread.cpp");
+    int looked = 0;
+    for (const fs::path& path : sources) {
+        const std::string name = path.filename().string();
+        if (name == "serial_port.cpp" || name.starts_with("modem_clock.") ||
+            (path.extension() != ".cpp" && path.extension() != ".h"))
+            continue;
+        ++looked;
+        const std::string text = ReadFile(path.string());
+        for (const char* call : {"steady_clock::now", "system_clock::now", "sleep_for", "sleep_until", "usleep(",
+                                 " poll(", "::poll("})
+            EXPECT_EQ(text.find(call), std::string::npos) << name << " calls " << call;
+    }
+    EXPECT_GT(looked, 10);
+}
+
 // The seam keeps the library's own waits: a modem that never answers costs the probe its
 // three attempts of 500 ms and a read's span each, and a wait of the receiver's loop its
 // tenths, all in virtual time.
