@@ -732,9 +732,9 @@ int main(int argc, char** argv)
         lives += schedule.Lives();
         if (!failure.empty()) {
             ++failed;
+            std::printf("FAILED seed %llu: %s\n", static_cast<unsigned long long>(s), failure.c_str());
             if (failed <= 20)
-                std::printf("FAILED seed %llu: %s\n  replay: explorer --replay %llu --faults %s\n",
-                            static_cast<unsigned long long>(s), failure.c_str(), static_cast<unsigned long long>(s),
+                std::printf("  replay: explorer --replay %llu --faults %s\n", static_cast<unsigned long long>(s),
                             classes.Text().c_str());
             std::fflush(stdout);
         }
