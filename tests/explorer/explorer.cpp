@@ -6,11 +6,13 @@
 //
 //   explorer [--schedules N | --seconds S] [--seed S] [--faults a,b | --without a,b] [--verbose]
 //   explorer --replay SEED [--faults ...]     one schedule, with its story
+//   explorer --seeds FILE                     the schedules of a table (classes, seed, note)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,8 +75,11 @@ struct Classes {
     {
         std::string text;
         for (int c = 0; c < kFaultClasses; ++c)
-            if (on[c])
-                text += (text.empty() ? "" : ",") + std::string(kClassNames[c]);
+            if (on[c]) {
+                if (!text.empty())
+                    text += ',';
+                text += kClassNames[c];
+            }
         return text.empty() ? "none" : text;
     }
 };
@@ -110,11 +115,10 @@ bool ParseClasses(const std::string& list, bool value, Classes& classes)
 
 // Status and log lines of the receiver: kept for a replay's story, dropped otherwise.
 bool g_verbose = false;
-std::vector<std::string> g_story;
 void Tell(const std::string& line)
 {
     if (g_verbose)
-        g_story.push_back(line);
+        std::printf("  %s\n", line.c_str());
 }
 
 // Bytes of the line as a story line shows them.
@@ -124,6 +128,14 @@ std::string Shown(const std::string& bytes)
     for (char c : bytes)
         shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     return shown;
+}
+
+// "m7": a message as the story and the checks name it.
+std::string Name(int n)
+{
+    std::string name(1, 'm');
+    name += std::to_string(n);
+    return name;
 }
 
 struct Killed {};
@@ -206,6 +218,8 @@ private:
     int Pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
     bool Chance(double p) { return std::bernoulli_distribution(p)(m_random); }
     TimePoint Now() const { return modem_clock::Now(); }
+    // Faults come in the first minutes only; then the schedule settles.
+    bool FaultsOn() const { return !m_finalStop && Now() < m_faultsEnd; }
     void At(TimePoint when, std::function<void()> event) { m_events.emplace(when, std::move(event)); }
     void NoteFault(const std::string& what)
     {
@@ -247,7 +261,7 @@ private:
 
     double m_faultRate = 0;
     TimePoint m_lastFault{};
-    TimePoint m_faultsEnd{};  // no fault comes with a command after it, so that a run can settle
+    TimePoint m_faultsEnd{};
     TimePoint m_diskFullUntil{};
     TimePoint m_nextForward = TimePoint::max();
     CRetrySchedule m_retry;
@@ -265,7 +279,7 @@ void Schedule::MakeMessages()
     const int arriving = Pick(0, 4);
     for (int n = 0; n < stored + arriving; ++n) {
         Message m;
-        m.text = "kavo m" + std::to_string(n);
+        m.text = "kavo " + Name(n);
         m.flash = n >= stored && Chance(0.3);
         char sender[32];
         std::snprintf(sender, sizeof sender, "+86139%08d", Pick(0, 99999999));
@@ -284,14 +298,16 @@ void Schedule::MakeMessages()
         At(Now() + Ms(Pick(0, 90000)), [this, n] {
             Message& m = m_messages[static_cast<size_t>(n)];
             m.reached = true;
-            Tell("arrives: m" + std::to_string(n) + (m.flash ? " (flash)" : ""));
+            Tell("arrives: " + Name(n) + (m.flash ? " (flash)" : ""));
             m_modem->Arrive(m.pdu, m.flash);
         });
 }
 
 Fault Schedule::FaultFor(const std::string& command)
 {
-    if (m_finalStop || Now() > m_faultsEnd || !Chance(m_faultRate))
+    // The receiver gives a PIN up once two of its answers were lost, and waits for the
+    // operator (the SIM locks itself after three wrong ones): no faults there.
+    if (!FaultsOn() || command.starts_with("AT+CPIN=") || !Chance(m_faultRate))
         return Fault::None;
     std::vector<Fault> can;
     if (m_classes[kRestart]) {
@@ -327,7 +343,7 @@ void Schedule::ForwardPass(TimePoint now)
             g_smsQueue.Release(rec);
             continue;
         }
-        const bool lateFaults = m_finalStop;
+        const bool lateFaults = !FaultsOn();
         if (!lateFaults && m_classes[kRefuse] && Chance(0.15)) {
             NoteFault("service refuses " + std::string(rec->text));
             g_smsQueue.PushFront(rec);
@@ -337,7 +353,8 @@ void Schedule::ForwardPass(TimePoint now)
         const bool lost = !lateFaults && m_classes[kServiceLost] && Chance(0.08);
         const int n = MessageOf(rec->text);
         m_service.push_back({n, MessageId({rec}), lost});
-        Tell("service takes m" + std::to_string(n) + (lost ? ", its answer lost" : ""));
+        Tell("service takes " + Name(n) + " id " + m_service.back().id + " imsi '" +
+             std::string(rec->imsi, strnlen(rec->imsi, sizeof rec->imsi)) + "'" + (lost ? ", its answer lost" : ""));
         if (lost) {
             NoteFault("service answer lost");
             g_smsQueue.PushFront(rec);
@@ -401,7 +418,6 @@ std::string Schedule::Run()
 {
     virtual_clock::Reset();
     TheLine().Reset();
-    g_story.clear();
     char dir[] = "/dev/shm/kavo-explore-XXXXXX";
     char dirTmp[] = "/tmp/kavo-explore-XXXXXX";
     const char* made = ::mkdtemp(dir);
@@ -432,12 +448,18 @@ std::string Schedule::Run()
     m_modem->readForm = [form] { return form; };
     m_modem->onDelete = [this](const std::string& storage, const std::string& pdu) {
         const int n = MessageOfPdu(pdu);
-        Tell("modem deletes m" + std::to_string(n) + " in " + storage);
+        Tell("modem deletes " + Name(n) + " in " + storage);
         if (n >= 0 && !m_journalled.count(n) && !m_delivered.count(n))
-            m_violations.push_back("m" + std::to_string(n) + " deleted from " + storage + " before it was journalled");
+            m_violations.push_back(Name(n) + " deleted from " + storage + " before it was journalled");
     };
     m_modem->onPushedHandedOver = [this](const std::string& pdu) {
-        Tell("modem hands over m" + std::to_string(MessageOfPdu(pdu)) + " for good");
+        Tell("modem hands over " + Name(MessageOfPdu(pdu)) + " for good");
+    };
+    m_modem->onPushLost = [this](const std::string& pdu) {
+        const int n = MessageOfPdu(pdu);
+        Tell("the modem lost " + Name(n) + ": its push never reached the line");
+        if (n >= 0)
+            m_messages[static_cast<size_t>(n)].reached = false;
     };
     TheLine().onWrite = [this](const std::string& bytes) {
         if (g_verbose)
@@ -449,7 +471,7 @@ std::string Schedule::Run()
             return false;
         if (Now() < m_diskFullUntil)
             return true;
-        if (m_classes[kJournalFail] && Chance(0.05)) {
+        if (m_classes[kJournalFail] && FaultsOn() && Chance(0.05)) {
             NoteFault("a journal write fails");
             return true;
         }
@@ -549,7 +571,8 @@ std::string Schedule::Run()
     while (SmsRecord* rec = g_smsQueue.Pop())
         delete rec;
     m_journal.reset();
-    std::system(("rm -rf '" + m_dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
     return failure;
 }
 
@@ -557,8 +580,11 @@ std::string Schedule::Check() const
 {
     std::string failure;
     auto fail = [&](const std::string& what) {
-        if (failure.size() < 600)
-            failure += (failure.empty() ? "" : "; ") + what;
+        if (failure.size() >= 600)
+            return;
+        if (!failure.empty())
+            failure += "; ";
+        failure += what;
     };
     for (const std::string& v : m_violations)
         fail(v);
@@ -567,7 +593,7 @@ std::string Schedule::Check() const
         for (const Submission& s : m_service)
             if (s.message == static_cast<int>(n))
                 got.push_back(&s);
-        const std::string name = "m" + std::to_string(n);
+        const std::string name = Name(n);
         if (m_messages[n].reached && got.empty()) {
             fail(name + " never reached the service");
             continue;
@@ -582,7 +608,7 @@ std::string Schedule::Check() const
     }
     for (const char* storage : {"SM", "ME"})
         for (const auto& [index, msg] : m_modem->Messages(storage))
-            fail("m" + std::to_string(MessageOfPdu(msg.pdu)) + " left on the modem (" + storage + " " +
+            fail(Name(MessageOfPdu(msg.pdu)) + " left on the modem (" + storage + " " +
                  std::to_string(index) + ")");
     if (m_modem->PushesPending() > 0)
         fail("a pushed message never acknowledged");
@@ -606,6 +632,8 @@ int main(int argc, char** argv)
     double seconds = 0;
     uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::optional<uint64_t> replay;
+    std::string seedsFile;
+    bool progress = false;
     Classes classes;
     ParseClasses("all", true, classes);
     for (int i = 1; i < argc; ++i) {
@@ -617,6 +645,8 @@ int main(int argc, char** argv)
             seconds = std::atof(value), ++i;
         else if (arg == "--seed")
             seed = std::strtoull(value, nullptr, 0), ++i;
+        else if (arg == "--seeds")
+            seedsFile = value, ++i;
         else if (arg == "--replay")
             replay = std::strtoull(value, nullptr, 0), ++i;
         else if (arg == "--faults") {
@@ -628,6 +658,8 @@ int main(int argc, char** argv)
             if (!ParseClasses(value, false, classes))
                 return 2;
             ++i;
+        } else if (arg == "--progress") {
+            progress = true;
         } else if (arg == "--verbose")
             g_verbose = true;
         else {
@@ -640,12 +672,44 @@ int main(int argc, char** argv)
     SetLogSink([](const std::string& text) { Tell("log: " + text); });
     SetMessageSink([](const std::string& text) { Tell("message: " + text); });
 
+    if (!seedsFile.empty()) {
+        std::FILE* in = std::fopen(seedsFile.c_str(), "r");
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", seedsFile.c_str());
+            return 2;
+        }
+        long rows = 0, failed = 0;
+        char line[1024];
+        while (std::fgets(line, sizeof line, in)) {
+            const std::string row(line);
+            if (row.empty() || row[0] == '#' || row[0] == '\n')
+                continue;
+            const size_t tab = row.find('\t');
+            const size_t tab2 = tab == std::string::npos ? std::string::npos : row.find('\t', tab + 1);
+            Classes rowClasses;
+            if (tab == std::string::npos || !ParseClasses(row.substr(0, tab), true, rowClasses)) {
+                std::fprintf(stderr, "not a row: %s", line);
+                return 2;
+            }
+            const uint64_t s = std::strtoull(row.c_str() + tab + 1, nullptr, 10);
+            const std::string note = tab2 == std::string::npos ? "" : row.substr(tab2 + 1, row.find('\n') - tab2 - 1);
+            Schedule schedule(s, rowClasses);
+            const std::string failure = schedule.Run();
+            ++rows;
+            failed += failure.empty() ? 0 : 1;
+            std::printf("%s seed %llu (%s): %s\n  %s\n", failure.empty() ? "holds " : "FAILED",
+                        static_cast<unsigned long long>(s), rowClasses.Text().c_str(), note.c_str(),
+                        failure.empty() ? "every check holds" : failure.c_str());
+        }
+        std::fclose(in);
+        std::printf("%ld seeds, %ld failed\n", rows, failed);
+        return failed == 0 ? 0 : 1;
+    }
+
     if (replay) {
         g_verbose = true;
         Schedule schedule(*replay, classes);
         const std::string failure = schedule.Run();
-        for (const std::string& line : g_story)
-            std::printf("  %s\n", line.c_str());
         std::printf("seed %llu (faults %s): %s\n", static_cast<unsigned long long>(*replay), classes.Text().c_str(),
                     failure.empty() ? "all checks hold" : failure.c_str());
         return failure.empty() ? 0 : 1;
@@ -660,15 +724,17 @@ int main(int argc, char** argv)
         if (seconds > 0 ? elapsed >= seconds : i >= schedules)
             break;
         const uint64_t s = SeedOf(seed, i);
+        if (progress)
+            std::fprintf(stderr, "schedule %ld: seed %llu\n", i, static_cast<unsigned long long>(s));
         Schedule schedule(s, classes);
         const std::string failure = schedule.Run();
         ++ran;
         lives += schedule.Lives();
         if (!failure.empty()) {
             ++failed;
+            std::printf("FAILED seed %llu: %s\n", static_cast<unsigned long long>(s), failure.c_str());
             if (failed <= 20)
-                std::printf("FAILED seed %llu: %s\n  replay: explorer --replay %llu --faults %s\n",
-                            static_cast<unsigned long long>(s), failure.c_str(), static_cast<unsigned long long>(s),
+                std::printf("  replay: explorer --replay %llu --faults %s\n", static_cast<unsigned long long>(s),
                             classes.Text().c_str());
             std::fflush(stdout);
         }
