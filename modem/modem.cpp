@@ -983,7 +983,10 @@ CManageMMS::TakeEnd CManageMMS::PhoneMemoryPass(int pauseMs)
     char buffer[kListingBufferSize];
     const int count = SelectStorage(kPhoneStorage, true, buffer, true);
     if (!HasOk(buffer, count)) {
-        m_storages.phoneMemoryRefused = true;
+        // Only a refusal says the modem has no such memory; a lost answer is asked again at
+        // the next pass, or its messages would wait there until the next start.
+        if (ResultOf(buffer, count) == Result::Refused)
+            m_storages.phoneMemoryRefused = true;
         return TakeEnd::Done;
     }
     if (UsedSlots(buffer, count) == 0)

@@ -165,6 +165,12 @@ public:
     }
     bool MoveToEnd(const SmsRecord& rec) override { return !(fails && fails()) && inner->MoveToEnd(rec); }
     bool Remove(const SmsRecord& rec) override { return !(fails && fails()) && inner->Remove(rec); }
+    bool Deliver(int64_t journalId, const std::string& identity, bool copyGone) override
+    {
+        return !(fails && fails()) && inner->Deliver(journalId, identity, copyGone);
+    }
+    bool WasDelivered(const std::string& identity) override { return inner->WasDelivered(identity); }
+    void CopyGone(const std::string& identity) override { inner->CopyGone(identity); }
 };
 
 struct Message {
