@@ -502,8 +502,12 @@ int CManageMMS::StartModem()
     for (const Step& step : kSteps) {
         char answer[128];
         int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer, &m_notes));
+        // An answer without an IMSI (another command's, come late) keeps the one this object
+        // read before: the IMSI is part of each message's identity, and a new one only comes
+        // with another SIM.
         if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
-            m_imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string();
+            if (std::string imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string(); !imsi.empty())
+                m_imsi = std::move(imsi);
         if (std::strcmp(step.command, "AT+CSMS=1\r\n") == 0)
             m_acknowledgesPushed = HasOk(answer, count);
         if (!HasOk(answer, count)) {

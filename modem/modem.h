@@ -137,8 +137,8 @@ public:
     // <rssi> of the last "+CSQ" answer this object has seen (0..31, 99 unknown to the
     // modem); -1 before the first.
     int LastSignalQuality() const { return m_signalQuality; }
-    // The SIM's IMSI as the last start read it ("AT+CIMI"); empty before that, or when the
-    // modem's answer held none.
+    // The SIM's IMSI as the starts read it ("AT+CIMI"); empty until an answer held one. An
+    // answer without one keeps the IMSI read before.
     const std::string& Imsi() const { return m_imsi; }
     // Whether the message service the start set is phase 2+ (AT+CSMS=1 taken): a message the
     // modem hands over directly then waits for "AT+CNMA".
