@@ -153,6 +153,8 @@ public:
     CSmsJournal* inner = nullptr;
     std::function<bool()> fails;
     std::function<void(const SmsRecord&)> onAppended;
+    // A delivery mark that could not be written, by the journal row it was for.
+    std::function<void(int64_t journalId)> onDeliverFailed;
 
     bool Append(SmsRecord& rec) override
     {
@@ -167,7 +169,10 @@ public:
     bool Remove(const SmsRecord& rec) override { return !(fails && fails()) && inner->Remove(rec); }
     bool Deliver(int64_t journalId, const std::string& identity, bool copyGone) override
     {
-        return !(fails && fails()) && inner->Deliver(journalId, identity, copyGone);
+        const bool written = !(fails && fails()) && inner->Deliver(journalId, identity, copyGone);
+        if (!written && onDeliverFailed)
+            onDeliverFailed(journalId);
+        return written;
     }
     bool WasDelivered(const std::string& identity) override { return inner->WasDelivered(identity); }
     void CopyGone(const std::string& identity) override { inner->CopyGone(identity); }
@@ -184,6 +189,9 @@ struct Submission {
     int message;
     std::string id;
     bool answerLost;
+    // The journal could not note its delivery: a kill before the mark is written again brings
+    // it back from the journal, with the same id.
+    bool markLost = false;
 };
 
 class Schedule final : public virtual_clock::World {
@@ -260,6 +268,7 @@ private:
     std::map<std::string, int> m_byPdu;
     std::vector<Submission> m_service;
     std::set<int> m_journalled, m_delivered;
+    std::map<int64_t, int> m_messageOfRow;  // journal rows as the journal appended them
     std::vector<std::string> m_violations;
     std::string m_dir;
     std::unique_ptr<CSmsJournal> m_journal;
@@ -483,7 +492,18 @@ std::string Schedule::Run()
         }
         return false;
     };
-    m_faulty.onAppended = [this](const SmsRecord& rec) { m_journalled.insert(MessageOf(rec.text)); };
+    m_faulty.onAppended = [this](const SmsRecord& rec) {
+        m_journalled.insert(MessageOf(rec.text));
+        m_messageOfRow[rec.journalId] = MessageOf(rec.text);
+    };
+    m_faulty.onDeliverFailed = [this](int64_t journalId) {
+        const auto row = m_messageOfRow.find(journalId);
+        if (row == m_messageOfRow.end())
+            return;
+        for (Submission& s : m_service)
+            if (s.message == row->second)
+                s.markLost = true;
+    };
 
     AppState.comPort = "/dev/ttyVIRTUAL0";
     AppState.baudText = "115200";
@@ -604,9 +624,10 @@ std::string Schedule::Check() const
             fail(name + " never reached the service");
             continue;
         }
-        // Again only after an answer that was lost, and then with the same id.
+        // Again only after an answer that was lost, or a delivery the journal could not note,
+        // and then with the same id.
         for (size_t i = 1; i < got.size(); ++i)
-            if (!got[i - 1]->answerLost || got[i]->id != got[0]->id) {
+            if (!(got[i - 1]->answerLost || got[i - 1]->markLost) || got[i]->id != got[0]->id) {
                 fail(name + " reached the service " + std::to_string(got.size()) + " times" +
                      (got[i]->id != got[0]->id ? " (another id)" : ""));
                 break;
