@@ -153,8 +153,9 @@ public:
     CSmsJournal* inner = nullptr;
     std::function<bool()> fails;
     std::function<void(const SmsRecord&)> onAppended;
-    // A delivery mark that could not be written, by the journal row it was for.
-    std::function<void(int64_t journalId)> onDeliverFailed;
+    // A delivery mark that could not be written, with the journal row it was for (0: a record
+    // held in memory only) and the message's identity.
+    std::function<void(int64_t journalId, const std::string& identity)> onDeliverFailed;
 
     bool Append(SmsRecord& rec) override
     {
@@ -171,7 +172,7 @@ public:
     {
         const bool written = !(fails && fails()) && inner->Deliver(journalId, identity, copyGone);
         if (!written && onDeliverFailed)
-            onDeliverFailed(journalId);
+            onDeliverFailed(journalId, identity);
         return written;
     }
     bool WasDelivered(const std::string& identity) override { return inner->WasDelivered(identity); }
@@ -496,12 +497,12 @@ std::string Schedule::Run()
         m_journalled.insert(MessageOf(rec.text));
         m_messageOfRow[rec.journalId] = MessageOf(rec.text);
     };
-    m_faulty.onDeliverFailed = [this](int64_t journalId) {
+    m_faulty.onDeliverFailed = [this](int64_t journalId, const std::string& identity) {
+        // The identity holds the text, and so the message's name.
         const auto row = m_messageOfRow.find(journalId);
-        if (row == m_messageOfRow.end())
-            return;
+        const int n = row != m_messageOfRow.end() ? row->second : MessageOf(identity);
         for (Submission& s : m_service)
-            if (s.message == row->second)
+            if (s.message == n)
                 s.markLost = true;
     };
 
