@@ -54,17 +54,18 @@ std::string_view Bytes(const char* field, size_t capacity)
     return std::string_view(field, strnlen(field, capacity));
 }
 
-// What makes one received message, from what its forward's id is made of: the SIM, sender,
-// time stamp, reference and part, text. The receipt time and the storage index are left out:
-// they are the clock and the place of one listing. imsi and scts are those of the record,
-// or those an older record lacks (empty, and the 12 digits of scTime).
-std::string IdentityOf(const SmsRecord& rec, std::string_view imsi, std::string_view scts)
+// What makes one received message, from what its forward's id is made of: sender, time
+// stamp, reference and part, text. The receipt time and the storage index are left out: they
+// are the clock and the place of one listing. So is the SIM: a start whose AT+CIMI answer was
+// lost reads the same messages without it, and one journal serves one modem. scts is the
+// record's, or the 12 digits of scTime that an older record has instead.
+std::string IdentityOf(const SmsRecord& rec, std::string_view scts)
 {
     size_t textBytes = strnlen(rec.text, sizeof rec.text);
     if (rec.textLength > 0 && static_cast<size_t>(rec.textLength) > textBytes)
         textBytes = std::min(static_cast<size_t>(rec.textLength), sizeof rec.text);
     std::string key = rec.kind == RecordKind::StatusReport ? "report/1" : "sms/1";
-    AddField(key, imsi);
+    AddField(key, {});  // the SIM's place in the form, left empty
     AddField(key, Bytes(rec.sender, sizeof rec.sender));
     AddField(key, scts);
     for (int32_t number : {rec.concatRef, rec.concatRefBits, rec.concatTotal, rec.concatSeq})
@@ -82,12 +83,11 @@ std::string_view DatedScts(const SmsRecord& rec)
 std::string IdentityOf(const SmsRecord& rec)
 {
     const std::string_view whole = Bytes(rec.scts, sizeof rec.scts);
-    return IdentityOf(rec, Bytes(rec.imsi, sizeof rec.imsi), whole.empty() ? DatedScts(rec) : whole);
+    return IdentityOf(rec, whole.empty() ? DatedScts(rec) : whole);
 }
 
-// The identity first, then the forms under which the same message may be known already: read
-// while the IMSI was unknown, or journalled by a version that kept neither the IMSI nor the
-// whole time stamp.
+// The identity first, then the forms under which the same message may be known already:
+// journalled by a version that kept only the 12 digits of the time stamp.
 std::vector<std::string> KnownFormsOf(const SmsRecord& rec)
 {
     std::vector<std::string> forms{IdentityOf(rec)};
@@ -96,10 +96,8 @@ std::vector<std::string> KnownFormsOf(const SmsRecord& rec)
         if (std::find(forms.begin(), forms.end(), form) == forms.end())
             forms.push_back(std::move(form));
     };
-    if (rec.imsi[0] != '\0')
-        add(IdentityOf(rec, {}, whole.empty() ? DatedScts(rec) : whole));
     if (!whole.empty())
-        add(IdentityOf(rec, {}, DatedScts(rec)));
+        add(IdentityOf(rec, DatedScts(rec)));
     return forms;
 }
 

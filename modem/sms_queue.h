@@ -17,8 +17,9 @@
 //      by that read: its storage selected and judged just before, no restart seen since.
 //
 // The rule that forwards every message once: the queue knows a message by its identity, made
-// of what the forward's stable id is made of (the SIM's IMSI, sender, TP-SCTS, concatenation
-// reference and part, text), never by its storage index. While a message is held (queued or
+// of what the forward's stable id is made of but the SIM (sender, TP-SCTS, concatenation
+// reference and part, text: a start whose AT+CIMI answer was lost reads the SIM's messages
+// without its IMSI), never by its storage index. While a message is held (queued or
 // being forwarded) an equal one listed or handed over is the same message: not queued again,
 // and Push says whether the held copy is durable. Once delivered (Release) its identity is
 // written to the journal (ISmsJournal::Deliver, with the record's removal, one transaction)
