@@ -12,6 +12,7 @@
 // no message listed at it was refused by the journal; a message is not queued again
 // unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
 // within its bounds.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -156,14 +157,19 @@ std::vector<std::string> UpperLines(const std::string& text)
     return lines;
 }
 
-// Whether the read answer holds a line that came right after a listing's head of index.
+// Whether the read answer holds a line that the listing showed after a head of index, before
+// the next head: the walk takes the PDU from the lines after the head, not only the first.
 bool ShowsListedPdu(const std::string& listing, int index, const std::string& read)
 {
-    const std::vector<std::string> listed = UpperLines(listing);
-    for (const std::string& line : UpperLines(read))
-        for (size_t i = 0; i + 1 < listed.size(); ++i)
-            if (listed[i + 1] == line && Lists(listed[i], index))
-                return true;
+    const std::vector<std::string> readLines = UpperLines(read);
+    for (const ListedLines& entry : Entries(listing)) {
+        if (!Lists(entry.head, index))
+            continue;
+        for (const std::string& after : entry.after)
+            for (const std::string& line : UpperLines(after))
+                if (std::find(readLines.begin(), readLines.end(), line) != readLines.end())
+                    return true;
+    }
     return false;
 }
 
