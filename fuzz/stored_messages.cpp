@@ -23,6 +23,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_line.h"
 #include "modem/at_exchange.h"
+#include "modem/line_framer.h"
 #include "modem/modem.h"
 #include "modem/pdu_codec.h"
 #include "modem/sms_queue.h"
@@ -85,8 +86,9 @@ bool Lists(const std::string& listing, int index)
 }
 
 // The head lines of the listings served and what follows each: the lines up to the next
-// head. Answers follow one another in served without a line end between them, so a head may
-// begin inside a line; each "+CMGL:" in a line begins a head that runs to the line's end.
+// head, unasked lines left out. Answers follow one another in served without a line end
+// between them, so a head may begin inside a line; each "+CMGL:" in a line begins a head that
+// runs to the line's end.
 struct ListedLines {
     std::string head;
     std::vector<std::string> after;  // trimmed as the listing's walk trims a line
@@ -103,6 +105,9 @@ std::vector<ListedLines> Entries(const std::string& listing)
             end = listing.size();
         const std::string line = listing.substr(start, end - start);
         start = end + 1;
+        // An unasked line ("+CFUN: …", "^RSSI: …") leaves the listing whole, a "+CMGL:" in it too.
+        if (ClassifyLine(line, "AT+CMGL") != LineKind::Answer)
+            continue;
         const size_t first = line.find("+CMGL:");
         std::string before = line.substr(0, first);
         before.erase(0, before.find_first_not_of(' '));
