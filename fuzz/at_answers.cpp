@@ -7,9 +7,9 @@
 // order, nothing made up, and the rest stays on the line in its order; every line of the
 // answer that is no unsolicited result is kept (unless the buffer is full); the answer ends
 // at its first final result line or send prompt, or at silence, or when the buffer is full,
-// and at nothing else; a new-message indication is noted when one came as a line of its own,
-// and only when one came. A message handed over directly takes the line after its head with
-// it, whatever that line says: where one came, only the order is checked.
+// and at nothing else; a new-message indication ("+CMTI:" or "+CDSI:") is noted when one came
+// as a line of its own, and only when one came. A message handed over directly takes the line
+// after its head with it, whatever that line says: where one came, only the order is checked.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // noted; none is noted where none came.
     const std::string_view consumed = std::string_view(stream).substr(0, stream.size() - rest.size());
     if (notes.newMessage)
-        FUZZ_CHECK(consumed.find("+CMTI:") != std::string_view::npos);
+        FUZZ_CHECK(consumed.find("+CMTI:") != std::string_view::npos || consumed.find("+CDSI:") != std::string_view::npos);
     if (plainLines) {
         for (std::string_view l : Lines(consumed)) {
             if (l.size() > AnswerReader::kLongestLine || Content(l).size() == l.size())

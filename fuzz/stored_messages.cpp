@@ -12,6 +12,7 @@
 // no message listed at it was refused by the journal; a message is not queued again
 // unless its SIM copy was deleted in between; each record is sound; a pass writes and reads
 // within its bounds.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_line.h"
 #include "modem/at_exchange.h"
+#include "modem/line_framer.h"
 #include "modem/modem.h"
 #include "modem/pdu_codec.h"
 #include "modem/sms_queue.h"
@@ -84,8 +86,9 @@ bool Lists(const std::string& listing, int index)
 }
 
 // The head lines of the listings served and what follows each: the lines up to the next
-// head. Answers follow one another in served without a line end between them, so a head may
-// begin inside a line; each "+CMGL:" in a line begins a head that runs to the line's end.
+// head, unasked lines left out. Answers follow one another in served without a line end
+// between them, so a head may begin inside a line; each "+CMGL:" in a line begins a head that
+// runs to the line's end.
 struct ListedLines {
     std::string head;
     std::vector<std::string> after;  // trimmed as the listing's walk trims a line
@@ -102,6 +105,9 @@ std::vector<ListedLines> Entries(const std::string& listing)
             end = listing.size();
         const std::string line = listing.substr(start, end - start);
         start = end + 1;
+        // An unasked line ("+CFUN: …", "^RSSI: …") leaves the listing whole, a "+CMGL:" in it too.
+        if (ClassifyLine(line, "AT+CMGL") != LineKind::Answer)
+            continue;
         const size_t first = line.find("+CMGL:");
         std::string before = line.substr(0, first);
         before.erase(0, before.find_first_not_of(' '));
@@ -156,14 +162,19 @@ std::vector<std::string> UpperLines(const std::string& text)
     return lines;
 }
 
-// Whether the read answer holds a line that came right after a listing's head of index.
+// Whether the read answer holds a line that the listing showed after a head of index, before
+// the next head: the walk takes the PDU from the lines after the head, not only the first.
 bool ShowsListedPdu(const std::string& listing, int index, const std::string& read)
 {
-    const std::vector<std::string> listed = UpperLines(listing);
-    for (const std::string& line : UpperLines(read))
-        for (size_t i = 0; i + 1 < listed.size(); ++i)
-            if (listed[i + 1] == line && Lists(listed[i], index))
-                return true;
+    const std::vector<std::string> readLines = UpperLines(read);
+    for (const ListedLines& entry : Entries(listing)) {
+        if (!Lists(entry.head, index))
+            continue;
+        for (const std::string& after : entry.after)
+            for (const std::string& line : UpperLines(after))
+                if (std::find(readLines.begin(), readLines.end(), line) != readLines.end())
+                    return true;
+    }
     return false;
 }
 

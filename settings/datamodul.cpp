@@ -137,7 +137,7 @@ std::optional<TSettingsRow> TDataModule1::LoadSettings()
         if (pin) {
             row.simPinUnreadable = !UnprotectPassword(
                 std::string(reinterpret_cast<const char*>(pin), static_cast<size_t>(sqlite3_column_bytes(raw, 0))),
-                row.simPin);
+                row.simPin, kSimPinField);
         }
     }
     // A database from before the setting has no rtscts column: flow control off.
@@ -199,7 +199,7 @@ void TDataModule1::LoadServiceSettings(TSettingsRow& row)
         if (key == "cafile")
             row.caFile = text;  // a path: bytes as given
         else if (key == "signsecret")
-            row.signingSecretUnreadable = !UnprotectPassword(text, row.signingSecret);
+            row.signingSecretUnreadable = !UnprotectPassword(text, row.signingSecret, kSigningSecretField);
         else if (key == "extrafields")
             row.extraFields = text == "1";
         else if (key == "modemname")
@@ -238,7 +238,7 @@ void TDataModule1::SaveCaFile(const std::string& path)
 void TDataModule1::SaveSigningSecret(const std::string& secret)
 {
     // Protected first: a key that cannot be made leaves the database untouched.
-    SaveServiceSetting("signsecret", secret.empty() ? std::string() : ProtectPassword(secret));
+    SaveServiceSetting("signsecret", secret.empty() ? std::string() : ProtectPassword(secret, kSigningSecretField));
 }
 
 void TDataModule1::SaveExtraFields(bool on)
@@ -254,7 +254,7 @@ void TDataModule1::SaveModemName(const std::string& gbkName)
 void TDataModule1::SaveSimPin(const std::string& pin)
 {
     // Protect first: a key that cannot be made leaves the database untouched.
-    const std::string stored = pin.empty() ? std::string() : ProtectPassword(pin);
+    const std::string stored = pin.empty() ? std::string() : ProtectPassword(pin, kSimPinField);
     Connect();
     const bool hasColumn = HasColumn("simpin");
     if (!hasColumn && pin.empty())
@@ -293,7 +293,7 @@ void TDataModule1::SaveLoginSettings(const std::string& userName, const std::str
                                      const std::string& serverAddress, int32_t port, int32_t flg)
 {
     // Protect before touching the database: a key that cannot be made leaves the row as it was.
-    const std::string pwd = flg == 1 ? ProtectPassword(GbkToUtf8(password)) : std::string();
+    const std::string pwd = flg == 1 ? ProtectPassword(GbkToUtf8(password), kPasswordField) : std::string();
     const std::string user = GbkToUtf8(userName);
     const std::string address = GbkToUtf8(serverAddress);
 

@@ -133,7 +133,7 @@ std::string UserKeyPath()
     return home.empty() ? std::string() : home + "/kavo/user.key";
 }
 
-std::string ProtectPassword(const std::string& plain)
+std::string ProtectPassword(const std::string& plain, const std::string& field)
 {
     Key key;
     LoadOrMakeKey(key);
@@ -148,6 +148,8 @@ std::string ProtectPassword(const std::string& plain)
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) == 1
+        && EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                             static_cast<int>(field.size())) == 1
         && EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                              static_cast<int>(plain.size())) == 1
         && EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) == 1
@@ -165,17 +167,19 @@ std::string UnprotectPassword(const std::string& stored)
     return plain;
 }
 
-bool UnprotectPassword(const std::string& stored, std::string& plain)
+bool UnprotectPassword(const std::string& stored, std::string& plain, const std::string& field)
 {
     plain.clear();
-    const std::string prefix = kProtectedPrefix;
-    if (stored.compare(0, prefix.size(), prefix) != 0) {
+    // Both prefixes are as long; an old value was sealed without associated data.
+    const bool sealedForField = stored.rfind(kProtectedPrefix, 0) == 0;
+    if (!sealedForField && stored.rfind(kOldProtectedPrefix, 0) != 0) {
         plain = stored;
         return true;
     }
+    const std::string aad = sealedForField ? field : std::string();
 
     std::vector<unsigned char> blob;
-    if (!Base64Decode(stored.substr(prefix.size()), blob) || blob.size() < kNonceSize + kTagSize)
+    if (!Base64Decode(stored.substr(std::strlen(kProtectedPrefix)), blob) || blob.size() < kNonceSize + kTagSize)
         return false;
     Key key;
     if (!ReadKey(UserKeyPath(), key))
@@ -190,6 +194,9 @@ bool UnprotectPassword(const std::string& stored, std::string& plain)
     int len = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) == 1
+        && (aad.empty()
+            || EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                                 static_cast<int>(aad.size())) == 1)
         && EVP_DecryptUpdate(ctx.get(), bytes, &len, cipher, static_cast<int>(cipherSize)) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1
         && EVP_DecryptFinal_ex(ctx.get(), bytes + len, &len) == 1;
