@@ -174,54 +174,70 @@ std::string CaFileTrouble(const std::string& path)
     return certificates > 0 ? std::string() : path + ": 不含PEM格式的证书 (no PEM certificate)";
 }
 
-// Takes one option of the service link at argv[i] (and its value). Returns -1 when arg is
-// none of them, 0 when taken, else the exit code of wrong use.
-int TakeServiceOption(const std::string& arg, int& i, int argc, char** argv, ServiceChanges& changes)
+// The first line of standard input, without the CR of a CRLF line end; false at its end.
+bool ReadInputLine(std::string& line)
 {
-    if (arg == "--signing-secret-stdin" || arg == "--signing-secret-clear") {
-        if (changes.signingSecret)
-            return Usage();
-        std::string line;
-        if (arg == "--signing-secret-stdin") {
-            if (!std::getline(std::cin, line))
-                return Usage();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty()) {
-                std::fprintf(stderr, "kavo-settings: the signing secret is empty (--signing-secret-clear removes it)\n");
-                return 2;
-            }
-            if (line.size() < 16)
-                std::fprintf(stderr, "kavo-settings: a signing secret of fewer than 16 characters is easy to guess\n");
-        }
-        changes.signingSecret = line;
-        return 0;
-    }
-    if (arg != "--ca-file" && arg != "--extra-fields" && arg != "--modem-name")
-        return -1;
-    if (i + 1 >= argc)
+    if (!std::getline(std::cin, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+// --signing-secret-stdin (fromInput) or --signing-secret-clear; 0 when taken, else the exit
+// code of wrong use.
+int TakeSigningSecret(bool fromInput, ServiceChanges& changes)
+{
+    if (changes.signingSecret)
         return Usage();
-    const std::string value = argv[++i];
-    if (arg == "--ca-file") {
-        if (value.empty()) {
-            changes.caFile = value;
-            return 0;
-        }
-        if (const std::string trouble = CaFileTrouble(value); !trouble.empty()) {
-            std::fprintf(stderr, "kavo-settings: --ca-file %s\n", trouble.c_str());
+    std::string line;
+    if (fromInput) {
+        if (!ReadInputLine(line))
+            return Usage();
+        if (line.empty()) {
+            std::fprintf(stderr, "kavo-settings: the signing secret is empty (--signing-secret-clear removes it)\n");
             return 2;
         }
-        // The client reads it from wherever it runs.
-        std::error_code ec;
-        const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
-        changes.caFile = ec ? value : absolute.lexically_normal().string();
-    } else if (arg == "--extra-fields") {
-        if (value != "on" && value != "off")
-            return Usage();
-        changes.extraFields = value == "on";
-    } else {
-        changes.modemName = value;
+        if (line.size() < 16)
+            std::fprintf(stderr, "kavo-settings: a signing secret of fewer than 16 characters is easy to guess\n");
     }
+    changes.signingSecret = line;
+    return 0;
+}
+
+// --ca-file PATH; 0 when taken, else the exit code of wrong use.
+int TakeCaFile(const std::string& value, ServiceChanges& changes)
+{
+    if (value.empty()) {
+        changes.caFile = value;
+        return 0;
+    }
+    if (const std::string trouble = CaFileTrouble(value); !trouble.empty()) {
+        std::fprintf(stderr, "kavo-settings: --ca-file %s\n", trouble.c_str());
+        return 2;
+    }
+    // The client reads it from wherever it runs.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+    changes.caFile = ec ? value : absolute.lexically_normal().string();
+    return 0;
+}
+
+// --pin-stdin (fromInput) or --pin-clear; 0 when taken, else the exit code of wrong use.
+int TakePin(bool fromInput, std::optional<std::string>& pin)
+{
+    if (pin)
+        return Usage();
+    std::string line;
+    if (fromInput) {
+        if (!ReadInputLine(line))
+            return Usage();
+        if (!IsPin(line)) {
+            std::fprintf(stderr, "kavo-settings: the PIN must be 4 to 8 digits\n");
+            return 2;
+        }
+    }
+    pin = line;
     return 0;
 }
 
@@ -444,65 +460,67 @@ int main(int argc, char** argv)
     bool checkService = false;
     std::string scanRoot;
     std::vector<std::string> probe;  // ports --scan asks although they are no USB ports
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (const int taken = TakeServiceOption(arg, i, argc, argv, service); taken >= 0) {
-            if (taken > 0)
-                return taken;
-        } else if (arg == "--scan") {
-            scan = true;
-        } else if (arg == "--check-service") {
-            checkService = true;
-        } else if (arg == "--root" && i + 1 < argc) {
-            scanRoot = argv[++i];
-        } else if (arg == "--probe" && i + 1 < argc) {
-            probe.push_back(argv[++i]);
-        } else if (arg == "--probe-all") {
-            probeAll = true;
-        } else if (arg == "--flow-control" && i + 1 < argc) {
-            const std::string mode = argv[++i];
-            if (hardwareFlow || (mode != "none" && mode != "rtscts"))
-                return Usage();
-            hardwareFlow = mode == "rtscts";
-        } else if (arg == "--forget-password") {
-            forget = true;
-        } else if (arg == "--password-stdin") {
-            std::string line;
-            if (!std::getline(std::cin, line))
-                return Usage();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            set["password"] = line;
-        } else if (arg == "--pin-stdin" || arg == "--pin-clear") {
-            if (pin)
-                return Usage();
-            std::string line;
-            if (arg == "--pin-stdin") {
-                if (!std::getline(std::cin, line))
-                    return Usage();
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                if (!IsPin(line)) {
-                    std::fprintf(stderr, "kavo-settings: the PIN must be 4 to 8 digits\n");
-                    return 2;
-                }
-            }
-            pin = line;
-        } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
-            const std::string name = arg.substr(2);
-            if (name == "db")
-                db = argv[++i];
-            else if (name == "data-dir")
-                dataDir = argv[++i];
-            else if (name == "user" || name == "password" || name == "server" || name == "port" || name == "com"
-                     || name == "baud")
-                set[name] = argv[++i];
-            else
-                return Usage();
-        } else {
-            return Usage();
-        }
-    }
+    auto field = [&set](const char* name) {
+        return [&set, name](const std::string& value) {
+            set[name] = value;
+            return 0;
+        };
+    };
+    // In the order given: the lines of standard input are read in the order of their options.
+    const std::vector<CommandOption> options = {
+        {"--db", OptionValue::Any, KeepsValue(db)},
+        {"--data-dir", OptionValue::Any, KeepsValue(dataDir)},
+        {"--user", OptionValue::Any, field("user")},
+        {"--password", OptionValue::Any, field("password")},
+        {"--password-stdin", OptionValue::None,
+         [&set](const std::string&) {
+             std::string line;
+             if (!ReadInputLine(line))
+                 return Usage();
+             set["password"] = line;
+             return 0;
+         }},
+        {"--forget-password", OptionValue::None, SetsFlag(forget)},
+        {"--server", OptionValue::Any, field("server")},
+        {"--port", OptionValue::Any, field("port")},
+        {"--com", OptionValue::Any, field("com")},
+        {"--baud", OptionValue::Any, field("baud")},
+        {"--flow-control", OptionValue::Any,
+         [&hardwareFlow](const std::string& mode) {
+             if (hardwareFlow || (mode != "none" && mode != "rtscts"))
+                 return Usage();
+             hardwareFlow = mode == "rtscts";
+             return 0;
+         }},
+        {"--pin-stdin", OptionValue::None, [&pin](const std::string&) { return TakePin(true, pin); }},
+        {"--pin-clear", OptionValue::None, [&pin](const std::string&) { return TakePin(false, pin); }},
+        {"--ca-file", OptionValue::Any, [&service](const std::string& value) { return TakeCaFile(value, service); }},
+        {"--signing-secret-stdin", OptionValue::None,
+         [&service](const std::string&) { return TakeSigningSecret(true, service); }},
+        {"--signing-secret-clear", OptionValue::None,
+         [&service](const std::string&) { return TakeSigningSecret(false, service); }},
+        {"--extra-fields", OptionValue::Any,
+         [&service](const std::string& value) {
+             if (value != "on" && value != "off")
+                 return Usage();
+             service.extraFields = value == "on";
+             return 0;
+         }},
+        {"--modem-name", OptionValue::Any, [&service](const std::string& value) {
+             service.modemName = value;
+             return 0;
+         }},
+        {"--scan", OptionValue::None, SetsFlag(scan)},
+        {"--root", OptionValue::Any, KeepsValue(scanRoot)},
+        {"--probe", OptionValue::Any, [&probe](const std::string& port) {
+             probe.push_back(port);
+             return 0;
+         }},
+        {"--probe-all", OptionValue::None, SetsFlag(probeAll)},
+        {"--check-service", OptionValue::None, SetsFlag(checkService)},
+    };
+    if (const int wrong = TakeOptions(argc, argv, options, [](const std::string&, ArgumentTrouble) { return Usage(); }))
+        return wrong;
 
     if (!db.empty() && !dataDir.empty())
         return Usage();

@@ -196,23 +196,22 @@ int main(int argc, char** argv)
     long maxAge = 600;
     bool json = false, prometheus = false;
     std::vector<std::string> names;  // instances named for --prometheus
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "--prometheus") {
-            prometheus = true;
-        } else if ((arg == "--instance" || arg == "--data-dir") && i + 1 < argc) {
-            (arg == "--instance" ? instance : dataDir) = argv[++i];
-        } else if (arg == "--max-age" && i + 1 < argc) {
-            if ((maxAge = ParseAge(argv[++i])) < 0)
-                return Usage();
-        } else if (!arg.empty() && arg[0] != '-' && ValidInstanceName(arg)) {
-            names.push_back(arg);
-        } else {
+    const std::vector<CommandOption> options = {
+        {"--json", OptionValue::None, SetsFlag(json)},
+        {"--prometheus", OptionValue::None, SetsFlag(prometheus)},
+        {"--instance", OptionValue::Any, KeepsValue(instance)},
+        {"--data-dir", OptionValue::Any, KeepsValue(dataDir)},
+        {"--max-age", OptionValue::Any,
+         [&maxAge](const std::string& value) { return (maxAge = ParseAge(value)) < 0 ? Usage() : 0; }},
+    };
+    const int wrong = TakeOptions(argc, argv, options, [&names](const std::string& arg, ArgumentTrouble trouble) {
+        if (trouble != ArgumentTrouble::NoOption || arg.empty() || arg[0] == '-' || !ValidInstanceName(arg))
             return Usage();
-        }
-    }
+        names.push_back(arg);
+        return 0;
+    });
+    if (wrong != 0)
+        return wrong;
     if ((!instance.empty() && !dataDir.empty()) || (!instance.empty() && !ValidInstanceName(instance)))
         return Usage();
     // Instance names go with --prometheus alone; it prints no judgement.
