@@ -229,7 +229,7 @@ std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* a
     };
     const int wrong = TakeOptions(argc, argv, table, [error](const std::string& arg, ArgumentTrouble trouble) {
         *error = trouble == ArgumentTrouble::NoOption ? "unknown argument: " + arg : arg + " needs a value";
-        return 1;
+        return static_cast<int>(DaemonBadSettings);  // the exit code main ends with
     });
     if (wrong != 0)
         return std::nullopt;
