@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/program_options.h"
 #include "base/status_sink.h"
 #include "kavosmsd/status_file.h"
 #include "kavosmsd/systemd_notify.h"
@@ -219,26 +220,19 @@ const char kDaemonUsage[] =
 std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* argv, std::string* error)
 {
     DaemonOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            continue;
-        }
-        std::string* value = arg == "--data-dir"   ? &options.dataDir
-                             : arg == "--instance" ? &options.instance
-                             : arg == "--trace-at" ? &options.traceAt
-                                                   : nullptr;
-        if (!value) {
-            *error = "unknown argument: " + arg;
-            return std::nullopt;
-        }
-        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-            *error = arg + " needs a value";
-            return std::nullopt;
-        }
-        *value = argv[++i];
-    }
+    const std::vector<CommandOption> table = {
+        {"--help", OptionValue::None, SetsFlag(options.help)},
+        {"-h", OptionValue::None, SetsFlag(options.help)},
+        {"--data-dir", OptionValue::NotEmpty, KeepsValue(options.dataDir)},
+        {"--instance", OptionValue::NotEmpty, KeepsValue(options.instance)},
+        {"--trace-at", OptionValue::NotEmpty, KeepsValue(options.traceAt)},
+    };
+    const int wrong = TakeOptions(argc, argv, table, [error](const std::string& arg, ArgumentTrouble trouble) {
+        *error = trouble == ArgumentTrouble::NoOption ? "unknown argument: " + arg : arg + " needs a value";
+        return static_cast<int>(DaemonBadSettings);  // the exit code main ends with
+    });
+    if (wrong != 0)
+        return std::nullopt;
     if (!options.instance.empty() && !ValidInstanceName(options.instance)) {
         *error = "--instance: letters, digits and -_.:@ only, not beginning with a dot: " + options.instance;
         return std::nullopt;
@@ -246,44 +240,64 @@ std::optional<DaemonOptions> ParseDaemonArguments(int argc, const char* const* a
     return options;
 }
 
-int RunDaemon(const DaemonOptions& options)
+namespace {
+
+// Said on standard error and kept as the last error of the health. A line feed in a text of
+// others (the service's answer) is shown; the messages for a box are ours, and each of their
+// lines becomes one.
+void Tell(const std::string& text, LinePriority priority = LinePriority::Error, bool ownLines = false)
 {
-    // Every thread made later inherits the mask, so the signals reach only the descriptor.
+    Health().NoteError(text);
+    PrintLine(stderr, priority, text, 0, ownLines);
+}
+
+// SIGTERM and SIGINT as a descriptor; -1 when there is none (said). Every thread made later
+// inherits the mask, so the signals reach only the descriptor.
+int TakeStopSignals()
+{
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) {
+    if (signalFd < 0)
         PrintLine(stderr, LinePriority::Error, std::string("signalfd: ") + std::strerror(errno));
-        return DaemonFailed;
-    }
+    return signalFd;
+}
 
-    // Standard output may be a pipe whose reader goes away; that must not end the daemon. Nor
-    // must a file-size limit: a write beyond it then fails with EFBIG, which each writer
-    // takes as the error it is.
+// Standard output may be a pipe whose reader goes away; that must not end the daemon. Nor
+// must a file-size limit: a write beyond it then fails with EFBIG, which each writer takes
+// as the error it is.
+void SetUpOutput()
+{
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     g_outToJournal = StreamGoesToJournal(STDOUT_FILENO);
     g_errToJournal = StreamGoesToJournal(STDERR_FILENO);
+}
 
-    const DataDirChoice data = DataDirectory(options.dataDir);
+// The data folder, canonical; nothing when it is not there (said).
+std::optional<std::string> FindDataFolder(const DataDirChoice& data)
+{
     if (!data.trouble.empty())
         PrintLine(stderr, LinePriority::Warning, "数据目录: " + data.trouble);
     struct stat dirStat {};
     if (stat(data.dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
         PrintLine(stderr, LinePriority::Error,
                   "数据目录不存在: " + data.dir + " (用 kavo-settings --data-dir " + data.dir + " 填写设置)");
-        return DaemonBadSettings;
+        return std::nullopt;
     }
-    const std::string dataDir = CanonicalPath(data.dir);
+    return CanonicalPath(data.dir);
+}
 
-    // Listening from the start tells a second daemon at once that this one runs. Until the
-    // modem is started this daemon holds no port, so a request is answered at once.
-    bool modemStarted = false;
-    std::string runtimeDir;
-    std::optional<CHandOverListener> listener;
+// Listening from the start tells a second daemon at once that this one runs. Until
+// modemStarted this daemon holds no port, so a request is answered at once. Makes the runtime
+// folder; the exit code when that or the socket fails (said).
+std::optional<DaemonExit> ListenForHandOver(const DaemonOptions& options, const std::string& dataDir,
+                                            const bool& modemStarted, std::string& runtimeDir,
+                                            std::optional<CHandOverListener>& listener)
+{
     try {
         runtimeDir = RuntimeDirectory(options.instance, options.dataDir.empty() ? std::string() : dataDir, true);
         listener.emplace(runtimeDir + "/" + kSocketFileName,
@@ -298,17 +312,27 @@ int RunDaemon(const DaemonOptions& options)
         PrintLine(stderr, LinePriority::Error, e.what());
         return DaemonFailed;
     }
+    return std::nullopt;
+}
 
-    // Asked for and not possible: said at once, never a run without the trace.
+// The AT trace, when asked for; false when asked for and not possible (said at once: never a
+// run without the trace).
+bool OpenTrace(const DaemonOptions& options)
+{
     const char* tracedByVariable = std::getenv("KAVO_TRACE_AT");
     const std::string tracePath = !options.traceAt.empty() ? options.traceAt : tracedByVariable ? tracedByVariable : "";
     if (std::string error; !tracePath.empty() && !at_trace::Open(tracePath, "kavosmsd " KAVO_VERSION, &error)) {
         PrintLine(stderr, LinePriority::Error,
                   std::string("kavosmsd: ") + (options.traceAt.empty() ? "KAVO_TRACE_AT" : "--trace-at")
                       + ": cannot open the AT trace " + error);
-        return DaemonBadSettings;
+        return false;
     }
+    return true;
+}
 
+// The status lines, log lines and messages of the threads to the standard streams.
+void RouteTexts()
+{
     // Never destroyed: a worker may report while the process ends.
     static std::mutex& repeatsLock = *new std::mutex;
     static CStatusRepeats& repeats = *new CStatusRepeats;
@@ -336,40 +360,31 @@ int RunDaemon(const DaemonOptions& options)
         for (const CStatusRepeats::Line& line : logRepeats.Take(std::time(nullptr), text))
             PrintLine(stdout, std::min(PriorityOfLine(line.text), LinePriority::Warning), line.text, line.when);
     });
-    // A line feed in a text of others (the service's answer) is shown; the messages for a
-    // box are ours, and each of their lines becomes one.
-    auto tell = [](const std::string& text, LinePriority priority = LinePriority::Error, bool ownLines = false) {
-        Health().NoteError(text);
-        PrintLine(stderr, priority, text, 0, ownLines);
-    };
-    SetMessageSink([tell](const std::string& text) { tell(text, LinePriority::Error, true); });
+    SetMessageSink([](const std::string& text) { Tell(text, LinePriority::Error, true); });
+}
 
-    // The status file tells monitoring how the run goes, to its last state; a file that
-    // cannot be written is said through the log sink, with its priority.
-    Health().SetIdentity(getpid(), options.instance, dataDir);
-    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
-    struct EndsStopped {
-        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
-    } endsStopped;
-
+// The settings row of the database at settingsPath into AppState; false when it is missing,
+// unreadable or incomplete (said).
+bool TakeSettings(const std::string& settingsPath)
+{
     // Lives until the process ends, like the windowed client's data module.
-    DataModule1 = new TDataModule1(data.SettingsPath());
+    DataModule1 = new TDataModule1(settingsPath);
     std::optional<TSettingsRow> row;
     try {
         row = DataModule1->LoadSettings();
     } catch (const std::exception& e) {
-        tell(DataModule1->DatabasePath() + ": " + e.what());
-        return DaemonBadSettings;
+        Tell(DataModule1->DatabasePath() + ": " + e.what());
+        return false;
     }
     if (AppState.databaseAvailable.load() != 1)
-        return DaemonBadSettings;  // "配置信息丢失!" and the folder have been shown
+        return false;  // "配置信息丢失!" and the folder have been shown
     if (!row) {
-        tell(DataModule1->DatabasePath() + ": 表S_User中没有设置");
-        return DaemonBadSettings;
+        Tell(DataModule1->DatabasePath() + ": 表S_User中没有设置");
+        return false;
     }
     if (std::string missing = MissingSettings(*row); !missing.empty()) {
-        tell(DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
-        return DaemonBadSettings;
+        Tell(DataModule1->DatabasePath() + ": 设置不完整，缺少 " + missing);
+        return false;
     }
     AppState.userName = TrimText(row->userName);
     AppState.password = TrimText(row->password);
@@ -384,104 +399,113 @@ int RunDaemon(const DaemonOptions& options)
     if (row->simPinUnreadable)
         PrintLine(stderr, LinePriority::Warning, DataModule1->DatabasePath()
                               + ": SIM卡PIN码无法用本用户的密钥读取 (simpin: 用 kavo-settings --pin-stdin 重新设置)");
+    return true;
+}
 
+// The main thread while the daemon runs: it waits for a signal in ticks, serves hand-over
+// requests, feeds systemd's watchdog and tells of workers without progress. Made once the
+// daemon is ready.
+class CMainLoop {
+public:
+    CMainLoop(int signalFd, CHandOverListener& listener)
+        : m_signalFd(signalFd)
+        , m_listener(listener)
+        , m_watchdog(WatchdogTime())
+        , m_stuckAfter(m_watchdog.count() > 0 ? m_watchdog : kStuckWithoutWatchdog)
+        , m_tickMs(TickMs(m_watchdog))
+    {
+    }
+
+    // Waits up to timeoutMs (-1: without limit) in ticks, serving hand-over requests; true
+    // when a signal came or a worker failed (*failed then).
+    bool Wait(int timeoutMs, bool* failed)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const long long left = timeoutMs < 0 ? m_tickMs
+                                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline - std::chrono::steady_clock::now()).count();
+            bool ready = false;
+            const bool signalled = WaitFor(m_signalFd, m_listener.Fd(),
+                                           static_cast<int>(std::clamp<long long>(left, 0, m_tickMs)), &ready);
+            if (ready)
+                Serve();
+            if (!Tick())
+                *failed = true;
+            if (signalled || *failed)
+                return true;
+            if (timeoutMs >= 0 && left <= m_tickMs)
+                return false;
+        }
+    }
+
+private:
     // A failure inside the handler is reported, not fatal.
-    auto serve = [&listener] {
+    void Serve()
+    {
         try {
-            listener->ServeOne();
+            m_listener.ServeOne();
         } catch (const std::exception& e) {
             PrintLine(stderr, LinePriority::Warning, std::string("hand-over: ") + e.what());
         }
-    };
+    }
 
-    // From here on the daemon runs: systemd hears so, and its watchdog is fed while the
-    // threads move on. A worker that ended on a failure ends the daemon.
-    NotifySystemd("READY=1");
-    const std::chrono::milliseconds watchdog = WatchdogTime();
-    const std::chrono::milliseconds stuckAfter = watchdog.count() > 0 ? watchdog : kStuckWithoutWatchdog;
-    const int tickMs = TickMs(watchdog);
-    std::vector<HealthWorker> stuckBefore;
-    auto tick = [&]() {
+    // False when a worker ended on a failure.
+    bool Tick()
+    {
         if (!Health().WorkerFailure().empty())
             return false;
         // A delivery refused or taken again changes what systemd shows beside the status line.
         if (const std::optional<std::string> status = Health().SystemdStatusChange())
             NotifySystemd("STATUS=" + *status);
-        const std::vector<HealthWorker> stuck = Health().StuckWorkers(std::chrono::steady_clock::now(), stuckAfter);
-        if (stuck.empty() && watchdog.count() > 0)
+        const std::vector<HealthWorker> stuck = Health().StuckWorkers(std::chrono::steady_clock::now(), m_stuckAfter);
+        if (stuck.empty() && m_watchdog.count() > 0)
             NotifySystemd("WATCHDOG=1");
-        if (!stuck.empty() && stuck != stuckBefore) {
+        if (!stuck.empty() && stuck != m_stuckBefore) {
             std::string names;
             for (HealthWorker worker : stuck)
                 names += (names.empty() ? "" : ", ") + std::string(HealthWorkerName(worker));
             ShowStatus(status_text::kWorkerStuck + names);
         }
-        stuckBefore = stuck;
+        m_stuckBefore = stuck;
         return true;
-    };
-    // Waits up to timeoutMs (-1: without limit) in ticks, serving hand-over requests; true
-    // when a signal came or a worker failed (*failed then).
-    auto wait = [&](int timeoutMs, bool* failed) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const long long left = timeoutMs < 0 ? tickMs
-                                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       deadline - std::chrono::steady_clock::now()).count();
-            bool ready = false;
-            const bool signalled =
-                WaitFor(signalFd, listener->Fd(), static_cast<int>(std::clamp<long long>(left, 0, tickMs)), &ready);
-            if (ready)
-                serve();
-            if (!tick())
-                *failed = true;
-            if (signalled || *failed)
-                return true;
-            if (timeoutMs >= 0 && left <= tickMs)
-                return false;
-        }
-    };
+    }
 
-    // Said once, at the start.
-    if (const std::string advice = ModemManagerAdvice(GbkToUtf8(AppState.comPort), PortScanRoots()); !advice.empty())
-        ShowStatus(advice);
+    const int m_signalFd;
+    CHandOverListener& m_listener;
+    const std::chrono::milliseconds m_watchdog;
+    const std::chrono::milliseconds m_stuckAfter;
+    const int m_tickMs;
+    std::vector<HealthWorker> m_stuckBefore;
+};
 
-    Health().SetState(HealthState::LoggingIn);
-    bool failed = false;
+// Logs in with the settings taken, again every 30 s while the service cannot be reached. The
+// exit code when the run ends here: refused, or stopped while waiting.
+std::optional<DaemonExit> LogIn(CMainLoop& loop, bool* failed)
+{
     for (;;) {
         CSmsAuth auth(AppState.serverAddress, static_cast<unsigned>(AppState.serverPort), AppState.serviceSecurity);
         if (auth.CheckUser(AppState.userName, AppState.password))
-            break;
+            return std::nullopt;
         if (auth.IsRefusal()) {
             // The service answered in its own words: a restart cannot help.
-            tell("登录被拒绝: " + ServiceText(auth.GetResult()));
+            Tell("登录被拒绝: " + ServiceText(auth.GetResult()));
             return DaemonLoginRefused;
         }
         // Unreachable, or a broken answer (empty or blank): the service may be back later.
         const std::string why = auth.GetResult().empty() ? service_text::kEmptyAnswer : auth.GetResult();
-        tell(ServiceText(why) + " (30秒后重试)", LinePriority::Warning);
-        if (wait(kLoginRetryMs, &failed)) {
+        Tell(ServiceText(why) + " (30秒后重试)", LinePriority::Warning);
+        if (loop.Wait(kLoginRetryMs, failed)) {
             NotifySystemd("STOPPING=1");
             ShowStatus(status_text::kStopped);
             return DaemonStopped;
         }
     }
-    AppState.loginOk.store(1);
+}
 
-    AttachQueueJournal(g_smsQueue, dataDir);
-    Health().SetJournalProbe([] {
-        const CMyDatabase::Waiting waiting = g_smsQueue.Summary();
-        return JournalSummary {waiting.count, ReceiptEpoch(waiting.oldestReceipt)};
-    });
-
-    // As the Start button does. Without a starter the daemon would serve nobody: a restart
-    // (exit 1) is the way out, and no stop can wait for a thread that was never made.
-    AppState.startedByHandOver.store(0);
-    Health().SetState(HealthState::Starting);
-    if (!StartModemStarter())
-        return DaemonFailed;
-    modemStarted = true;
-
-    wait(-1, &failed);
+// Stops the threads; the exit code of the run.
+DaemonExit StopThreads(bool failed)
+{
     NotifySystemd("STOPPING=1");
     if (failed) {
         // What failed is in the status line already; the unit restarts the daemon.
@@ -500,4 +524,69 @@ int RunDaemon(const DaemonOptions& options)
         return DaemonFailed;
     }
     return DaemonStopped;
+}
+
+} // namespace
+
+int RunDaemon(const DaemonOptions& options)
+{
+    const int signalFd = TakeStopSignals();
+    if (signalFd < 0)
+        return DaemonFailed;
+    SetUpOutput();
+
+    const DataDirChoice data = DataDirectory(options.dataDir);
+    const std::optional<std::string> dataDir = FindDataFolder(data);
+    if (!dataDir)
+        return DaemonBadSettings;
+    bool modemStarted = false;
+    std::string runtimeDir;
+    std::optional<CHandOverListener> listener;
+    if (const std::optional<DaemonExit> end = ListenForHandOver(options, *dataDir, modemStarted, runtimeDir, listener))
+        return *end;
+    if (!OpenTrace(options))
+        return DaemonBadSettings;
+    RouteTexts();
+
+    // The status file tells monitoring how the run goes, to its last state; a file that
+    // cannot be written is said through the log sink, with its priority.
+    Health().SetIdentity(getpid(), options.instance, *dataDir);
+    CStatusFileWriter statusFile(Health(), runtimeDir + "/" + kStatusFileName);
+    struct EndsStopped {
+        ~EndsStopped() { Health().SetState(HealthState::Stopped); }
+    } endsStopped;
+    if (!TakeSettings(data.SettingsPath()))
+        return DaemonBadSettings;
+
+    // From here on the daemon runs: systemd hears so, and its watchdog is fed while the
+    // threads move on. A worker that ended on a failure ends the daemon.
+    NotifySystemd("READY=1");
+    CMainLoop loop(signalFd, *listener);
+
+    // Said once, at the start.
+    if (const std::string advice = ModemManagerAdvice(GbkToUtf8(AppState.comPort), PortScanRoots()); !advice.empty())
+        ShowStatus(advice);
+
+    Health().SetState(HealthState::LoggingIn);
+    bool failed = false;
+    if (const std::optional<DaemonExit> end = LogIn(loop, &failed))
+        return *end;
+    AppState.loginOk.store(1);
+
+    AttachQueueJournal(g_smsQueue, *dataDir);
+    Health().SetJournalProbe([] {
+        const CMyDatabase::Waiting waiting = g_smsQueue.Summary();
+        return JournalSummary {waiting.count, ReceiptEpoch(waiting.oldestReceipt)};
+    });
+
+    // As the Start button does. Without a starter the daemon would serve nobody: a restart
+    // (exit 1) is the way out, and no stop can wait for a thread that was never made.
+    AppState.startedByHandOver.store(0);
+    Health().SetState(HealthState::Starting);
+    if (!StartModemStarter())
+        return DaemonFailed;
+    modemStarted = true;
+
+    loop.Wait(-1, &failed);
+    return StopThreads(failed);
 }

@@ -174,54 +174,70 @@ std::string CaFileTrouble(const std::string& path)
     return certificates > 0 ? std::string() : path + ": 不含PEM格式的证书 (no PEM certificate)";
 }
 
-// Takes one option of the service link at argv[i] (and its value). Returns -1 when arg is
-// none of them, 0 when taken, else the exit code of wrong use.
-int TakeServiceOption(const std::string& arg, int& i, int argc, char** argv, ServiceChanges& changes)
+// The first line of standard input, without the CR of a CRLF line end; false at its end.
+bool ReadInputLine(std::string& line)
 {
-    if (arg == "--signing-secret-stdin" || arg == "--signing-secret-clear") {
-        if (changes.signingSecret)
-            return Usage();
-        std::string line;
-        if (arg == "--signing-secret-stdin") {
-            if (!std::getline(std::cin, line))
-                return Usage();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty()) {
-                std::fprintf(stderr, "kavo-settings: the signing secret is empty (--signing-secret-clear removes it)\n");
-                return 2;
-            }
-            if (line.size() < 16)
-                std::fprintf(stderr, "kavo-settings: a signing secret of fewer than 16 characters is easy to guess\n");
-        }
-        changes.signingSecret = line;
-        return 0;
-    }
-    if (arg != "--ca-file" && arg != "--extra-fields" && arg != "--modem-name")
-        return -1;
-    if (i + 1 >= argc)
+    if (!std::getline(std::cin, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+// --signing-secret-stdin (fromInput) or --signing-secret-clear; 0 when taken, else the exit
+// code of wrong use.
+int TakeSigningSecret(bool fromInput, ServiceChanges& changes)
+{
+    if (changes.signingSecret)
         return Usage();
-    const std::string value = argv[++i];
-    if (arg == "--ca-file") {
-        if (value.empty()) {
-            changes.caFile = value;
-            return 0;
-        }
-        if (const std::string trouble = CaFileTrouble(value); !trouble.empty()) {
-            std::fprintf(stderr, "kavo-settings: --ca-file %s\n", trouble.c_str());
+    std::string line;
+    if (fromInput) {
+        if (!ReadInputLine(line))
+            return Usage();
+        if (line.empty()) {
+            std::fprintf(stderr, "kavo-settings: the signing secret is empty (--signing-secret-clear removes it)\n");
             return 2;
         }
-        // The client reads it from wherever it runs.
-        std::error_code ec;
-        const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
-        changes.caFile = ec ? value : absolute.lexically_normal().string();
-    } else if (arg == "--extra-fields") {
-        if (value != "on" && value != "off")
-            return Usage();
-        changes.extraFields = value == "on";
-    } else {
-        changes.modemName = value;
+        if (line.size() < 16)
+            std::fprintf(stderr, "kavo-settings: a signing secret of fewer than 16 characters is easy to guess\n");
     }
+    changes.signingSecret = line;
+    return 0;
+}
+
+// --ca-file PATH; 0 when taken, else the exit code of wrong use.
+int TakeCaFile(const std::string& value, ServiceChanges& changes)
+{
+    if (value.empty()) {
+        changes.caFile = value;
+        return 0;
+    }
+    if (const std::string trouble = CaFileTrouble(value); !trouble.empty()) {
+        std::fprintf(stderr, "kavo-settings: --ca-file %s\n", trouble.c_str());
+        return 2;
+    }
+    // The client reads it from wherever it runs.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+    changes.caFile = ec ? value : absolute.lexically_normal().string();
+    return 0;
+}
+
+// --pin-stdin (fromInput) or --pin-clear; 0 when taken, else the exit code of wrong use.
+int TakePin(bool fromInput, std::optional<std::string>& pin)
+{
+    if (pin)
+        return Usage();
+    std::string line;
+    if (fromInput) {
+        if (!ReadInputLine(line))
+            return Usage();
+        if (!IsPin(line)) {
+            std::fprintf(stderr, "kavo-settings: the PIN must be 4 to 8 digits\n");
+            return 2;
+        }
+    }
+    pin = line;
     return 0;
 }
 
@@ -427,12 +443,8 @@ int CheckService(const TSettingsRow& row, const std::string& db)
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    if (AnswerHelpOrVersion(argc, argv, "kavo-settings", kUsage))
-        return 0;
+// What the command line asks for.
+struct SettingsOptions {
     std::string db;
     std::string dataDir;
     std::map<std::string, std::string> set;  // option -> UTF-8 value
@@ -444,99 +456,208 @@ int main(int argc, char** argv)
     bool checkService = false;
     std::string scanRoot;
     std::vector<std::string> probe;  // ports --scan asks although they are no USB ports
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (const int taken = TakeServiceOption(arg, i, argc, argv, service); taken >= 0) {
-            if (taken > 0)
-                return taken;
-        } else if (arg == "--scan") {
-            scan = true;
-        } else if (arg == "--check-service") {
-            checkService = true;
-        } else if (arg == "--root" && i + 1 < argc) {
-            scanRoot = argv[++i];
-        } else if (arg == "--probe" && i + 1 < argc) {
-            probe.push_back(argv[++i]);
-        } else if (arg == "--probe-all") {
-            probeAll = true;
-        } else if (arg == "--flow-control" && i + 1 < argc) {
-            const std::string mode = argv[++i];
-            if (hardwareFlow || (mode != "none" && mode != "rtscts"))
-                return Usage();
-            hardwareFlow = mode == "rtscts";
-        } else if (arg == "--forget-password") {
-            forget = true;
-        } else if (arg == "--password-stdin") {
-            std::string line;
-            if (!std::getline(std::cin, line))
-                return Usage();
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            set["password"] = line;
-        } else if (arg == "--pin-stdin" || arg == "--pin-clear") {
-            if (pin)
-                return Usage();
-            std::string line;
-            if (arg == "--pin-stdin") {
-                if (!std::getline(std::cin, line))
-                    return Usage();
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                if (!IsPin(line)) {
-                    std::fprintf(stderr, "kavo-settings: the PIN must be 4 to 8 digits\n");
-                    return 2;
-                }
-            }
-            pin = line;
-        } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
-            const std::string name = arg.substr(2);
-            if (name == "db")
-                db = argv[++i];
-            else if (name == "data-dir")
-                dataDir = argv[++i];
-            else if (name == "user" || name == "password" || name == "server" || name == "port" || name == "com"
-                     || name == "baud")
-                set[name] = argv[++i];
-            else
-                return Usage();
-        } else {
-            return Usage();
-        }
-    }
 
-    if (!db.empty() && !dataDir.empty())
+    bool Changes() const { return !set.empty() || forget || pin || hardwareFlow || service.Any(); }
+};
+
+// Takes the arguments in their order: the lines of standard input are read in the order of
+// their options. 0, else the exit code of wrong use.
+int TakeArguments(int argc, char** argv, SettingsOptions& o)
+{
+    auto field = [&o](const char* name) {
+        return [&o, name](const std::string& value) {
+            o.set[name] = value;
+            return 0;
+        };
+    };
+    const std::vector<CommandOption> options = {
+        {"--db", OptionValue::Any, KeepsValue(o.db)},
+        {"--data-dir", OptionValue::Any, KeepsValue(o.dataDir)},
+        {"--user", OptionValue::Any, field("user")},
+        {"--password", OptionValue::Any, field("password")},
+        {"--password-stdin", OptionValue::None,
+         [&o](const std::string&) {
+             std::string line;
+             if (!ReadInputLine(line))
+                 return Usage();
+             o.set["password"] = line;
+             return 0;
+         }},
+        {"--forget-password", OptionValue::None, SetsFlag(o.forget)},
+        {"--server", OptionValue::Any, field("server")},
+        {"--port", OptionValue::Any, field("port")},
+        {"--com", OptionValue::Any, field("com")},
+        {"--baud", OptionValue::Any, field("baud")},
+        {"--flow-control", OptionValue::Any,
+         [&o](const std::string& mode) {
+             if (o.hardwareFlow || (mode != "none" && mode != "rtscts"))
+                 return Usage();
+             o.hardwareFlow = mode == "rtscts";
+             return 0;
+         }},
+        {"--pin-stdin", OptionValue::None, [&o](const std::string&) { return TakePin(true, o.pin); }},
+        {"--pin-clear", OptionValue::None, [&o](const std::string&) { return TakePin(false, o.pin); }},
+        {"--ca-file", OptionValue::Any, [&o](const std::string& value) { return TakeCaFile(value, o.service); }},
+        {"--signing-secret-stdin", OptionValue::None,
+         [&o](const std::string&) { return TakeSigningSecret(true, o.service); }},
+        {"--signing-secret-clear", OptionValue::None,
+         [&o](const std::string&) { return TakeSigningSecret(false, o.service); }},
+        {"--extra-fields", OptionValue::Any,
+         [&o](const std::string& value) {
+             if (value != "on" && value != "off")
+                 return Usage();
+             o.service.extraFields = value == "on";
+             return 0;
+         }},
+        {"--modem-name", OptionValue::Any, [&o](const std::string& value) {
+             o.service.modemName = value;
+             return 0;
+         }},
+        {"--scan", OptionValue::None, SetsFlag(o.scan)},
+        {"--root", OptionValue::Any, KeepsValue(o.scanRoot)},
+        {"--probe", OptionValue::Any, [&o](const std::string& port) {
+             o.probe.push_back(port);
+             return 0;
+         }},
+        {"--probe-all", OptionValue::None, SetsFlag(o.probeAll)},
+        {"--check-service", OptionValue::None, SetsFlag(o.checkService)},
+    };
+    return TakeOptions(argc, argv, options, [](const std::string&, ArgumentTrouble) { return Usage(); });
+}
+
+// Options that do not go together, or a rate the port does not set: the exit code, else 0.
+int RefusedCombination(const SettingsOptions& o)
+{
+    if (!o.db.empty() && !o.dataDir.empty())
         return Usage();
-    if (auto baud = set.find("baud"); baud != set.end() && !KnownBaudRate(baud->second)) {
+    if (auto baud = o.set.find("baud"); baud != o.set.end() && !KnownBaudRate(baud->second)) {
         std::fprintf(stderr, "kavo-settings: the port does not set the baud rate %s; it sets %s\n",
                      baud->second.c_str(), SupportedBaudRatesText().c_str());
         return 2;
     }
     // --scan looks at the machine, not at the settings: only the probe's rate goes with it.
-    if (!scan && (!scanRoot.empty() || !probe.empty() || probeAll))
+    if (!o.scan && (!o.scanRoot.empty() || !o.probe.empty() || o.probeAll))
         return Usage();
-    if (scan && checkService)
+    if (o.scan && o.checkService)
         return Usage();
-    if (scan) {
-        if (!db.empty() || !dataDir.empty() || forget || pin || hardwareFlow || service.Any()
-            || std::any_of(set.begin(), set.end(), [](const auto& kv) { return kv.first != "baud"; }))
-            return Usage();
-        PortScanRoots roots;
-        if (const char* extra = std::getenv("KAVO_PORT_LINKS"); extra && extra[0] == '/')
-            roots.extraLinks = extra;
-        if (!scanRoot.empty()) {
-            for (std::string* folder : {&roots.sysTty, &roots.devDir, &roots.byId, &roots.byPath, &roots.lockDir,
-                                        &roots.proc, &roots.udevData})
-                *folder = scanRoot + *folder;
-        }
-        const auto baud = set.find("baud");
-        return Scan(roots, baud == set.end() ? 115200 : static_cast<int32_t>(std::stol(baud->second)), probe,
-                    probeAll);
+    if (o.scan
+        && (!o.db.empty() || !o.dataDir.empty() || o.forget || o.pin || o.hardwareFlow || o.service.Any()
+            || std::any_of(o.set.begin(), o.set.end(), [](const auto& kv) { return kv.first != "baud"; })))
+        return Usage();
+    if (o.checkService && o.Changes())
+        return Usage();
+    return 0;
+}
+
+// kavo-settings --scan, under --root when given (and $KAVO_PORT_LINKS).
+int ScanAsAsked(const SettingsOptions& o)
+{
+    PortScanRoots roots;
+    if (const char* extra = std::getenv("KAVO_PORT_LINKS"); extra && extra[0] == '/')
+        roots.extraLinks = extra;
+    if (!o.scanRoot.empty()) {
+        for (std::string* folder : {&roots.sysTty, &roots.devDir, &roots.byId, &roots.byPath, &roots.lockDir,
+                                    &roots.proc, &roots.udevData})
+            *folder = o.scanRoot + *folder;
     }
-    const bool changes = !set.empty() || forget || pin || hardwareFlow || service.Any();
-    if (checkService && changes)
-        return Usage();
+    const auto baud = o.set.find("baud");
+    return Scan(roots, baud == o.set.end() ? 115200 : static_cast<int32_t>(std::stol(baud->second)), o.probe,
+                o.probeAll);
+}
+
+// The row as it is stored (the password, PIN and secret as "***").
+void ShowRow(const TSettingsRow& row, const std::string& db)
+{
+    std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
+                "simpin=%s\nrtscts=%d\ncafile=%s\nsignsecret=%s\nextrafields=%s\nmodemname=%s\n",
+                db.c_str(), GbkToUtf8(row.userName).c_str(),
+                row.passwordUnreadable ? "(unreadable)" : row.password.empty() ? "" : "***", row.flg,
+                GbkToUtf8(row.serverAddress).c_str(), row.port.c_str(), GbkToUtf8(row.comPort).c_str(),
+                GbkToUtf8(row.baudText).c_str(),
+                row.simPinUnreadable ? "(unreadable)" : row.simPin.empty() ? "" : "***",
+                row.hardwareFlowControl ? 1 : 0, row.caFile.c_str(),
+                row.signingSecretUnreadable ? "(unreadable)" : row.signingSecret.empty() ? "" : "***",
+                row.extraFields ? "on" : "off", GbkToUtf8(row.modemName).c_str());
+    if (row.passwordUnreadable)
+        WarnUnreadablePassword(db);
+}
+
+// The changes asked for, into the row of store; 0, else the exit code (said).
+int SaveChanges(TDataModule1& store, const TSettingsRow& row, const SettingsOptions& o, const std::string& db)
+{
+    const std::map<std::string, std::string>& set = o.set;
+    auto value = [&](const char* name, const std::string& current) {
+        auto it = set.find(name);
+        return it == set.end() ? current : Utf8ToGbk(it->second);
+    };
+    const std::string port = value("port", row.port);
+    char* end = nullptr;
+    const long portNumber = std::strtol(port.c_str(), &end, 10);
+    if (!port.empty() && (*end != '\0' || portNumber < 0 || portNumber > 65535)) {
+        std::fprintf(stderr, "kavo-settings: port must be a number from 0 to 65535\n");
+        return 2;
+    }
+    const std::string user = value("user", row.userName);
+    const std::string server = value("server", row.serverAddress);
+    if (set.count("server") && IsServiceUrl(server) && !IsUsableServiceAddress(TrimText(server))) {
+        std::fprintf(stderr, "kavo-settings: --server %s: a URL must be http://HOST[:PORT][/PATH/] or "
+                             "https://HOST[:PORT][/PATH/]\n", GbkToUtf8(server).c_str());
+        return 2;
+    }
+    // From HTTPS to a plain link: the password and the messages then go unencrypted, and a
+    // CA file kept in the row verifies nothing. Allowed (a test service, a local proxy),
+    // never without a word.
+    auto https = [](const std::string& address) {
+        const std::string head = TrimText(address).substr(0, 8);
+        return head.size() == 8 && std::equal(head.begin(), head.end(), "https://",
+                                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    const std::string caFile = o.service.caFile ? *o.service.caFile : row.caFile;
+    if (set.count("server") && !https(server) && (https(row.serverAddress) || !caFile.empty()))
+        std::fputs(VisibleText("kavo-settings: warning: --server " + GbkToUtf8(server)
+                               + " is not HTTPS: the password and the messages go unencrypted"
+                               + (caFile.empty() ? std::string() : "; cafile=" + caFile + " is kept but not used")
+                               + (https(row.serverAddress) ? " (it was " + GbkToUtf8(row.serverAddress) + ")" : ""))
+                       .append("\n")
+                       .c_str(),
+                   stderr);
+    if (o.forget || set.count("password")) {
+        const std::string password = o.forget ? std::string() : value("password", row.password);
+        store.SaveLoginSettings(user, password, server, static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);
+    } else {
+        // Not a word about the password: pwd and flg stay exactly as stored, also when
+        // this user cannot read them.
+        store.SaveAccountSettings(user, server, static_cast<int32_t>(portNumber));
+        if (row.passwordUnreadable)
+            WarnUnreadablePassword(db);
+    }
+    store.SavePortSettings(value("com", row.comPort), value("baud", row.baudText));
+    if (o.hardwareFlow)
+        store.SaveHardwareFlowControl(*o.hardwareFlow);
+    // Last: a PIN kept under another user's key stays unless a PIN option names it.
+    if (o.pin)
+        store.SaveSimPin(*o.pin);
+    SaveServiceChanges(store, o.service);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (AnswerHelpOrVersion(argc, argv, "kavo-settings", kUsage))
+        return 0;
+    SettingsOptions o;
+    if (const int wrong = TakeArguments(argc, argv, o))
+        return wrong;
+    if (const int wrong = RefusedCombination(o))
+        return wrong;
+    if (o.scan)
+        return ScanAsAsked(o);
+    const bool changes = o.Changes();
+    std::string db = o.db;
     if (db.empty()) {
-        const DataDirChoice data = DataDirectory(dataDir);
+        const DataDirChoice data = DataDirectory(o.dataDir);
         db = data.SettingsPath();
         std::string trouble = data.trouble;
         if (changes && trouble.empty() && data.source == DataDirSource::Given)
@@ -554,78 +675,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: 表S_User中没有设置行\n", db.c_str());
             return 2;
         }
-        if (checkService)
+        if (o.checkService)
             return CheckService(*row, db);
         if (!changes) {
-            std::printf("database=%s\nusername=%s\npwd=%s\nflg=%d\nserverip=%s\nport=%s\ncom=%s\nbotelu=%s\n"
-                        "simpin=%s\nrtscts=%d\ncafile=%s\nsignsecret=%s\nextrafields=%s\nmodemname=%s\n",
-                        db.c_str(), GbkToUtf8(row->userName).c_str(),
-                        row->passwordUnreadable ? "(unreadable)" : row->password.empty() ? "" : "***", row->flg,
-                        GbkToUtf8(row->serverAddress).c_str(), row->port.c_str(), GbkToUtf8(row->comPort).c_str(),
-                        GbkToUtf8(row->baudText).c_str(),
-                        row->simPinUnreadable ? "(unreadable)" : row->simPin.empty() ? "" : "***",
-                        row->hardwareFlowControl ? 1 : 0, row->caFile.c_str(),
-                        row->signingSecretUnreadable ? "(unreadable)" : row->signingSecret.empty() ? "" : "***",
-                        row->extraFields ? "on" : "off", GbkToUtf8(row->modemName).c_str());
-            if (row->passwordUnreadable)
-                WarnUnreadablePassword(db);
+            ShowRow(*row, db);
             return 0;
         }
-        auto value = [&](const char* name, const std::string& current) {
-            auto it = set.find(name);
-            return it == set.end() ? current : Utf8ToGbk(it->second);
-        };
-        const std::string port = value("port", row->port);
-        char* end = nullptr;
-        const long portNumber = std::strtol(port.c_str(), &end, 10);
-        if (!port.empty() && (*end != '\0' || portNumber < 0 || portNumber > 65535)) {
-            std::fprintf(stderr, "kavo-settings: port must be a number from 0 to 65535\n");
-            return 2;
-        }
-        const std::string user = value("user", row->userName);
-        const std::string server = value("server", row->serverAddress);
-        if (set.count("server") && IsServiceUrl(server) && !IsUsableServiceAddress(TrimText(server))) {
-            std::fprintf(stderr, "kavo-settings: --server %s: a URL must be http://HOST[:PORT][/PATH/] or "
-                                 "https://HOST[:PORT][/PATH/]\n", GbkToUtf8(server).c_str());
-            return 2;
-        }
-        // From HTTPS to a plain link: the password and the messages then go unencrypted, and a
-        // CA file kept in the row verifies nothing. Allowed (a test service, a local proxy),
-        // never without a word.
-        auto https = [](const std::string& address) {
-            const std::string head = TrimText(address).substr(0, 8);
-            return head.size() == 8 && std::equal(head.begin(), head.end(), "https://",
-                                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-        };
-        const std::string caFile = service.caFile ? *service.caFile : row->caFile;
-        if (set.count("server") && !https(server) && (https(row->serverAddress) || !caFile.empty()))
-            std::fputs(VisibleText("kavo-settings: warning: --server " + GbkToUtf8(server)
-                                   + " is not HTTPS: the password and the messages go unencrypted"
-                                   + (caFile.empty() ? std::string() : "; cafile=" + caFile + " is kept but not used")
-                                   + (https(row->serverAddress) ? " (it was " + GbkToUtf8(row->serverAddress) + ")" : ""))
-                           .append("\n")
-                           .c_str(),
-                       stderr);
-        if (forget || set.count("password")) {
-            const std::string password = forget ? std::string() : value("password", row->password);
-            store.SaveLoginSettings(user, password, server, static_cast<int32_t>(portNumber), password.empty() ? 0 : 1);
-        } else {
-            // Not a word about the password: pwd and flg stay exactly as stored, also when
-            // this user cannot read them.
-            store.SaveAccountSettings(user, server, static_cast<int32_t>(portNumber));
-            if (row->passwordUnreadable)
-                WarnUnreadablePassword(db);
-        }
-        store.SavePortSettings(value("com", row->comPort), value("baud", row->baudText));
-        if (hardwareFlow)
-            store.SaveHardwareFlowControl(*hardwareFlow);
-        // Last: a PIN kept under another user's key stays unless a PIN option names it.
-        if (pin)
-            store.SaveSimPin(*pin);
-        SaveServiceChanges(store, service);
+        return SaveChanges(store, *row, o, db);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", db.c_str(), e.what());
         return 1;
     }
-    return 0;
 }

@@ -186,41 +186,53 @@ std::string IdentityLine(const ModemIdentity& m)
     return line.empty() ? "-" : line;
 }
 
+// What the command line asks for.
+struct StatusOptions {
+    std::string instance, dataDir;
+    long maxAge = 600;
+    bool json = false, prometheus = false;
+    std::vector<std::string> names;  // instances named for --prometheus
+};
+
+// The options of argv, or the exit code of wrong use (the usage has been shown).
+int TakeArguments(int argc, char** argv, StatusOptions& o)
+{
+    const std::vector<CommandOption> options = {
+        {"--json", OptionValue::None, SetsFlag(o.json)},
+        {"--prometheus", OptionValue::None, SetsFlag(o.prometheus)},
+        {"--instance", OptionValue::Any, KeepsValue(o.instance)},
+        {"--data-dir", OptionValue::Any, KeepsValue(o.dataDir)},
+        {"--max-age", OptionValue::Any,
+         [&o](const std::string& value) { return (o.maxAge = ParseAge(value)) < 0 ? Usage() : 0; }},
+    };
+    const int wrong = TakeOptions(argc, argv, options, [&o](const std::string& arg, ArgumentTrouble trouble) {
+        if (trouble != ArgumentTrouble::NoOption || arg.empty() || arg[0] == '-' || !ValidInstanceName(arg))
+            return Usage();
+        o.names.push_back(arg);
+        return 0;
+    });
+    if (wrong != 0)
+        return wrong;
+    if ((!o.instance.empty() && !o.dataDir.empty()) || (!o.instance.empty() && !ValidInstanceName(o.instance)))
+        return Usage();
+    // Instance names go with --prometheus alone; it prints no judgement.
+    if ((!o.names.empty() && (!o.prometheus || !o.instance.empty() || !o.dataDir.empty())) || (o.prometheus && o.json))
+        return Usage();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (AnswerHelpOrVersion(argc, argv, "kavo-status", kUsage))
         return 0;
-    std::string instance, dataDir;
-    long maxAge = 600;
-    bool json = false, prometheus = false;
-    std::vector<std::string> names;  // instances named for --prometheus
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "--prometheus") {
-            prometheus = true;
-        } else if ((arg == "--instance" || arg == "--data-dir") && i + 1 < argc) {
-            (arg == "--instance" ? instance : dataDir) = argv[++i];
-        } else if (arg == "--max-age" && i + 1 < argc) {
-            if ((maxAge = ParseAge(argv[++i])) < 0)
-                return Usage();
-        } else if (!arg.empty() && arg[0] != '-' && ValidInstanceName(arg)) {
-            names.push_back(arg);
-        } else {
-            return Usage();
-        }
-    }
-    if ((!instance.empty() && !dataDir.empty()) || (!instance.empty() && !ValidInstanceName(instance)))
-        return Usage();
-    // Instance names go with --prometheus alone; it prints no judgement.
-    if ((!names.empty() && (!prometheus || !instance.empty() || !dataDir.empty())) || (prometheus && json))
-        return Usage();
-    if (prometheus) {
+    StatusOptions o;
+    if (const int wrong = TakeArguments(argc, argv, o))
+        return wrong;
+    if (o.prometheus) {
         try {
-            return PrintMetrics(names, instance, dataDir);
+            return PrintMetrics(o.names, o.instance, o.dataDir);
         } catch (const std::exception& e) {
             std::fputs(("kavo-status: " + VisibleText(e.what()) + "\n").c_str(), stderr);
             return kWrongUse;
@@ -231,18 +243,18 @@ int main(int argc, char** argv)
     std::optional<HealthStatus> status;
     std::string unreadable;  // why a status file that may be there gives nothing
     try {
-        statusPath = LocateRuntimeDirectory(instance, dataDir) + "/" + kStatusFileName;
+        statusPath = LocateRuntimeDirectory(o.instance, o.dataDir) + "/" + kStatusFileName;
         status = ReadStatus(statusPath, &unreadable);
     } catch (const std::exception& e) {
         unreadable = e.what();
     }
     const std::time_t now = std::time(nullptr);
     const bool alive = status && DaemonAlive(*status);
-    Judgement judgement = JudgeStatus(status, alive, now, std::chrono::seconds(maxAge));
+    Judgement judgement = JudgeStatus(status, alive, now, std::chrono::seconds(o.maxAge));
     if (!status && !unreadable.empty())
         judgement.reason = "not running, or its status file cannot be read (" + unreadable + ")";
 
-    if (json) {
+    if (o.json) {
         // Each text made visible: valid UTF-8 without controls, whatever the file holds.
         using Json = nlohmann::ordered_json;
         auto text = [](const std::string& value) { return Json(VisibleText(value)); };
