@@ -28,7 +28,7 @@ public:
             raw->Execute();
             delete raw;
         }).detach();
-        worker.release();  // the thread owns it now
+        static_cast<void>(worker.release());  // the thread owns it now
     }
 
     // Test hook: the next count starts fail as when the system has no thread left to give,

@@ -26,6 +26,9 @@ test_pkgs=(libgtest-dev libgmock-dev systemd lintian desktop-file-utils promethe
 # The system test (tests/system) makes a Debian guest with debootstrap and boots it with qemu;
 # mkfs.ext4 (e2fsprogs) writes its disks. None runs a service.
 test_pkgs+=(debootstrap qemu-system-x86 e2fsprogs)
+# clang-tidy runs the checks of .clang-tidy (Style.ClangTidyIsClean); clang-format keeps
+# .clang-format's style in editors.
+test_pkgs+=(clang-tidy clang-format)
 
 # Only fuzz/run: clang with libFuzzer's runtime and the symbolizer.
 fuzz_pkgs=(clang libclang-rt-dev llvm)

@@ -149,7 +149,7 @@ int OpenOurs(const std::string& path, std::string& refused)
             return -1;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
+        if (::fstat(fd, &st) != 0) {  // NOLINT(bugprone-branch-clone): fstat and fcntl fail alike
             refused = std::strerror(errno);
         } else if (!S_ISREG(st.st_mode)) {
             refused = "not a regular file";

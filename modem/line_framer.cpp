@@ -421,5 +421,5 @@ std::string_view LineFramer::Unfinished()
 {
     if (m_lineState == State::InRest)
         return {};
-    return Held().substr(static_cast<size_t>(m_blankCount + m_readyCount));
+    return Held().substr(static_cast<size_t>(m_blankCount) + static_cast<size_t>(m_readyCount));
 }

@@ -49,7 +49,7 @@ struct PduWalk {
 };
 
 // Plain base structure of the codec; it carries no state.
-struct _FSC {};
+struct _FSC {};  // NOLINT(bugprone-reserved-identifier): the name the codec's base has always had
 
 class CSms : public _FSC {
 public:

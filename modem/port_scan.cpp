@@ -150,8 +150,9 @@ std::vector<PortLink> PortLinks(const std::string& dir)
     std::vector<PortLink> links;
     if (dir.empty())
         return links;
+    const std::string prefix = dir + "/";
     for (const std::string& name : Folder(dir)) {
-        const std::string path = dir + "/" + name;
+        const std::string path = prefix + name;
         if (std::string target = RealPath(path); !target.empty())
             links.push_back({path, std::move(target)});
     }
@@ -280,10 +281,10 @@ std::string PortHolder(const std::string& port, const PortScanRoots& roots)
     for (const std::string& pid : Folder(roots.proc)) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
             continue;
-        const std::string fds = roots.proc + "/" + pid + "/fd";
+        const std::string fds = roots.proc + "/" + pid + "/fd/";
         for (const std::string& fd : Folder(fds)) {
             char target[PATH_MAX];
-            const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+            const ssize_t n = readlink((fds + fd).c_str(), target, sizeof target - 1);
             if (n <= 0 || std::string(target, static_cast<size_t>(n)) != real)
                 continue;
             const std::string comm = Attribute(roots.proc + "/" + pid + "/comm");

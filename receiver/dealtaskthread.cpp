@@ -155,7 +155,7 @@ bool Restarted(CManageMMS& modem)
 // The modem had switched its new-message indications off, and they were set again.
 void LogIndicationsSetAgain(const CManageMMS& modem)
 {
-    const std::string command = modem.IndicationsCommand();
+    const std::string& command = modem.IndicationsCommand();
     LogLine(status_text::kIndicationsSetAgain + command.substr(0, command.find_first_of("\r\n")));
 }
 
@@ -361,9 +361,8 @@ void CDealTaskThread::Run(CManageMMS& modem)
             switch (Watch(modem)) {
             case WatchEnd::TurnsOver:
             case WatchEnd::StopRequested:
+            case WatchEnd::PortGone:  // the top of the loop opens the port again, and starts the modem then
                 break;
-            case WatchEnd::PortGone:
-                break;  // the top of the loop opens the port again, and starts the modem then
             case WatchEnd::RestartSeen:
             case WatchEnd::ReadFailed:
             case WatchEnd::NotAnswering:
@@ -564,7 +563,7 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::CountCheck(CManageMMS&
     return ReadMessages(modem);
 }
 
-std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOn(CManageMMS& modem, HeardLines lines)
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOn(CManageMMS& modem, const HeardLines& lines)
 {
     if (lines.boot) {
         // Some sticks repeat their boot line while they run: asked, not assumed.
@@ -695,7 +694,8 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ReadMessages(CManageMM
     return std::nullopt;
 }
 
-std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOnPushed(CManageMMS& modem, std::vector<std::string> pushed)
+std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOnPushed(CManageMMS& modem,
+                                                                      const std::vector<std::string>& pushed)
 {
     for (const std::string& item : pushed)
         modem.NotePushed(item);

@@ -141,11 +141,11 @@ private:
     HeardLines TakeLines(int count);
     // What those lines call for: a new start after a restart, a pass for an indication.
     // Nothing when the watch goes on.
-    std::optional<WatchEnd> ActOn(CManageMMS& modem, HeardLines lines);
+    std::optional<WatchEnd> ActOn(CManageMMS& modem, const HeardLines& lines);
     // Messages and status reports the modem handed over directly (pushed, as the watch read
     // them, and those that came inside any answer): journalled, then acknowledged; a pass
     // follows when the modem had switched its indications off, for what it stored meanwhile.
-    std::optional<WatchEnd> ActOnPushed(CManageMMS& modem, std::vector<std::string> pushed = {});
+    std::optional<WatchEnd> ActOnPushed(CManageMMS& modem, const std::vector<std::string>& pushed = {});
     // A pushed message whose line the watch has not read whole goes back to the port before
     // a command is written: the exchange reads it whole with the answer.
     void HandBackPush(CManageMMS& modem);

@@ -93,7 +93,7 @@ std::string RuntimeDirectory(const std::string& instance, const std::string& dat
     if (!instance.empty()) {
         if (!ValidInstanceName(instance))
             throw std::runtime_error("实例名不合适: " + instance + " (字母、数字和 -_.:@)");
-        const std::string dir = RuntimeRoot() + "/" + instance;
+        std::string dir = RuntimeRoot() + "/" + instance;
         if (create) {
             // Under systemd the unit has made it (RuntimeDirectory=); by hand it is made
             // here, readable by the group for monitoring.

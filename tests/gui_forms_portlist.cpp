@@ -217,7 +217,7 @@ TEST(UiQueue, ItemsRunInTheOrderPostedAndADeadWindowIsLeftAlone)
     auto* label = new QLabel;
     QPointer<QLabel> target(label);
     std::vector<QString> shown;
-    auto show = [&shown, target](QString text) {
+    auto show = [&shown, target](const QString& text) {
         return [&shown, target, text] {
             if (target) {
                 target->setText(text);

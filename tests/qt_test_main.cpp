@@ -7,6 +7,7 @@
 
 // The application object lives to the end, and with it the font database's fontconfig patterns:
 // they are kept, not lost.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name LeakSanitizer looks for
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\n";

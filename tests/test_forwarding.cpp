@@ -195,7 +195,7 @@ TEST_F(Forwarding, SkippedRecordsAreCountedByCauseAndSaidOnce)
         g_smsQueue.Push(rec);
     };
     push("8613912345678", "", UserDataKind::Text, RecordKind::StatusReport);
-    push("10086", std::string("\x01\x06$application/vnd.wap.mms-message\0", 36), UserDataKind::EightBitData);
+    push("10086", std::string("\x01\x06$application/vnd.wap.mms-message\0\0", 36), UserDataKind::EightBitData);
     push("10086", "Balance: 12.50\r\n", UserDataKind::EightBitData);
     push("10086", std::string("\x1F\x8B\x08", 3), UserDataKind::Compressed);
     push("8613800138000", "hello", UserDataKind::Text);

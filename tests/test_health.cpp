@@ -691,7 +691,7 @@ TEST_F(DaemonHealth, CountersAndIdentityAfterAScriptedRun)
     auto daemon = Start();
 
     // The JSON once it holds all of texts (the last one read when it never does).
-    auto statusWith = [this](std::vector<std::string> texts, std::chrono::seconds limit) {
+    auto statusWith = [this](const std::vector<std::string>& texts, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         ToolRun run;
         for (;;) {

@@ -74,7 +74,7 @@ TEST(Layout, FoldersIncludeOnlyWhatLiesBelowThem)
         for (const auto& inc : includes) {
             if (inc.angled) {
                 if (kQtFree.count(folder)) {
-                    EXPECT_NE(inc.target.rfind("Q", 0), 0u) << inc.file << " includes Qt's <" << inc.target << ">";
+                    EXPECT_NE(inc.target.rfind('Q', 0), 0u) << inc.file << " includes Qt's <" << inc.target << ">";
                 }
                 continue;
             }

@@ -190,8 +190,8 @@ protected:
     {
         for (const char* bus : {"1-1", "1-2"})
             tree.UsbDevice(bus, "12d1", "1506", "Huawei", "Mobile", "", "189:1");
-        std::ofstream(tree.Root() + "/node0");
-        std::ofstream(tree.Root() + "/node1");
+        std::ofstream(tree.Root() + "/node0").close();
+        std::ofstream(tree.Root() + "/node1").close();
         tree.UsbSerialPort("1-1", 0, "ttyUSB0", "option", tree.Root() + "/node0");
         tree.UsbSerialPort("1-2", 0, "ttyUSB1", "option", tree.Root() + "/node1");
         SetLogSink([this](const std::string& text) {
@@ -300,7 +300,7 @@ TEST_F(ModemManagerTest, AbsentUnknownRefusedAndNonUsbAreToldApart)
     {
         CModemManagerHold hold(tree.Roots());
         EXPECT_EQ(hold.Keep(tree.Dev("ttyUSB0")), ModemManagerHold::NotManaged);
-        std::ofstream(tree.Root() + "/pts");
+        std::ofstream(tree.Root() + "/pts").close();
         EXPECT_EQ(hold.Keep(tree.Root() + "/pts"), ModemManagerHold::NotUsb);  // no USB device behind it
         EXPECT_TRUE(mm.Inhibited().empty());
     }

@@ -426,6 +426,7 @@ TEST(Package, MaintainerScriptsWithAndWithoutSystemd)
 {
     const std::vector<std::string> classic {
         "getent passwd kavo", "getent group kavo", "groupadd --system kavo",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command over two lines
         "useradd --system --gid kavo --home-dir /var/lib/kavosms --no-create-home --shell /usr/sbin/nologin "
         "--comment Kavo SMS receiving client kavo",
         "getent group dialout", "usermod --append --groups dialout kavo", "install -d -m 0755 /run/kavosms",

@@ -200,7 +200,7 @@ int main(int argc, char** argv)
         }
         // The rest of a pasted exchange: the command's echo, result codes, other answers.
         if (line.rfind("AT", 0) == 0 || line.rfind("at", 0) == 0 || line == "OK" || line == "ERROR" ||
-            line.rfind("+", 0) == 0)
+            line.rfind('+', 0) == 0)
             continue;
         std::cout << Describe(line, headLength) << '\n' << std::flush;
         headLength = -1;
