@@ -296,6 +296,12 @@ int CollectAnswer(CWin32Port& port, char* buffer, int size, int boundMs, Exchang
 void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
 {
     // What waits now came before the command: a late answer must not pass for this one's.
+    TakeWaiting(port, notes);
+    port.Write(command, CommandLength(command));
+}
+
+void TakeWaiting(CWin32Port& port, ExchangeNotes* notes)
+{
     // A line still coming in is left to the answer, so that an indication is never cut (a
     // pushed message is held whole, however long its PDU line).
     constexpr int kLineCarry = LineFramer::kLongestPushHead;
@@ -322,7 +328,6 @@ void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes)
         notes->cut = false;
     const std::string_view unfinished = stale.Unfinished();
     port.Unread(unfinished.data(), static_cast<int>(unfinished.size()));
-    port.Write(command, CommandLength(command));
 }
 
 int ShortExchange(CWin32Port& port, const char* command, int waitMs, char (&answer)[128], ExchangeNotes* notes)

@@ -184,6 +184,9 @@ int SingleRead(CWin32Port& port, const char* command, char* buffer, int size, Ex
 // Writes a command. Bytes still waiting are no part of its answer: they are read and dropped
 // first (a new-message indication among them is noted).
 void SendCommand(CWin32Port& port, const char* command, ExchangeNotes* notes = nullptr);
+// Reads what is waiting and notes its unasked lines (a pushed message is framed, and so kept),
+// without writing anything; a line still coming in stays in the port.
+void TakeWaiting(CWin32Port& port, ExchangeNotes* notes);
 
 template <typename Take>
 ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, ExchangeNotes* notes, Take&& take)

@@ -518,6 +518,14 @@ int CManageMMS::StartModem()
                 return kPortTestBuild ? step.porttestCode : step.clientCode;
         }
     }
+    // Both reads of the SIM answered without an IMSI (another command's answer, come late):
+    // asked once more, now that what was late has come. The IMSI is part of each forward's id.
+    if (m_imsi.empty()) {
+        char answer[128];
+        const int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
+        if (HasOk(answer, count))
+            m_imsi = ImsiIn(answer, count);
+    }
     // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
     m_echoStays = m_notes.echoed;
     m_notes.echoed = false;

@@ -177,6 +177,9 @@ public:
     // Asks "AT+CNMI?" and sets the start's indications again when the modem has switched
     // <mt> or <ds> off. True when they were set again.
     [[nodiscard]] bool MendIndications();
+    // What the modem sent meanwhile, taken before the port closes: a message it handed over
+    // may exist nowhere else.
+    void TakeWaiting() { ::TakeWaiting(m_port, &m_notes); }
     // Gives bytes read and not used back to the port, for the next exchange.
     void PutBack(std::string_view bytes) { m_port.Unread(bytes.data(), static_cast<int>(bytes.size())); }
 

@@ -257,8 +257,10 @@ void ReportWorkerFailure(const char* endedText, const char* what)
 
 CRunEnd::~CRunEnd()
 {
-    if (m_modem)
+    if (m_modem) {
+        m_modem->TakeWaiting();
         m_modem->Close();
+    }
     m_state.store(Stopped);
 }
 
@@ -784,6 +786,7 @@ void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
     const CRunState& state = AppState.receiverState;
     while (state.load() != StopRequested) {
         Progress();
+        modem.TakeWaiting();
         modem.Close();
         if (!WaitTenths(state, 5))
             return;

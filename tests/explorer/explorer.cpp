@@ -530,6 +530,14 @@ std::string Schedule::Run()
             if (m_finalStop || !TheLine().plugged)
                 return;
             NoteFault("unplugged");
+            // What waits unread on the line goes with the device: a push the modem gave up
+            // for good there never reached the program.
+            for (const std::string& burst : TheLine().bursts)
+                for (size_t n = 0; n < m_messages.size(); ++n)
+                    if (m_messages[n].flash && burst.find(m_messages[n].pdu) != std::string::npos) {
+                        Tell("the unplug lost " + Name(static_cast<int>(n)) + " unread on the line");
+                        m_messages[n].reached = false;
+                    }
             TheLine().Unplug();
             m_modem->Unplug();
             At(Now() + Ms(Pick(100, 10000)), [this] {
