@@ -509,10 +509,15 @@ TEST(ModemReadingClient, ModemWithoutPhoneMemoryKeepsWorking)
         EXPECT_EQ(Text(queued[0]), "on the SIM");
         EXPECT_EQ(sim.MessageCount(), 0);
 
-        // The memory refused is not asked for again until the next start.
+        // The memory refused is not asked for again until the next start; one that went
+        // unanswered is asked at the next pass, or its messages would wait there until then.
         sim.ClearTranscript();
         EXPECT_EQ(modem.ReadNewMessages(), 0);
-        EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
+        if (kind == ModemSim::FaultKind::Silent)
+            EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, "AT+CPMS=\"ME\"", kSimStorages,
+                                                                "AT+CMGL=0", "AT+CMGL=1"}));
+        else
+            EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
     }
 }
 
