@@ -167,7 +167,8 @@ TEST_F(PortScanTest, ProbeAsksFreePortsOnly)
     PortScanRoots live = tree.Roots();
     live.proc = "/proc";
     std::string holder;
-    for (int i = 0; i < 100 && holder.empty(); ++i) {
+    // The shell opens the line just before it becomes sleep: until then it is "sh".
+    for (int i = 0; i < 100 && (holder.empty() || holder.rfind("sh ", 0) == 0); ++i) {
         holder = PortHolder(watched.Path(), live);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
