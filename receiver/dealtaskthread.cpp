@@ -376,7 +376,7 @@ void CDealTaskThread::Run(CManageMMS& modem)
                 RecoveryLoop(modem);
             // modemReady stays false: the modem is started again on the next pass.
             if (modem.IsOpen() || !modem.PortLost())
-                WaitTenths(state, 50);
+                WaitTaking(modem, 50);
         }
         modem_clock::SleepFor(std::chrono::milliseconds(1));
     }
@@ -384,6 +384,34 @@ void CDealTaskThread::Run(CManageMMS& modem)
     // port goes.
     if (modem.PushedWaiting())
         (void)ActOnPushed(modem);
+}
+
+bool CDealTaskThread::WaitTaking(CManageMMS& modem, int tenths)
+{
+    const CRunState& state = AppState.receiverState;
+    const Clock::time_point end = modem_clock::Now() + std::chrono::milliseconds(100) * tenths;
+    while (modem.IsOpen()) {
+        const int left = MsUntil(end);
+        if (left == 0)
+            return true;
+        switch (modem.WaitForInput(left, state.StopEvent())) {
+        case PortWait::Woken:
+            return false;
+        case PortWait::Timeout:
+            return true;
+        case PortWait::NotOpen:
+            break;
+        case PortWait::Input:
+            // A message handed over meanwhile is framed, and so journalled, as it comes; a
+            // line still coming is given its moment.
+            modem.TakeWaiting();
+            if (!WaitTenths(state, 1))
+                return false;
+            continue;
+        }
+        break;
+    }
+    return WaitTenths(state, (MsUntil(end) + 99) / 100);
 }
 
 bool CDealTaskThread::AwaitPort(CManageMMS& modem)
@@ -794,7 +822,7 @@ void CDealTaskThread::RecoveryLoop(CManageMMS& modem)
             return;
         modem.ResetModem();
         // The modem needs its time after the reset; a stop need not wait for it.
-        if (!WaitTenths(state, 50))
+        if (!WaitTaking(modem, 50))
             return;
         const int probe = modem.CheckModem();
         if (probe == 0 || modem.PortLost())

@@ -168,6 +168,9 @@ private:
     // Resets and probes a modem that does not answer until it answers, the port cannot be
     // reopened or a stop is requested.
     void RecoveryLoop(CManageMMS& modem);
+    // Waits up to tenths times 100 ms as WaitTenths does, taking what the modem sends
+    // meanwhile: a phase 0 modem hands messages over whether its start went well or not.
+    bool WaitTaking(CManageMMS& modem, int tenths);
     // The device check of each start: the IMEI read and judged; another device is said.
     CManageMMS::DeviceAnswer CheckDevice(CManageMMS& modem, bool unlocked);
     // After a start: who the modem is, noted; a SIM swap in the same modem is said.
