@@ -32,6 +32,7 @@
 #include "modem/codepage.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/notify_socket.h"
 #include "tests/process_support.h"
 
 namespace fs = std::filesystem;
@@ -64,51 +65,6 @@ void ExpectShownOnly(const std::string& what, const std::string& text)
             return;
         }
 }
-
-// systemd's notification socket: every datagram kept.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : m_path(path)
-    {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        timeval wake {0, 100000};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
-        m_thread = std::thread([this] {
-            char buf[4096];
-            while (!m_stop) {
-                const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    m_messages.emplace_back(buf, static_cast<size_t>(n));
-                }
-            }
-        });
-    }
-    ~NotifySocket()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_fd);
-        unlink(m_path.c_str());
-    }
-    std::vector<std::string> Messages()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_messages;
-    }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-    std::atomic<bool> m_stop {false};
-    std::mutex m_lock;
-    std::vector<std::string> m_messages;
-    std::thread m_thread;
-};
 
 // An empty SMS-DELIVER (no service centre) from an alphanumeric sender of up to 15
 // characters that the GSM alphabet has at their ASCII places (letters, digits, "<=>", LF, CR).
