@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modem/at_trace.h"
+#include "modem/final_result.h"
 #include "modem/modem_clock.h"
 
 namespace {
@@ -27,10 +28,6 @@ bool IsLineEnd(char c)
     return c == '\r' || c == '\n';
 }
 
-bool IsFinalResultLine(std::string_view line)
-{
-    return line == "OK" || line == "ERROR" || line.starts_with("+CMS ERROR:") || line.starts_with("+CME ERROR:");
-}
 
 int MsSince(Clock::time_point when)
 {
@@ -223,9 +220,7 @@ std::string StepText(std::string_view command, const char* answer, int count)
 
 bool IsFinalResult(std::string_view line)
 {
-    while (!line.empty() && IsLineEnd(line.back()))
-        line.remove_suffix(1);
-    return IsFinalResultLine(line);
+    return FinalResultOfLine(line).has_value();
 }
 
 AnswerReader::AnswerReader(CWin32Port& port, std::string_view command, ExchangeNotes* notes)

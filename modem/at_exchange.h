@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "modem/final_result.h"
 #include "modem/line_framer.h"
 #include "modem/modem_clock.h"
 #include "modem/serial_port.h"
@@ -120,7 +121,7 @@ private:
 };
 
 // Whether a line of an answer (with or without its line end) is a final result: "OK",
-// "ERROR", "+CMS ERROR: n", "+CME ERROR: n".
+// "ERROR", "+CMS ERROR: n", "+CME ERROR: n" (FinalResultOfLine types it).
 [[nodiscard]] bool IsFinalResult(std::string_view line);
 
 // What the modem answered, for a log line: its final result when that is no "OK"
@@ -224,7 +225,7 @@ ListingEnd StreamListing(CWin32Port& port, const char* command, int waitMs, Exch
             if (notes)
                 notes->cut = false;
             reader.PutBack();
-            return line.starts_with("OK") ? ListingEnd::Ok : ListingEnd::Refused;
+            return FinalResultOfLine(line)->Ok() ? ListingEnd::Ok : ListingEnd::Refused;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modem/at_exchange.h"
+#include "modem/message_places.h"
 #include "modem/pdu_codec.h"
 #include "modem/serial_port.h"
 #include "modem/signal_quality.h"
@@ -27,35 +28,10 @@ constexpr int kReadCut = 2;
 // The start's new-message indications: stored and announced, status reports likewise.
 inline constexpr char kIndicationsSet[] = "AT+CNMI=1,1,0,2,1\r\n";
 
-// Fills rec from a listed message's fields and the length its decode returned (capped at the
-// record's 511 bytes), with the local clock as receipt time. Leaves simIndex and next alone.
-void FillRecord(SmsRecord& rec, const PduFields& fields, int32_t length);
-// Whether an answer to "AT+CMGR" is a PDU-mode read of the message listed as pdu: the head
-// line "+CMGR: <stat>,[<alpha>],<length>", then pdu (hex in either case, trailing blanks
-// aside), then "OK". A text-mode read, an error or another message is not.
-[[nodiscard]] bool ReadAnswerShows(const char* answer, int count, std::string_view pdu);
-// Whether an answer to "AT+CPMS=..." selected storage ("SM", "ME"): it ends on "OK" and,
-// where it names the first storage, names that one.
-[[nodiscard]] bool StorageSelected(const char* answer, int count, std::string_view storage);
-// The PDU line of an answer to "AT+CMGR" in PDU mode, and the <length> of its head (-1 when it
-// gives none): the head line, the PDU, then "OK". Nothing for an empty place (a bare "OK"),
-// a text-mode read or an error.
-[[nodiscard]] std::optional<std::string_view> ReadAnswerPdu(const char* answer, int count, int* headLength = nullptr);
 // The command a start step becomes when the modem refused ours: the values its "=?" answer
 // (offered, count bytes) supports that are nearest to ours and keep what the step is for
 // ("AT+CNMI=2,1,0,0,0\r\n"). Empty when none does, or for a step that has no such choice.
 [[nodiscard]] std::string NegotiatedCommand(std::string_view command, const char* offered, int count);
-
-// A place that an indication names: "+CMTI: \"ME\",3" a message stored at index 3 of the
-// modem's memory, "+CDSI: \"SR\",0" a status report.
-struct AnnouncedPlace {
-    std::string storage;
-    int index = -1;
-    bool report = false;
-};
-// The place a "+CMTI:" or "+CDSI:" line (without its line end) names; nothing for another
-// line or one that names no storage and index.
-[[nodiscard]] std::optional<AnnouncedPlace> AnnouncedIn(std::string_view line);
 
 // A message or status report that the modem handed over directly, as the line framer gives
 // it (TS 27.005 3.4.1, PDU mode):
@@ -252,15 +228,20 @@ private:
     [[nodiscard]] int UnlockSim();
     // A message storage as the pass reads it: the AT+CPMS command that selects it for reading
     // and deleting, and what its storage indexes become in the queue's records.
+    // Own: the pass's storage, selected with all places and listed whatever the modem answered;
+    // LookedInto: listed only once the modem selected it and tells it holds something.
+    enum class StorageRole { Own, LookedInto };
     struct Storage {
         const char* select;
         const char* name;
         int32_t indexBase;
+        StorageRole role;
     };
-    static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", "SM", 0};
-    static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", "ME", kPhoneMemoryIndexBase};
-    static constexpr Storage kModemStorage{"AT+CPMS=\"MT\"\r\n", "MT", kModemStorageIndexBase};
-    static constexpr Storage kReportStorage{"AT+CPMS=\"SR\"\r\n", "SR", kReportStorageIndexBase};
+    static constexpr Storage kSimStorage{"AT+CPMS=\"SM\"\r\n", "SM", 0, StorageRole::Own};
+    static constexpr Storage kPhoneStorage{"AT+CPMS=\"ME\"\r\n", "ME", kPhoneMemoryIndexBase, StorageRole::LookedInto};
+    static constexpr Storage kModemStorage{"AT+CPMS=\"MT\"\r\n", "MT", kModemStorageIndexBase, StorageRole::Own};
+    static constexpr Storage kReportStorage{"AT+CPMS=\"SR\"\r\n", "SR", kReportStorageIndexBase,
+                                            StorageRole::LookedInto};
 
     // A start step refused: its "=?" asked and the nearest command sent. True when the modem
     // took that.
@@ -298,13 +279,32 @@ private:
         Stopped,  // a stop was requested
         Silent,   // a selection, read or delete went unanswered
         Changed,  // the modem is not as the pass set it: restarted, another storage, another message
+        SelectionRefused,  // a storage looked into: the modem refused to select it
+        ListingRefused,    // the pass's own storage: its unread listing did not end on "OK"
     };
+    // What became of the message at one index.
+    enum class AtIndex {
+        Deleted,  // it read back as expected, the queue holds it, and the delete was taken
+        Left,     // it stays there (read otherwise, refused, not held safely); the pass goes on
+        Empty,    // the read shows no message there
+        Ended,    // the pass ends as IndexTaken::end says
+    };
+    struct IndexTaken {
+        AtIndex what;
+        TakeEnd end = TakeEnd::Done;
+    };
+    // Whether a message may leave its storage once it reads back: only what the queue holds.
+    enum class Removal { Allowed, Withheld };
 
+    // The stored pass of the start and of ReadNewMessages: the modem's own memory (receiving
+    // client), then the SIM.
+    [[nodiscard]] TakeEnd StoredPass(int pauseMs);
+    // Takes messages from storage, for every path: all it lists (place null; the listing's
+    // first answer within pauseMs more), or the one an indication placed there.
+    [[nodiscard]] TakeEnd TakeFrom(const Storage& storage, const AnnouncedPlace* place, int pauseMs);
+    [[nodiscard]] TakeEnd TakeAnnounced(const Storage& storage, const AnnouncedPlace& place);
     // The status reports in their own storage ("SR") listed and taken (receiving client).
     [[nodiscard]] TakeEnd ReportStoragePass();
-    // All three message storages on the SIM before a pass lists anything; buffer takes the
-    // answer (kListingBufferSize bytes).
-    void SelectSimStorages(char* buffer);
     // The storage a pass reads the SIM's messages in: the SIM, or "MT" on a modem that reads
     // the SIM only as part of it.
     const Storage& SimPassStorage() const;
@@ -325,13 +325,16 @@ private:
     [[nodiscard]] ListingEnd ListStorage(int pauseMs, std::vector<Listed>& entries);
     // Queues the entries, then reads and deletes those the queue holds safely.
     [[nodiscard]] TakeEnd TakeListed(const std::vector<Listed>& entries, const Storage& storage);
-    // Whether a listed message may leave its storage once it reads back as listed: the
-    // receiving client queues it and deletes only what the queue holds safely; the port
-    // test tool keeps nothing and empties the SIM.
-    [[nodiscard]] bool Keep(const Listed& entry, const Storage& storage);
-    // Reads and deletes the count entries at indexes, in order, in storage; each is deleted
-    // only when its read shows the message listed there.
-    [[nodiscard]] TakeEnd ReadAndDelete(const std::vector<Listed>& entries, const int* indexes, int count, const Storage& storage);
+    // Queues a listed message (receiving client): it may leave its storage once it reads back
+    // as listed only when the queue holds it safely. The port test tool keeps nothing and
+    // empties the SIM.
+    [[nodiscard]] Removal JournalListed(const Listed& entry, const Storage& storage);
+    // Selects storage for reads and deletes: nothing when the pass goes on.
+    [[nodiscard]] std::optional<TakeEnd> SelectForReads(const Storage& storage);
+    // The one way a message leaves its storage: read at index, checked against what the
+    // listing showed there (listed; null: a received message that is then queued), and
+    // deleted only when the read shows it and the queue holds it safely.
+    [[nodiscard]] IndexTaken ReadVerifyDelete(const Storage& storage, int index, const Listed* listed);
     // What an answer of the reads and deletes means for the pass (receiving client): it went
     // unanswered, a restart was seen, or it was refused (the rest stays for the next pass).
     // Nothing when the pass goes on; the port test tool goes on whatever came.

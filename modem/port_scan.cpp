@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "modem/at_exchange.h"
+#include "modem/final_result.h"
 #include "modem/serial_port.h"
 
 namespace {
@@ -319,8 +320,7 @@ PortProbe ProbePort(const std::string& port, int32_t baud, const PortScanRoots& 
     SendCommand(line, "AT\r\n");
     char answer[256] = {};
     const int count = CollectAnswer(line, answer, sizeof answer, kProbeMs, nullptr, "AT\r\n");
-    CMMSPacket packet;
-    const bool ok = count > 0 && packet.Find(answer, "OK", count) == 0;
+    const bool ok = FinalResultOf(answer, count).Ok();
     line.Close();
     return {ok ? ProbeResult::Answers : ProbeResult::Silent, ok ? "" : "no answer to AT within 1 s"};
 }

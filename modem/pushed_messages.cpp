@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "modem/answer_fields.h"
+#include "modem/final_result.h"
 #include "modem/modem.h"
 #include "modem/sms_queue.h"
 
@@ -20,11 +21,7 @@ constexpr int kMostPushedAtOnce = 32;
 // Whether an answer holds the final result "OK" on a line of its own.
 bool Accepted(const char* answer, int count)
 {
-    AnswerLines lines(answer, count);
-    while (const std::optional<std::string_view> line = lines.Next())
-        if (*line == "OK")
-            return true;
-    return false;
+    return FinalResultOf(answer, count).Ok();
 }
 
 // The value of field number field (0 the first) of fields, or -1.
@@ -143,8 +140,7 @@ bool CManageMMS::Acknowledge()
     NoteFailure(m_acknowledgement, answer, count);
     // "+CMS ERROR: 340": nothing waited for it any more. Another refusal may be of the bare
     // form, which some modems take in text mode only: PDU mode has it with <n> 0.
-    std::optional<AnswerFields> error = FieldsIn(answer, count, "+CMS ERROR");
-    const bool late = error && error->Number() == 340;
+    const bool late = FinalResultOf(answer, count).IsCms(kCmsNoCnmaExpected);
     static constexpr char kWithZero[] = "AT+CNMA=0\r\n";
     if (count <= 0 || late || m_acknowledgement == kWithZero)
         return false;

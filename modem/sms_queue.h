@@ -6,13 +6,13 @@
 //   1. once the queue holds it safely: Push returned true, so its record is in the journal
 //      (ISmsJournal::Append, receiver/sms_journal.cpp, wrote it before Push returned), or
 //      the queue held a durable copy of it already, or the message was delivered before
-//      (CManageMMS::Keep asks; a queue without a journal, as in tests, holds it in memory
+//      (CManageMMS::JournalListed asks; a queue without a journal, as in tests, holds it in memory
 //      only; the port test tool keeps nothing and empties the SIM);
 //   2. at the index at which this pass listed it (CManageMMS::TakeListed hands on the listed
 //      indexes only, none of a listing that a restart may have cut);
 //   3. while its storage is known to be selected and the modem has not restarted, and when
 //      reading it back ("AT+CMGR") shows the very PDU that was listed there
-//      (CManageMMS::ReadAndDelete with StorageSelected, ReadAnswerShows and Judge). A message
+//      (CManageMMS::ReadVerifyDelete with StorageSelected, ReadAnswerShows and Judge). A message
 //      read at once at the place its indication named (CManageMMS::ReadAnnounced) is listed
 //      by that read: its storage selected and judged just before, no restart seen since.
 //

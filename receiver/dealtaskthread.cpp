@@ -624,8 +624,7 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::SignalCheck(CManageMMS
     const int m = modem.ReadAnswer(m_buffer, sizeof m_buffer);
     modem.NoteAnswerOf(kSignalQuery, m_buffer, m);
     Health().NoteSignalQuality(modem.LastSignalQuality());
-    CMMSPacket packet;
-    if (m > 0 && packet.Find(m_buffer, "OK", m) != 0) {
+    if (m > 0 && !FinalResultOf(m_buffer, m).Ok()) {
         LogStep(StepText(kSignalQuery, m_buffer, m));
         return WatchEnd::NotAnswering;
     }
