@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "modem/final_result.h"
 #include "modem/modem.h"
 #include "modem/pdu_codec.h"
 
@@ -185,4 +186,46 @@ TEST(AnswerFields, ReadAnswersOfRealPhones)
         const std::string pdu = row.answer.substr(headEnd + 1, pduEnd - headEnd - 1);
         EXPECT_EQ(ReadAnswerShows(row.answer.data(), static_cast<int>(row.answer.size()), pdu), row.shows);
     }
+}
+
+// The final result of whole answers as modems give them: the first final line decides, the
+// error's number or verbose text is kept, and no final line at all is silence.
+TEST(FinalResults, EachAnswerEndsInOneTypedResult)
+{
+    struct Case {
+        const char* answer;
+        Final kind;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"\r\nOK\r\n", Final::Ok, -1, ""},
+        {"\r\n+CSQ: 20,99\r\n\r\nOK\r\n", Final::Ok, -1, ""},
+        {"\r\nOK  \r\n", Final::Ok, -1, ""},  // trailing blanks of some sticks
+        {"OK", Final::Ok, -1, ""},            // the last line without its end
+        {"\r\nERROR\r\n", Final::Error, -1, ""},
+        {"\r\n+CME ERROR: 11\r\n", Final::CmeError, 11, "11"},
+        {"\r\n+CME ERROR: SIM PIN required\r\n", Final::CmeError, -1, "SIM PIN required"},
+        {"\r\n+CMS ERROR: 340\r\n", Final::CmsError, 340, "340"},
+        {"\r\n+CMS ERROR: 3a\r\n", Final::CmsError, -1, "3a"},
+        {"\r\n+CMS ERROR:\r\n", Final::CmsError, -1, ""},
+        {"\r\nERROR\r\n\r\nOK\r\n", Final::Error, -1, ""},  // what follows belongs to the next command
+        {"\r\n+CMGR: 0,,27\r\n0791", Final::Silence, -1, ""},  // cut short
+        {"\r\nOKAY\r\n", Final::Silence, -1, ""},
+        {"\r\n+CPIN: OK\r\n", Final::Silence, -1, ""},
+        {"", Final::Silence, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const FinalResult result = FinalResultOf(c.answer, static_cast<int>(std::strlen(c.answer)));
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.text, c.text);
+    }
+    EXPECT_EQ(FinalResultOf(nullptr, -1).kind, Final::PortGone);
+    EXPECT_TRUE(FinalResultOf(nullptr, -1).Unanswered());
+    EXPECT_TRUE(FinalResultOf("\r\n+CME ERROR: 16\r\n", 18).IsCme(kCmeIncorrectPassword, "incorrect password"));
+    EXPECT_TRUE(FinalResultOf("\r\n+CME ERROR: incorrect password\r\n", 34).IsCme(kCmeIncorrectPassword,
+                                                                                 "incorrect password"));
+    EXPECT_FALSE(FinalResultOf("\r\n+CMS ERROR: 16\r\n", 18).IsCme(kCmeIncorrectPassword, "incorrect password"));
 }
