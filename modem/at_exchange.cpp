@@ -196,9 +196,10 @@ std::string AnswerQuote(const char* answer, int count)
         std::string shown;
         for (char c : line)
             shown += c >= 0x20 && c < 0x7F ? c : '?';
-        if (IsFinalResult(line) && line != "OK")
+        const std::optional<FinalResult> result = FinalResultOfLine(line);
+        if (result && !result->Ok())
             return shown;
-        if (line == "OK" && !joined.empty())
+        if (result && !joined.empty())
             break;  // the lines say it
         joined += (joined.empty() ? "" : " | ") + shown;
     }

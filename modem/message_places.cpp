@@ -66,8 +66,8 @@ std::optional<std::string_view> ReadAnswerPdu(const char* answer, int count, int
                 return std::nullopt;
             pdu = line;
             wanted = Result;
-        } else if (IsFinalResult(line)) {
-            return line == "OK" ? std::optional<std::string_view>(pdu) : std::nullopt;
+        } else if (const std::optional<FinalResult> result = FinalResultOfLine(line)) {
+            return result->Ok() ? std::optional<std::string_view>(pdu) : std::nullopt;
         }
     }
     return std::nullopt;

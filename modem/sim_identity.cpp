@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modem/answer_fields.h"
+#include "modem/final_result.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ std::string_view ValueOf(std::string_view line, std::initializer_list<std::strin
     return AnswerFields(line).Rest();
 }
 
-bool IsFinal(std::string_view line)
-{
-    return line == "OK" || line == "ERROR" || line.starts_with("+CME ERROR") || line.starts_with("+CMS ERROR");
-}
-
 // Calls take(line) for each line of the answer (without its line end) that is neither blank,
 // an echo of a command nor a final result, until take returns true. Nothing for an answer
 // that does not end on "OK".
@@ -58,8 +54,8 @@ void EachInfoLine(const char* answer, int count, Take&& take)
         const std::string_view line = Trimmed(*next);
         if (line.empty())
             continue;
-        if (IsFinal(line)) {
-            ok = line == "OK";
+        if (const std::optional<FinalResult> result = FinalResultOfLine(line)) {
+            ok = result->Ok();
             break;
         }
         if (line.size() >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't'))
