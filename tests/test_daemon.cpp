@@ -1025,6 +1025,127 @@ INSTANTIATE_TEST_SUITE_P(Modems, DaemonStop,
                                            StopCase{"SlowHandOver", false, true}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// One fault at one step of a pass, met by the daemon as it ships: the modem restarts (the
+// command lost with it, or after the command ran and before its answer ended, or silently
+// once the answer is out), drops off the bus and comes back, or falls deaf until it is reset. A message arrives after the fault.
+// Whatever the step, every message reaches the service once and none is left on the modem.
+enum class SweepFault { Restart, RestartMidAnswer, SilentRestart, Unplug, Deaf };
+
+struct SweepCase {
+    const char* name;
+    SweepFault fault;
+    const char* prefix;  // the command the fault meets
+    int occurrence;      // its occurrence, counted from the daemon's start
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DaemonFaultSweep : public Daemon, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
+{
+    const SweepCase& c = GetParam();
+    kavo::test::HttpStub stub;
+    ModemSim::Options options;
+    options.link = dir + "/modem";
+    // A modem that comes back with echo off and says nothing shows its restart only in what
+    // its answers no longer have.
+    options.echo = c.fault != SweepFault::SilentRestart;
+    ModemSim sim(options);
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 4; ++n) {
+        texts.push_back("sim " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000002", texts.back())[0], 0, "SM"));
+    }
+    for (int n = 1; n <= 3; ++n) {
+        texts.push_back("phone " + std::to_string(n));
+        ASSERT_TRUE(sim.PlacePdu(n, ModemSim::BuildDeliver("+8613900000001", texts.back())[0], 0, "ME"));
+    }
+    ModemSim::PowerOn how;
+    how.bootTime = 300ms;
+    switch (c.fault) {
+    case SweepFault::Restart:
+        sim.RebootAt(c.prefix, c.occurrence, how);
+        break;
+    case SweepFault::RestartMidAnswer:
+        sim.RebootAt(c.prefix, c.occurrence, how, 0);
+        break;
+    case SweepFault::SilentRestart:
+        how.bootLines.clear();
+        how.bootTime = 0ms;  // back at once: the next command meets the power-on storage
+        sim.RebootAt(c.prefix, c.occurrence, how, 99);  // once its whole answer is out
+        break;
+    case SweepFault::Deaf:
+        sim.DeafAt(c.prefix, c.occurrence);
+        break;
+    case SweepFault::Unplug:
+        break;
+    }
+    WriteSettings(stub, sim.LinkPath());
+    texts.emplace_back("arrived after the fault");
+    Process daemon(Program());
+    std::atomic<bool> met{false};
+    std::thread fault([&] {
+        if (!sim.WaitForCount(c.prefix, c.occurrence, 60s))
+            return;
+        met = true;
+        if (c.fault == SweepFault::Unplug) {
+            sim.Unplug();
+            std::this_thread::sleep_for(1s);
+            (void)sim.InjectText("+8613900000003", texts.back());  // stored while away
+            std::this_thread::sleep_for(1s);
+            sim.Replug();
+        } else {
+            std::this_thread::sleep_for(1s);
+            (void)sim.InjectText("+8613900000003", texts.back());
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto settled = [&] {
+        return ForwardCount(stub) >= static_cast<int>(texts.size()) && sim.MessageCount() == 0
+               && sim.MessageCount("ME") == 0;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    fault.join();
+    std::this_thread::sleep_for(3s);  // nothing more comes
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0);
+    daemon.JoinReaders();
+    EXPECT_TRUE(met) << "the fault never met " << c.prefix;
+    std::map<std::string, int> forwarded = ForwardedTexts(stub);
+    for (const std::string& text : texts)
+        EXPECT_EQ(forwarded[text], 1) << text << "\n" << daemon.Out();
+    EXPECT_EQ(forwarded.size(), texts.size());
+    EXPECT_EQ(sim.MessageCount(), 0);
+    EXPECT_EQ(sim.MessageCount("ME"), 0);
+}
+
+// The start's pass reads the phone memory first (its selection, listing, selection for reads,
+// reads and deletes), then the SIM: the occurrences below fall at each of those steps.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DaemonFaultSweep,
+    ::testing::Values(SweepCase{"restart_at_a_start_step", SweepFault::Restart, "AT+CNMI=", 1},
+                      SweepCase{"restart_at_the_selection_for_reads", SweepFault::Restart, "AT+CPMS=", 2},
+                      SweepCase{"restart_inside_the_read_listing", SweepFault::RestartMidAnswer, "AT+CMGL=1", 1},
+                      SweepCase{"restart_at_a_read", SweepFault::Restart, "AT+CMGR=", 2},
+                      SweepCase{"restart_before_a_deletes_ok", SweepFault::RestartMidAnswer, "AT+CMGD=", 2},
+                      SweepCase{"restart_at_the_sims_selection", SweepFault::Restart, "AT+CPMS=", 3},
+                      SweepCase{"silent_restart_after_the_listing", SweepFault::SilentRestart, "AT+CMGL=1", 1},
+                      SweepCase{"silent_restart_after_the_selection_for_reads", SweepFault::SilentRestart, "AT+CPMS=", 2},
+                      SweepCase{"unplug_at_a_start_step", SweepFault::Unplug, "AT+CSMS=", 1},
+                      SweepCase{"unplug_at_the_listing", SweepFault::Unplug, "AT+CMGL=0", 1},
+                      SweepCase{"unplug_at_a_read", SweepFault::Unplug, "AT+CMGR=", 2},
+                      SweepCase{"unplug_at_a_sim_delete", SweepFault::Unplug, "AT+CMGD=", 4},
+                      SweepCase{"deaf_from_a_start_step", SweepFault::Deaf, "AT+CSMS=", 1},
+                      SweepCase{"deaf_from_the_sims_listing", SweepFault::Deaf, "AT+CMGL=1", 2},
+                      SweepCase{"deaf_from_a_read", SweepFault::Deaf, "AT+CMGR=", 5},
+                      SweepCase{"deaf_from_a_delete", SweepFault::Deaf, "AT+CMGD=", 1}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
 // ./run --demo without a terminal: every sample reaches the stub service, then everything the
 // demo started ends.
 TEST_F(Daemon, DemoDeliversTheSamples)
