@@ -23,6 +23,7 @@
 #include "receiver/long_messages.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/fixtures/virtual/sim_on_line.h"
+#include "tests/fixtures/virtual/virtual_line.h"
 
 using namespace std::chrono_literals;
 
@@ -197,6 +198,39 @@ std::vector<Dialect> Dialects()
 class ModemDialect : public ::testing::TestWithParam<Dialect> {};
 
 }  // namespace
+
+// The simulator on the seam keeps its answer delay in virtual time (the echo at once, the
+// answer after it), and what it says while no port is open on the line is lost.
+TEST(SeamSimulator, DelaysInVirtualTimeNothingHeardWithoutAPort)
+{
+    SimOnLine line;
+    line.sim.SetAnswerDelay(1500ms);
+    auto heard = [] {
+        std::string all;
+        for (const std::string& burst : TheLine().bursts)
+            all += burst;
+        return all;
+    };
+    CManageMMS modem;
+    modem.SetParams("/dev/ttyVIRTUAL0", 115200, 0, 8, 1);
+    ASSERT_EQ(modem.Open(), 0);
+    const TimePoint sent = modem_clock::Now();
+    ASSERT_EQ(modem.Write("AT\r\n", 4), 4);
+    EXPECT_FALSE(line.RunFor(1400ms, [&] { return heard().find("OK") != std::string::npos; }));
+    EXPECT_EQ(heard(), "AT\r");
+    ASSERT_TRUE(line.RunFor(1s, [&] { return heard().find("OK") != std::string::npos; }));
+    EXPECT_EQ(modem_clock::Now() - sent, 1500ms);
+    EXPECT_EQ(heard(), "AT\r\r\nOK\r\n");
+    ASSERT_EQ(line.sim.Transcript().size(), 1u);
+    EXPECT_EQ(line.sim.Transcript()[0].at, sent);
+
+    modem.Close();
+    TheLine().bursts.clear();
+    line.sim.Announce("RING");
+    line.RunFor(1s);
+    ASSERT_EQ(modem.Open(), 0);
+    EXPECT_FALSE(line.RunFor(5s, [&] { return !TheLine().bursts.empty(); })) << heard();
+}
 
 // What a refused start step becomes, from the modem's "=?" answer: the nearest values that
 // keep the step's purpose, nothing where none does.
