@@ -1,5 +1,6 @@
-// The port test tool's modem object against the simulated modem: its start-up codes and
-// second chance, its stored-message pass that keeps nothing, and sending.
+// The port test tool's modem object against the simulated modem: its stored-message pass that
+// keeps nothing, and sending. Its start table and second chance run on the virtual seam
+// (tests/conversations/start_table.cpp).
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -29,50 +30,7 @@ std::chrono::steady_clock::time_point TimeOf(const std::vector<ModemSim::Entry>&
     return {};
 }
 
-class ModemStart : public ::testing::TestWithParam<StartCase> {};
-
 }  // namespace
-
-TEST_P(ModemStart, StepsAndCodes)
-{
-    const StartCase& c = GetParam();
-    ModemSim sim;
-    c.setup(sim);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.StartModem(), c.porttestCode);
-    EXPECT_EQ(sim.Commands(), CommandsOf(c));
-}
-
-INSTANTIATE_TEST_SUITE_P(PortTest, ModemStart, ::testing::ValuesIn(StartCases()),
-                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
-
-// A modem that wakes only on ATZ: the tool resets it, waits 2000 ms and probes once more.
-TEST(ModemStartPortTest, SecondChanceAfterReset)
-{
-    ModemSim sim;
-    sim.SetDeafUntilReset(true);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.StartModem(), 0);
-    std::vector<std::string> expected = {"ATE", "ATE", "ATE", "ATZ"};
-    expected.insert(expected.end(), kStartCommands.begin(), kStartCommands.end());
-    EXPECT_EQ(sim.Commands(), expected);
-    std::vector<ModemSim::Entry> t = sim.Transcript();
-    ASSERT_GE(t.size(), 5u);
-    EXPECT_GE(t[4].at - t[3].at, 1950ms);  // the reset's answer, then the 2000 ms pause
-}
-
-TEST(ModemStartPortTest, DeadModemGivesOneAfterSecondProbe)
-{
-    ModemSim sim;
-    sim.SetFault("AT", ModemSim::FaultKind::Silent);
-    sim.SetEcho(false);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.StartModem(), 1);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"ATE", "ATE", "ATE", "ATZ", "ATE", "ATE", "ATE"}));
-}
 
 // The tool's pass keeps nothing and goes on past a refused read; each answer ends on its
 // result code, within its 200 ms and a read's span; the delete's answer is not judged.

@@ -1,6 +1,6 @@
 // The receiving client's modem object against the simulated modem, over the real serial
-// port with its real waits: start-up order and codes, and the stored-message pass. The restart
-// table, the probe, the failed step and the PIN run on the virtual seam (tests/conversations/).
+// port with its real waits: the stored-message pass. The start table, the restart table, the
+// probe, the failed step and the PIN run on the virtual seam (tests/conversations/).
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -32,50 +32,7 @@ std::string Text(const SmsRecord& rec)
     return std::string(rec.text, static_cast<size_t>(rec.textLength));
 }
 
-class ModemStart : public ::testing::TestWithParam<StartCase> {
-protected:
-    void TearDown() override { DrainQueue(); }
-};
-
 }  // namespace
-
-// Each step in order, stopping at the first failure with the client's code. The simulator
-// starts with echo on, so a healthy start also shows that an echoing modem passes the probe.
-TEST_P(ModemStart, StepsAndCodes)
-{
-    const StartCase& c = GetParam();
-    ModemSim sim;
-    c.setup(sim);
-    CManageMMS modem;
-    OpenOn(modem, sim);
-    EXPECT_EQ(modem.StartModem(), c.clientCode);
-    EXPECT_EQ(sim.Commands(), CommandsOf(c));
-    if (c.clientCode == 0) {
-        EXPECT_FALSE(sim.Echo());
-        EXPECT_EQ(sim.IndicationMode(), 1);
-        // Written exactly, each ended by CR LF.
-        std::string raw = sim.RawInput();
-        for (const std::string& command : kStartCommands)
-            EXPECT_NE(raw.find(command + "\r\n"), std::string::npos) << command;
-        // An empty SIM and an empty phone memory: the storages are set for the listing (the
-        // phone memory's, telling it is empty, is not listed); nothing to read or delete.
-        EXPECT_EQ(sim.CountOf("AT+CPMS"), 2);
-        EXPECT_EQ(sim.CountOf("AT+CMGR"), 0);
-        EXPECT_EQ(sim.CountOf("AT+CMGD"), 0);
-        // Each answer ends on its result code, within the old fixed wait and a read's span
-        // (none for step 6 and the storages, a single read).
-        std::vector<ModemSim::Entry> t = sim.Transcript();
-        ASSERT_EQ(t.size(), kStartCommands.size());
-        for (size_t i = 1; i < t.size(); ++i) {
-            const bool waited =
-                t[i - 1].text != "AT+CLIP=1" && t[i - 1].text != kSimStorages && t[i - 1].text != kPhoneStorages;
-            EXPECT_LT(t[i].at - t[i - 1].at, waited ? 2500ms : 2000ms) << t[i].text;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Client, ModemStart, ::testing::ValuesIn(StartCases()),
-                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 // The signal quality in the answer to "AT+CSQ": the <rssi> of a whole "+CSQ" line only.
 TEST(SignalQuality, ReadFromTheAnswer)

@@ -1,119 +1,82 @@
-// The receiver on the SMS dialects of common modules (the simulator's profiles), end to end
-// with its real waits: each modem starts, says which of its values it took where it refused
-// ours, and every message reaches the service once, a stored status report never.
+// The receiver on the SMS dialects of common modules (the simulator's profiles, played
+// in-process on the virtual seam): each modem starts, says which of its values it took where
+// it refused ours, and every message reaches the service once, a stored status report never.
+// The receiver loop runs on the test's thread in virtual time, the forwarder's passes played
+// beside it as the world's events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <optional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/status_sink.h"
-#include "modem/codepage.h"
 #include "modem/modem.h"
+#include "modem/modem_clock.h"
 #include "modem/sms_queue.h"
 #include "receiver/dealtaskthread.h"
 #include "receiver/forwarding.h"
-#include "receiver/forwardthread.h"
 #include "receiver/global.h"
 #include "receiver/long_messages.h"
-#include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
-#include "tests/receiver_test_support.h"
+#include "tests/fixtures/virtual/sim_on_line.h"
+#include "tests/fixtures/virtual/virtual_line.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using kavo::test::HttpStub;
 
 namespace {
+
+using TimePoint = virtual_clock::TimePoint;
 
 const std::string kModemOk = "短信猫使用正常！";
 const std::string kModemBad = "短信猫使用不正常,请检查其配置以及连接是否正常！";
 const std::string kUses = "调制解调器使用 ";
 
-// Status lines and log lines, as the threads hand them over.
-class Lines {
-public:
-    void Add(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_texts.push_back(text);
-        m_changed.notify_all();
-    }
-    std::vector<std::string> Texts() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_texts;
-    }
-    int Count(const std::string& text) const
-    {
-        const std::vector<std::string> texts = Texts();
-        return static_cast<int>(std::count(texts.begin(), texts.end(), text));
-    }
-    int CountStarting(const std::string& text) const
-    {
-        const std::vector<std::string> texts = Texts();
-        return static_cast<int>(
-            std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(text); }));
-    }
-    bool WaitFor(const std::string& text, Clock::duration timeout) const
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, timeout,
-                                  [&] { return std::find(m_texts.begin(), m_texts.end(), text) != m_texts.end(); });
-    }
-
-private:
-    mutable std::mutex m_lock;
-    mutable std::condition_variable m_changed;
-    std::vector<std::string> m_texts;
-};
-
-// Messages left in any of the modem's storages.
-int Left(const ModemSim& sim)
+int Count(const std::vector<std::string>& texts, const std::string& text)
 {
-    int left = 0;
-    for (const char* storage : {"SM", "ME", "SR"})
-        left += sim.MessageCount(storage);
-    return left;
+    return static_cast<int>(std::count(texts.begin(), texts.end(), text));
 }
 
-// The receiver and the forwarder on one simulated modem of a profile.
+int CountStarting(const std::vector<std::string>& texts, const std::string& text)
+{
+    return static_cast<int>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(text); }));
+}
+
+// The receiver loop on this thread: Execute returns once a stop is requested.
+class HereReceiver : public CDealTaskThread {
+public:
+    void Run() { Execute(); }
+};
+
+// One step of a run: what it waits for (asked every 100 ms of virtual time), how long it may
+// take, and what the test does once it came.
+struct Step {
+    std::string what;
+    std::function<bool()> ready;
+    std::chrono::milliseconds within;
+    std::function<void()> then = {};
+};
+
+// The receiver and the forwarder's passes on one modem of a profile, in virtual time.
 class Receiver {
 public:
-    explicit Receiver(const std::string& profile)
-        : Receiver([&] {
-              ModemSim::Profile p;
-              EXPECT_TRUE(ModemSim::FindProfile(profile, p)) << profile;
-              return p;
-          }())
-    {
-    }
-    explicit Receiver(const ModemSim::Profile& profile) : sim(ModemSim::Options{}, profile)
+    explicit Receiver(const std::string& profile) : Receiver(Named(profile)) {}
+    explicit Receiver(const ModemSim::Profile& profile) : line(ModemSim::Options{}, profile), sim(line.sim)
     {
         AppState.receiverState.store(Stopped);
-        AppState.forwarderState.store(Stopped);
         AppState.simTakenIn.store(0);
-        AppState.comPort = sim.SlavePath();
+        AppState.comPort = "/dev/ttyVIRTUAL0";
         AppState.baudText = "115200";
-        AppState.serverAddress = "127.0.0.1";
-        AppState.serverPort = stub.port();
-        AppState.userName = "operator";
-        AppState.password = "secret";
         AppState.simPin.clear();
-        SetStatusSink([this](const std::string& text) { status.Add(text); });
-        SetLogSink([this](const std::string& text) { log.Add(text); });
+        SetStatusSink([this](const std::string& text) { status.push_back(text); });
+        SetLogSink([this](const std::string& text) { log.push_back(text); });
     }
     ~Receiver()
     {
-        StopThread(AppState.receiverState);
-        StopThread(AppState.forwarderState);
-        std::this_thread::sleep_for(100ms);  // a worker deletes its object right after it stopped
         SetStatusSink(nullptr);
         SetLogSink(nullptr);
         for (SmsRecord* rec : LongMessages().TakeAll())
@@ -121,17 +84,89 @@ public:
         while (SmsRecord* rec = g_smsQueue.Pop())
             g_smsQueue.Release(rec);
     }
-    void Start()
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    static ModemSim::Profile Named(const std::string& name)
     {
-        AppState.receiverState.store(Running);
-        WorkerThread::Start<CDealTaskThread>();
-        ASSERT_TRUE(StartForwarder());
+        ModemSim::Profile p;
+        EXPECT_TRUE(ModemSim::FindProfile(name, p)) << name;
+        return p;
     }
 
-    ModemSim sim;
-    HttpStub stub;
-    Lines status;
-    Lines log;
+    // Runs the receiver from now until every step came in turn, then stops it (the
+    // forwarder's last pass after). The step that did not come in its time, or "".
+    std::string Run(const std::vector<Step>& steps)
+    {
+        started = Now();
+        size_t next = 0;
+        TimePoint stepStart = Now();
+        std::string failed;
+        std::function<void()> poll = [&] {
+            Forward();
+            while (next < steps.size() && steps[next].ready()) {
+                if (steps[next].then)
+                    steps[next].then();
+                ++next;
+                stepStart = Now();
+                m_stepStart = stepStart;
+            }
+            if (next == steps.size() || Now() > stepStart + steps[next].within) {
+                if (next < steps.size())
+                    failed = steps[next].what;
+                AppState.receiverState.store(StopRequested);
+                return;
+            }
+            line.At(Now() + 100ms, poll);
+        };
+        m_stepStart = stepStart;
+        line.At(Now(), poll);
+        AppState.receiverState.store(Running);
+        HereReceiver receiver;
+        receiver.Run();
+        Forward();
+        return failed;
+    }
+
+    // A step that is there once span has passed since the step before.
+    Step Pause(std::chrono::milliseconds span)
+    {
+        return {"a pause", [this, span] { return Now() >= m_stepStart + span; }, span + 1s};
+    }
+
+    static TimePoint Now() { return modem_clock::Now(); }
+    // Messages left in any of the modem's storages.
+    int Left() const
+    {
+        int left = 0;
+        for (const char* storage : {"SM", "ME", "SR"})
+            left += sim.MessageCount(storage);
+        return left;
+    }
+    std::vector<std::string> Sorted(std::vector<std::string> texts) const
+    {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    SimOnLine line;
+    ModemSim& sim;
+    std::vector<std::string> status, log;
+    std::vector<std::string> forwarded;  // the texts the service took, in order
+    TimePoint started{};
+
+private:
+    // The forwarder's pass: records judged as it judges them, those it forwards taken by the
+    // service, each released.
+    void Forward()
+    {
+        while (SmsRecord* rec = g_smsQueue.Pop()) {
+            if (JudgeRecord(*rec).forward)
+                forwarded.emplace_back(rec->text, static_cast<size_t>(rec->textLength));
+            g_smsQueue.Release(rec);
+        }
+    }
+    TimePoint m_stepStart{};
 };
 
 struct Dialect {
@@ -163,6 +198,39 @@ std::vector<Dialect> Dialects()
 class ModemDialect : public ::testing::TestWithParam<Dialect> {};
 
 }  // namespace
+
+// The simulator on the seam keeps its answer delay in virtual time (the echo at once, the
+// answer after it), and what it says while no port is open on the line is lost.
+TEST(SeamSimulator, DelaysInVirtualTimeNothingHeardWithoutAPort)
+{
+    SimOnLine line;
+    line.sim.SetAnswerDelay(1500ms);
+    auto heard = [] {
+        std::string all;
+        for (const std::string& burst : TheLine().bursts)
+            all += burst;
+        return all;
+    };
+    CManageMMS modem;
+    modem.SetParams("/dev/ttyVIRTUAL0", 115200, 0, 8, 1);
+    ASSERT_EQ(modem.Open(), 0);
+    const TimePoint sent = modem_clock::Now();
+    ASSERT_EQ(modem.Write("AT\r\n", 4), 4);
+    EXPECT_FALSE(line.RunFor(1400ms, [&] { return heard().find("OK") != std::string::npos; }));
+    EXPECT_EQ(heard(), "AT\r");
+    ASSERT_TRUE(line.RunFor(1s, [&] { return heard().find("OK") != std::string::npos; }));
+    EXPECT_EQ(modem_clock::Now() - sent, 1500ms);
+    EXPECT_EQ(heard(), "AT\r\r\nOK\r\n");
+    ASSERT_EQ(line.sim.Transcript().size(), 1u);
+    EXPECT_EQ(line.sim.Transcript()[0].at, sent);
+
+    modem.Close();
+    TheLine().bursts.clear();
+    line.sim.Announce("RING");
+    line.RunFor(1s);
+    ASSERT_EQ(modem.Open(), 0);
+    EXPECT_FALSE(line.RunFor(5s, [&] { return !TheLine().bursts.empty(); })) << heard();
+}
 
 // What a refused start step becomes, from the modem's "=?" answer: the nearest values that
 // keep the step's purpose, nothing where none does.
@@ -245,27 +313,31 @@ TEST_P(ModemDialect, StartsAndDeliversEachMessageOnce)
     Receiver r(d.profile);
     ASSERT_FALSE(r.sim.InjectText("+8613900000001", "stored before").empty());
 
-    const Clock::time_point start = Clock::now();
-    r.Start();
-    ASSERT_TRUE(r.status.WaitFor(kModemOk, 20s)) << ::testing::PrintToString(r.status.Texts());
-    EXPECT_LT(Clock::now() - start, 15s);
-    ASSERT_TRUE(r.stub.WaitForRequests(1, 10s));
-
-    r.sim.ClearTranscript();
-    const std::vector<int> stored = r.sim.InjectText("+8613900000002", "arrived later");
+    std::chrono::steady_clock::duration startTook{};
+    std::vector<int> stored;
+    const std::string failed = r.Run({
+        {"started", [&] { return Count(r.status, kModemOk) > 0; }, 20s, [&] { startTook = Receiver::Now() - r.started; }},
+        {"the stored message forwarded", [&] { return r.forwarded.size() >= 1; }, 10s,
+         [&] {
+             r.sim.ClearTranscript();
+             stored = r.sim.InjectText("+8613900000002", "arrived later");
+         }},
+        {"the new message forwarded", [&] { return r.forwarded.size() >= 2; }, 15s},
+        {"the modem emptied", [&] { return r.Left() == 0; }, 10s},
+        r.Pause(2s),
+    });
+    ASSERT_EQ(failed, "") << ::testing::PrintToString(r.status) << " left " << r.Left();
+    EXPECT_LT(startTook, 15s);
     ASSERT_EQ(stored.size(), 1u);
-    ASSERT_TRUE(r.stub.WaitForRequests(2, 15s));
-    ASSERT_TRUE(WaitUntil([&] { return Left(r.sim) == 0; }, 10s)) << Left(r.sim);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(ForwardedTexts(r.stub), (std::vector<std::string>{"stored before", "arrived later"}));
-    EXPECT_EQ(r.status.Count(kModemBad), 0);
-    EXPECT_EQ(r.status.Count(kModemOk), 1) << "started again";
+    EXPECT_EQ(r.forwarded, (std::vector<std::string>{"stored before", "arrived later"}));
+    EXPECT_EQ(Count(r.status, kModemBad), 0);
+    EXPECT_EQ(Count(r.status, kModemOk), 1) << "started again";
 
     if (d.uses.empty()) {
-        EXPECT_EQ(r.status.CountStarting(kUses), 0);
+        EXPECT_EQ(CountStarting(r.status, kUses), 0);
     } else {
-        EXPECT_EQ(r.status.Count(kUses + d.uses), 1) << ::testing::PrintToString(r.status.Texts());
-        EXPECT_EQ(r.log.Count(kUses + d.uses), 1) << ::testing::PrintToString(r.log.Texts());
+        EXPECT_EQ(Count(r.status, kUses + d.uses), 1) << ::testing::PrintToString(r.status);
+        EXPECT_EQ(Count(r.log, kUses + d.uses), 1) << ::testing::PrintToString(r.log);
     }
     if (d.profile == "polite") {
         const std::string index = std::to_string(stored[0]);
@@ -289,19 +361,20 @@ class StoredReport : public ::testing::TestWithParam<std::string> {};
 TEST_P(StoredReport, LeavesTheModemAndNeverReachesTheService)
 {
     Receiver r(GetParam());
-    r.Start();
-    ASSERT_TRUE(r.status.WaitFor(kModemOk, 20s));
-    const ModemSim::Delivery report = r.sim.InjectStatusReport(7);
+    ModemSim::Delivery report;
+    const std::string failed = r.Run({
+        {"started", [&] { return Count(r.status, kModemOk) > 0; }, 20s, [&] { report = r.sim.InjectStatusReport(7); }},
+        {"the report deleted", [&] { return r.sim.CountOf("AT+CMGD") >= 1; }, 10s},
+        {"the modem emptied", [&] { return r.Left() == 0; }, 10s,
+         [&] { EXPECT_FALSE(r.sim.InjectText("+8613900000003", "after the report").empty()); }},
+        {"the message forwarded", [&] { return r.forwarded.size() >= 1; }, 15s},
+        r.Pause(1s),
+    });
     ASSERT_EQ(report.route, ModemSim::Delivery::Route::Stored);
-    EXPECT_TRUE(r.sim.WaitForCount("AT+CMGD", 1, 10s));
-    ASSERT_TRUE(WaitUntil([&] { return Left(r.sim) == 0; }, 10s)) << report.storage << " " << report.index;
-
-    ASSERT_FALSE(r.sim.InjectText("+8613900000003", "after the report").empty());
-    ASSERT_TRUE(r.stub.WaitForRequests(1, 15s));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(ForwardedTexts(r.stub), std::vector<std::string>{"after the report"});
-    EXPECT_EQ(Left(r.sim), 0);
-    EXPECT_EQ(r.status.Count(kModemBad), 0);
+    ASSERT_EQ(failed, "") << report.storage << " " << report.index << " left " << r.Left();
+    EXPECT_EQ(r.forwarded, std::vector<std::string>{"after the report"});
+    EXPECT_EQ(r.Left(), 0);
+    EXPECT_EQ(Count(r.status, kModemBad), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, StoredReport,
@@ -329,17 +402,16 @@ TEST_P(RealReadForm, EveryStoredMessageOnceNoneLeft)
         texts.push_back("stored " + std::to_string(i));
         ASSERT_FALSE(r.sim.InjectText("+86139000000" + std::to_string(10 + i), texts.back()).empty());
     }
-    r.Start();
-    ASSERT_TRUE(r.status.WaitFor(kModemOk, 60s)) << ::testing::PrintToString(r.status.Texts());
-    ASSERT_TRUE(r.stub.WaitForRequests(15, 60s));
-    ASSERT_TRUE(WaitUntil([&] { return Left(r.sim) == 0; }, 20s)) << Left(r.sim);
-    std::this_thread::sleep_for(2s);
-    std::vector<std::string> forwarded = ForwardedTexts(r.stub);
-    std::sort(forwarded.begin(), forwarded.end());
-    std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(forwarded, texts);
-    EXPECT_EQ(r.status.Count(kModemBad), 0);
-    EXPECT_EQ(r.status.Count(kModemOk), 1) << "started again";
+    const std::string failed = r.Run({
+        {"started", [&] { return Count(r.status, kModemOk) > 0; }, 60s},
+        {"all forwarded", [&] { return r.forwarded.size() >= 15; }, 60s},
+        {"the modem emptied", [&] { return r.Left() == 0; }, 20s},
+        r.Pause(2s),
+    });
+    ASSERT_EQ(failed, "") << ::testing::PrintToString(r.status) << " left " << r.Left();
+    EXPECT_EQ(r.Sorted(r.forwarded), r.Sorted(texts));
+    EXPECT_EQ(Count(r.status, kModemBad), 0);
+    EXPECT_EQ(Count(r.status, kModemOk), 1) << "started again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RealReadForm, ::testing::Values(std::string("zte"), std::string("phone")),
@@ -347,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, RealReadForm, ::testing::Values(std::string("
 
 // A modem whose answers take 1.5 s to 2.2 s, some past the first read span: it is started
 // once, never taken for failing, and drains: the messages stored before the start and one
-// that arrives while it is watched each reach the service once. (About two minutes.)
+// that arrives while it is watched each reach the service once.
 TEST(SlowModem, StartsOnceAndDrains)
 {
     Receiver r("polite");
@@ -357,18 +429,19 @@ TEST(SlowModem, StartsOnceAndDrains)
         ASSERT_FALSE(r.sim.InjectText("+86139000000" + std::to_string(20 + i), texts.back()).empty());
     }
     r.sim.SetAnswerDelay(1500ms, 700ms);
-    r.Start();
-    ASSERT_TRUE(r.status.WaitFor(kModemOk, 120s)) << ::testing::PrintToString(r.log.Texts());
-    ASSERT_TRUE(r.stub.WaitForRequests(4, 60s));
-    texts.push_back("arrived later");
-    ASSERT_FALSE(r.sim.InjectText("+8613900000030", texts.back()).empty());
-    ASSERT_TRUE(r.stub.WaitForRequests(5, 60s));
-    ASSERT_TRUE(WaitUntil([&] { return Left(r.sim) == 0; }, 30s)) << Left(r.sim);
-    std::vector<std::string> forwarded = ForwardedTexts(r.stub);
-    std::sort(forwarded.begin(), forwarded.end());
-    std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(forwarded, texts);
-    EXPECT_EQ(r.status.Count(kModemBad), 0) << ::testing::PrintToString(r.log.Texts());
-    EXPECT_EQ(r.status.Count(kModemOk), 1) << "started again";
+    const std::string failed = r.Run({
+        {"started", [&] { return Count(r.status, kModemOk) > 0; }, 120s},
+        {"the stored ones forwarded", [&] { return r.forwarded.size() >= 4; }, 60s,
+         [&] {
+             texts.push_back("arrived later");
+             EXPECT_FALSE(r.sim.InjectText("+8613900000030", texts.back()).empty());
+         }},
+        {"the new one forwarded", [&] { return r.forwarded.size() >= 5; }, 60s},
+        {"the modem emptied", [&] { return r.Left() == 0; }, 30s},
+    });
+    ASSERT_EQ(failed, "") << ::testing::PrintToString(r.log) << " left " << r.Left();
+    EXPECT_EQ(r.Sorted(r.forwarded), r.Sorted(texts));
+    EXPECT_EQ(Count(r.status, kModemBad), 0) << ::testing::PrintToString(r.log);
+    EXPECT_EQ(Count(r.status, kModemOk), 1) << "started again";
     EXPECT_EQ(r.sim.CountOf("ATZ"), 0);
 }
