@@ -308,6 +308,16 @@ bool CMyDatabase::RetryPendingLocked()
             return false;
         m_pending.pop_front();
     }
+    // Records held in memory only (the journal refused them): a message handed over directly
+    // has no other copy, so each is offered to the journal again until it takes it. The first
+    // refusal ends the round: the disk is still full.
+    for (SmsRecord* rec = m_first; rec; rec = rec->next) {
+        if (rec->journalId != 0)
+            continue;
+        auto known = m_keyOf.find(rec);
+        if (known != m_keyOf.end() && !KeepDurable(rec, known->second))
+            return false;
+    }
     return true;
 }
 

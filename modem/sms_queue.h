@@ -153,7 +153,8 @@ public:
     // The SIM copy at simIndex, as last pushed from a listing, is confirmed deleted (its
     // AT+CMGD answered OK). Tracked only with a journal attached.
     void SimCopyDeleted(int32_t simIndex);
-    // Writes the delivery marks that failed before (a full disk). True when none waits.
+    // Writes the delivery marks that failed before (a full disk), and the queued records the
+    // journal refused. True when none waits.
     bool RetryPending();
     // Takes the first record, unlinked, or null when the queue is empty.
     SmsRecord* Pop();

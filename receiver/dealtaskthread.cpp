@@ -738,7 +738,7 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOnPushed(CManageMMS
             ShowStatus(status_text::kPushedReport);
         }
         if (taken.notKept > 0)
-            LogLine(status_text::kPushedNotKept);
+            LogLine(modem.AcknowledgesPushed() ? status_text::kPushedNotKept : status_text::kPushedHeldInMemory);
         if (taken.undecodable > 0) {
             Health().NoteSkipped("undecodable");
             LogLine(status_text::kPushedUndecodable

@@ -38,6 +38,9 @@ inline constexpr char kKeptNotOffered[] = "短信猫不提供所通知的存储�
 // A message the modem handed over directly that the journal could not keep: it is not
 // acknowledged, so the modem hands it over again or stores it (log line).
 inline constexpr char kPushedNotKept[] = "直接送达的短信未能写入日志，未确认，短信猫将重发或存储";
+// The same on a modem that waits for no acknowledgement (phase 0): the message exists only in
+// memory, and the journal is offered it again until it takes it (log line).
+inline constexpr char kPushedHeldInMemory[] = "直接送达的短信未能写入日志，暂存内存，稍后再次写入";
 // One whose line is no message (the modem's lines follow; log line).
 inline constexpr char kPushedUndecodable[] = "直接送达的短信无法解码，未确认: ";
 // A status report handed over directly: acknowledged, never forwarded.

@@ -368,7 +368,7 @@ TEST_F(JournalTest, UnusableJournalSaysSoOnceAndKeepsMessagesOnTheSim)
 }
 
 // The disk fills up while the program runs: what is journalled stays, new messages stay
-// on the SIM, each queued once, and it is said once.
+// on the SIM, each queued once, and it is said once; once there is room they are journalled.
 TEST_F(JournalTest, WriteFailureWhileRunningKeepsNewMessagesOnTheSim)
 {
     StatusLines status;
@@ -397,15 +397,17 @@ TEST_F(JournalTest, WriteFailureWhileRunningKeepsNewMessagesOnTheSim)
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(status.Lines().size(), 1u);
 
-        // Room again: new messages are journalled once more.
+        // Room again: new messages are journalled once more, and the one held in memory
+        // with them.
         EXPECT_TRUE(queue.Push(MakeRecord("8613900000003", "after")));
         // The program ends with all three queued.
     }
-    // The one that could not be kept is still on the SIM; the journal has the others.
+    // All three are in the journal; the copy still on the SIM is the same message.
     CMyDatabase queue;
     CSmsJournal journal;
     ASSERT_TRUE(journal.Attach(queue, m_dir));
-    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"before", "after"}));
+    EXPECT_TRUE(queue.Push(MakeRecord("8613900000002", "during")));
+    EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"before", "during", "after"}));
 }
 
 // A disk that is full when delivered messages are marked: the marks wait in memory and are
@@ -567,3 +569,51 @@ TEST_F(JournalTest, SecondOwnerWorksInMemory)
 }
 
 } // namespace
+
+// A message handed over directly exists nowhere else: one that a full disk kept out of the
+// journal is written there once there is room (the forwarder asks every few seconds), so a
+// crash after that no longer loses it.
+TEST_F(JournalTest, PushHeldInMemoryByAFullDiskIsJournalledOnceThereIsRoom)
+{
+    for (const bool roomAgain : {true, false}) {
+        SCOPED_TRACE(roomAgain ? "room again before the crash" : "full until the crash");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        StatusLines status;
+        {
+            CMyDatabase queue;
+            CSmsJournal journal;
+            ASSERT_TRUE(journal.Attach(queue, m_dir));
+            ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", "before")));
+
+            struct rlimit saved {};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(fs::file_size(m_dir + "/smsqueue.db-wal"));
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            ::testing::internal::CaptureStderr();
+            const bool pushed = queue.Push(MakeRecord("8613900000002", "pushed", "20081231142531", kNoStorageCopy));
+            const bool retriedWhileFull = queue.RetryPending();
+            (void)::testing::internal::GetCapturedStderr();
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, oldHandler);
+
+            EXPECT_FALSE(pushed);
+            EXPECT_FALSE(retriedWhileFull);
+            if (roomAgain) {
+                EXPECT_TRUE(queue.RetryPending());
+            }
+            // The process dies here: nothing is released, the queue's memory is gone.
+            queue.SetJournal(nullptr);
+            while (SmsRecord* rec = queue.Pop())
+                delete rec;
+        }
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        EXPECT_EQ(DrainTexts(queue), roomAgain ? (std::vector<std::string>{"before", "pushed"})
+                                               : std::vector<std::string>{"before"});
+        queue.SetJournal(nullptr);
+    }
+}
