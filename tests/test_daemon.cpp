@@ -1036,6 +1036,7 @@ struct SweepCase {
     SweepFault fault;
     const char* prefix;  // the command the fault meets
     int occurrence;      // its occurrence, counted from the daemon's start
+    bool flash = false;  // the later message is a flash one, handed over once the start is done
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os)
@@ -1054,7 +1055,10 @@ TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
     // A modem that comes back with echo off and says nothing shows its restart only in what
     // its answers no longer have.
     options.echo = c.fault != SweepFault::SilentRestart;
-    ModemSim sim(options);
+    ModemSim::Profile pushing;
+    pushing.name = "flash-pushing";
+    pushing.pushedClasses = {0};
+    ModemSim sim(options, pushing);
     std::vector<std::string> texts;
     for (int n = 1; n <= 4; ++n) {
         texts.push_back("sim " + std::to_string(n));
@@ -1089,16 +1093,20 @@ TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
     Process daemon(Program());
     std::atomic<bool> met{false};
     std::thread fault([&] {
+        // After the start's identity queries, the watch has the line.
+        if (c.flash && sim.WaitForCount("AT+CGMI", 1, 60s))
+            (void)sim.InjectFlash("+8613900000003", texts.back());
         if (!sim.WaitForCount(c.prefix, c.occurrence, 60s))
             return;
         met = true;
         if (c.fault == SweepFault::Unplug) {
             sim.Unplug();
             std::this_thread::sleep_for(1s);
-            (void)sim.InjectText("+8613900000003", texts.back());  // stored while away
+            if (!c.flash)
+                (void)sim.InjectText("+8613900000003", texts.back());  // stored while away
             std::this_thread::sleep_for(1s);
             sim.Replug();
-        } else {
+        } else if (!c.flash) {
             std::this_thread::sleep_for(1s);
             (void)sim.InjectText("+8613900000003", texts.back());
         }
@@ -1125,7 +1133,8 @@ TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
 }
 
 // The start's pass reads the phone memory first (its selection, listing, selection for reads,
-// reads and deletes), then the SIM: the occurrences below fall at each of those steps.
+// reads and deletes), then the SIM: the occurrences below fall at each of those steps, and at
+// the watch's checks and the acknowledgement of a message handed over.
 INSTANTIATE_TEST_SUITE_P(
     Steps, DaemonFaultSweep,
     ::testing::Values(SweepCase{"restart_at_a_start_step", SweepFault::Restart, "AT+CNMI=", 1},
@@ -1143,7 +1152,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"deaf_from_a_start_step", SweepFault::Deaf, "AT+CSMS=", 1},
                       SweepCase{"deaf_from_the_sims_listing", SweepFault::Deaf, "AT+CMGL=1", 2},
                       SweepCase{"deaf_from_a_read", SweepFault::Deaf, "AT+CMGR=", 5},
-                      SweepCase{"deaf_from_a_delete", SweepFault::Deaf, "AT+CMGD=", 1}),
+                      SweepCase{"deaf_from_a_delete", SweepFault::Deaf, "AT+CMGD=", 1},
+                      SweepCase{"restart_at_a_count_check", SweepFault::Restart, "AT+CPMS?", 1},
+                      SweepCase{"unplug_at_a_signal_check", SweepFault::Unplug, "AT+CSQ", 2},
+                      SweepCase{"restart_at_an_acknowledgement", SweepFault::Restart, "AT+CNMA", 1, true},
+                      SweepCase{"restart_before_an_acknowledgements_ok", SweepFault::RestartMidAnswer, "AT+CNMA", 1,
+                                true},
+                      SweepCase{"unplug_at_an_acknowledgement", SweepFault::Unplug, "AT+CNMA", 1, true},
+                      SweepCase{"deaf_from_an_acknowledgement", SweepFault::Deaf, "AT+CNMA", 1, true}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ./run --demo without a terminal: every sample reaches the stub service, then everything the
