@@ -1029,7 +1029,7 @@ INSTANTIATE_TEST_SUITE_P(Modems, DaemonStop,
 // command lost with it, or after the command ran and before its answer ended, or silently
 // once the answer is out), drops off the bus and comes back, or falls deaf until it is reset. A message arrives after the fault.
 // Whatever the step, every message reaches the service once and none is left on the modem.
-enum class SweepFault { Restart, RestartMidAnswer, SilentRestart, Unplug, Deaf };
+enum class SweepFault { Restart, RestartMidAnswer, SilentRestart, Unplug, Deaf, Kill, Stop };
 
 struct SweepCase {
     const char* name;
@@ -1086,11 +1086,15 @@ TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
         sim.DeafAt(c.prefix, c.occurrence);
         break;
     case SweepFault::Unplug:
+    case SweepFault::Kill:
+    case SweepFault::Stop:
         break;
     }
     WriteSettings(stub, sim.LinkPath());
     texts.emplace_back("arrived after the fault");
-    Process daemon(Program());
+    std::optional<Process> daemon;
+    daemon.emplace(Program());
+    std::string earlierOut;
     std::atomic<bool> met{false};
     std::thread fault([&] {
         // After the start's identity queries, the watch has the line.
@@ -1106,6 +1110,14 @@ TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
                 (void)sim.InjectText("+8613900000003", texts.back());  // stored while away
             std::this_thread::sleep_for(1s);
             sim.Replug();
+        } else if (c.fault == SweepFault::Kill || c.fault == SweepFault::Stop) {
+            daemon->Signal(c.fault == SweepFault::Kill ? SIGKILL : SIGTERM);
+            EXPECT_EQ(daemon->Wait(30s), c.fault == SweepFault::Kill ? 128 + SIGKILL : 0);
+            daemon->JoinReaders();
+            earlierOut = daemon->Out();
+            if (!c.flash)
+                (void)sim.InjectText("+8613900000003", texts.back());
+            daemon.emplace(Program());
         } else if (!c.flash) {
             std::this_thread::sleep_for(1s);
             (void)sim.InjectText("+8613900000003", texts.back());
@@ -1120,14 +1132,23 @@ TEST_P(DaemonFaultSweep, EveryMessageOnceWhateverStepTheFaultMeets)
         std::this_thread::sleep_for(100ms);
     fault.join();
     std::this_thread::sleep_for(3s);  // nothing more comes
-    daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(30s), 0);
-    daemon.JoinReaders();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(30s), 0);
+    daemon->JoinReaders();
     EXPECT_TRUE(met) << "the fault never met " << c.prefix;
-    std::map<std::string, int> forwarded = ForwardedTexts(stub);
-    for (const std::string& text : texts)
-        EXPECT_EQ(forwarded[text], 1) << text << "\n" << daemon.Out();
-    EXPECT_EQ(forwarded.size(), texts.size());
+    const std::string out = earlierOut + daemon->Out();
+    std::map<std::string, std::vector<std::string>> ids;  // each text's forwards, by id
+    for (const kavo::test::StubRequest& request : stub.Requests())
+        if (request.path == "/smsrecv.do")
+            ids[GbkToUtf8(request.Param("content"))].push_back(request.Param("id"));
+    for (const std::string& text : texts) {
+        const std::vector<std::string>& got = ids[text];
+        if (c.fault == SweepFault::Kill && !got.empty())
+            EXPECT_EQ(std::count(got.begin(), got.end(), got.front()), static_cast<long>(got.size())) << text << "\n" << out;
+        else
+            EXPECT_EQ(got.size(), 1u) << text << "\n" << out;
+    }
+    EXPECT_EQ(ids.size(), texts.size());
     EXPECT_EQ(sim.MessageCount(), 0);
     EXPECT_EQ(sim.MessageCount("ME"), 0);
 }
@@ -1159,7 +1180,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"restart_before_an_acknowledgements_ok", SweepFault::RestartMidAnswer, "AT+CNMA", 1,
                                 true},
                       SweepCase{"unplug_at_an_acknowledgement", SweepFault::Unplug, "AT+CNMA", 1, true},
-                      SweepCase{"deaf_from_an_acknowledgement", SweepFault::Deaf, "AT+CNMA", 1, true}),
+                      SweepCase{"deaf_from_an_acknowledgement", SweepFault::Deaf, "AT+CNMA", 1, true},
+                      SweepCase{"killed_at_a_start_step", SweepFault::Kill, "AT+CNMI=", 1},
+                      SweepCase{"killed_at_the_listing", SweepFault::Kill, "AT+CMGL=1", 1},
+                      SweepCase{"killed_at_a_read", SweepFault::Kill, "AT+CMGR=", 2},
+                      SweepCase{"killed_at_a_sim_delete", SweepFault::Kill, "AT+CMGD=", 5},
+                      SweepCase{"killed_at_an_acknowledgement", SweepFault::Kill, "AT+CNMA", 1, true},
+                      SweepCase{"stopped_at_the_sims_listing", SweepFault::Stop, "AT+CMGL=0", 2},
+                      SweepCase{"stopped_at_a_read", SweepFault::Stop, "AT+CMGR=", 3},
+                      SweepCase{"stopped_at_an_acknowledgement", SweepFault::Stop, "AT+CNMA", 1, true}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ./run --demo without a terminal: every sample reaches the stub service, then everything the
