@@ -211,6 +211,8 @@ TEST(ModemSendPortTest, FiveSilentReadsTakeAboutTenSeconds)
     std::snprintf(fields.text, sizeof fields.text, "%s", Utf8ToGbk(kTestText).c_str());
     auto start = modem_clock::Now();
     EXPECT_EQ(modem.SendSms(fields), 0);
-    EXPECT_GE(modem_clock::Now() - start, 9s);
+    const auto took = modem_clock::Now() - start;
+    EXPECT_GE(took, 9s);
+    EXPECT_LE(took, 11s);  // virtual time: no sixth read
     EXPECT_EQ(sim.CountOf("AT+CMGS="), 1);
 }
