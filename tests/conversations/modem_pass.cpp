@@ -347,8 +347,10 @@ TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
         SCOPED_TRACE(c.name);
         SimOnLine line(NoEcho());
         ModemSim& sim = line.sim;
-        for (int i = 1; i <= 3; ++i)
-            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+        for (int i = 1; i <= 3; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + n, "m" + n)));
+        }
         sim.SetFault(c.prefix, c.kind, 500, c.skip, c.kind == K::CmsError && c.skip ? 2 : 1);
         CManageMMS modem;
         OpenOnLine(modem);
@@ -878,8 +880,10 @@ TEST(ModemReadingClient, ReadThatDiffersIsSkippedAndThePassGoesOn)
     profile.readPduEnd = "07";
     SimOnLine line(NoEcho(), profile);
     ModemSim& sim = line.sim;
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + n, "m" + n)));
+    }
     CManageMMS modem;
     modem.SetKeptNote(&NoteKept);
     OpenOnLine(modem);
