@@ -88,6 +88,13 @@ inline void OpenOn(CManageMMS& modem, const ModemSim& sim)
     ASSERT_EQ(modem.Open(), 0);
 }
 
+// On the virtual line (a build over the scripted port): any name opens it.
+inline void OpenOnLine(CManageMMS& modem)
+{
+    modem.SetParams("/dev/ttyVIRTUAL0", 115200, 0, 8, 1);
+    ASSERT_EQ(modem.Open(), 0);
+}
+
 struct StartCase {
     std::string name;
     std::function<void(ModemSim&)> setup;

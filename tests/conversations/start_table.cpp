@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void OpenOnLine(CManageMMS& modem)
-{
-    modem.SetParams("/dev/ttyVIRTUAL0", 115200, 0, 8, 1);
-    ASSERT_EQ(modem.Open(), 0);
-}
-
 class ModemStart : public ::testing::TestWithParam<StartCase> {
 protected:
     void TearDown() override { DrainQueue(); }

@@ -1,6 +1,7 @@
-// The receiving client's modem object against the simulated modem, over the real serial
-// port with its real waits: the stored-message pass. The start table, the restart table, the
-// probe, the failed step and the PIN run on the virtual seam (tests/conversations/).
+// The receiving client's modem object against the simulated modem, played in-process on the
+// virtual line in virtual time (sim_on_line.h): the stored-message pass, the signal quality
+// and the SIM's identity, and what the start falls back to. The start table, the restart
+// table, the probe, the failed step and the PIN have files of their own here.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,17 +11,18 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "modem/codepage.h"
 #include "modem/modem.h"
+#include "modem/modem_clock.h"
 #include "modem/signal_quality.h"
 #include "modem/sim_identity.h"
 #include "modem/sms_queue.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/fixtures/virtual/sim_on_line.h"
 #include "tests/modem_test_support.h"
 
 using namespace std::chrono_literals;
@@ -61,9 +63,9 @@ TEST(SignalQuality, ReadFromTheAnswer)
 // The modem object keeps what its start saw, and what a later read of "AT+CSQ" brings.
 TEST(SignalQuality, KeptByTheModemObject)
 {
-    ModemSim sim;
+    SimOnLine line;
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.LastSignalQuality(), -1);
     ASSERT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(modem.LastSignalQuality(), 20);
@@ -72,7 +74,7 @@ TEST(SignalQuality, KeptByTheModemObject)
 
     // The receiver's sign-of-life check writes the query and reads the answer itself.
     CManageMMS again;
-    OpenOn(again, sim);
+    OpenOnLine(again);
     again.Write("AT+CSQ\r\n", 8);
     char answer[512] = {};
     EXPECT_GT(again.Read(answer, sizeof answer), 0);
@@ -147,9 +149,10 @@ TEST(SimIdentity, OtherAnswersReadAsMakersGiveThem)
 // nothing more.
 TEST(SimIdentity, ReadAfterTheStart)
 {
-    ModemSim sim;
+    SimOnLine line;
+    ModemSim& sim = line.sim;
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     ASSERT_EQ(modem.StartModem(), 0);
     sim.ClearTranscript();
     const ModemIdentity identity = modem.ReadIdentity();
@@ -179,9 +182,9 @@ TEST(SimIdentity, ReadAfterTheStart)
     sim.ClearFaults();
     sim.SetFault("AT+CGMM", ModemSim::FaultKind::Silent);
     sim.ClearTranscript();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = modem_clock::Now();
     const ModemIdentity silent = modem.ReadIdentity();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(modem_clock::Now() - start, std::chrono::seconds(4));
     EXPECT_EQ(silent.manufacturer, "Kavo");
     EXPECT_EQ(silent.model, "");
     EXPECT_EQ(silent.imei, "");
@@ -195,11 +198,12 @@ TEST(SimIdentity, KeptByTheModemObjectAndItsRecords)
 {
     ModemSim::Options options;
     options.imsi = "262019876543210";
-    ModemSim sim(options);
+    SimOnLine line(options);
+    ModemSim& sim = line.sim;
     sim.SetTimeStamp("26121420000032");
     ASSERT_EQ(sim.InjectText("+8613912345678", "hello"), std::vector<int>{1});
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.Imsi(), "");
     ASSERT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(modem.Imsi(), "262019876543210");
@@ -214,12 +218,13 @@ TEST(SimIdentity, KeptByTheModemObjectAndItsRecords)
 // deleted in that order.
 TEST(ModemReadingClient, StartQueuesThenReadsAndDeletesInOrder)
 {
-    ModemSim sim;
+    SimOnLine line;
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "first")));
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "second"), 1));
     ASSERT_TRUE(sim.PlacePdu(5, Pdu("+8613900000005", "fifth")));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.StartModem(), 0);
 
     std::vector<SmsRecord> queued = DrainQueue();
@@ -237,10 +242,11 @@ TEST(ModemReadingClient, StartQueuesThenReadsAndDeletesInOrder)
 
 TEST(ModemReadingClient, ReadNewMessagesListsUnreadThenReadWithoutPause)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(130, Pdu("+8613900000130", "at 130")));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, kSimStorages, "AT+CMGL=0", "AT+CMGL=1",
                                                         "AT+CPMS=\"SM\"", "AT+CMGR=130", "AT+CMGD=130"}));
@@ -255,11 +261,12 @@ TEST(ModemReadingClient, ReadNewMessagesListsUnreadThenReadWithoutPause)
 
 TEST(ModemReadingClient, RefusedUnreadListingEndsThePass)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stays")));
     sim.SetFault("AT+CMGL=0", ModemSim::FaultKind::Error);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 1);
     EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, kSimStorages, "AT+CMGL=0"}));
     EXPECT_TRUE(DrainQueue().empty());
@@ -268,11 +275,12 @@ TEST(ModemReadingClient, RefusedUnreadListingEndsThePass)
 
 TEST(ModemReadingClient, ListingErrorTakesNothing)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stays")));
     sim.SetFault("AT+CMGL=1", ModemSim::FaultKind::CmsError, 500);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_EQ(sim.Commands(), (std::vector<std::string>{kPhoneStorages, kSimStorages, "AT+CMGL=0", "AT+CMGL=1"}));
     EXPECT_TRUE(DrainQueue().empty());
@@ -283,12 +291,13 @@ TEST(ModemReadingClient, ListingErrorTakesNothing)
 // (queued again where no journal guards it) and is taken then; nothing is lost.
 TEST(ModemReadingClient, RefusedReadLeavesThatMessageOnly)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "one")));
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "two")));
     sim.SetFault("AT+CMGR", ModemSim::FaultKind::Error, 0, 0, 1);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
               (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2"}));
@@ -336,12 +345,15 @@ TEST(ModemReadingClient, WhatEndsTheReadsAndDeletes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ModemSim sim(NoEcho());
-        for (int i = 1; i <= 3; ++i)
-            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+        SimOnLine line(NoEcho());
+        ModemSim& sim = line.sim;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + n, "m" + n)));
+        }
         sim.SetFault(c.prefix, c.kind, 500, c.skip, c.kind == K::CmsError && c.skip ? 2 : 1);
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         EXPECT_EQ(modem.ReadNewMessages(), c.result);
         EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"), c.commands);
         EXPECT_EQ(sim.MessageCount(), c.left);
@@ -408,13 +420,14 @@ TEST(ModemReadingClient, PhoneMemoryAndSimAreBothTaken)
 {
     ModemSim::Options options = NoEcho();
     options.storage = "ME";
-    ModemSim sim(options);
+    SimOnLine line(options);
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "sim one")));
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "sim two"), 1));
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000011", "phone one"), 0, "ME"));
     ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000013", "phone three"), 1, "ME"));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.StartModem(), 0);
 
     std::vector<std::string> texts;
@@ -449,11 +462,12 @@ TEST(ModemReadingClient, PhoneMemoryAndSimAreBothTaken)
 TEST(ModemReadingClient, ModemWithoutPhoneMemoryKeepsWorking)
 {
     for (const auto kind : {ModemSim::FaultKind::CmsError, ModemSim::FaultKind::Error, ModemSim::FaultKind::Silent}) {
-        ModemSim sim(NoEcho());
+        SimOnLine line(NoEcho());
+        ModemSim& sim = line.sim;
         sim.SetFault("AT+CPMS=\"ME\"", kind, 302);
         ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "on the SIM")));
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         EXPECT_EQ(modem.ReadNewMessages(), 0);
         // A refusal is the moment to learn what the modem's storages are; silence is not.
         std::vector<std::string> pass = {kPhoneStorages, "AT+CPMS=?", "AT+CPMS=\"ME\"", kSimStorages, "AT+CMGL=0",
@@ -485,13 +499,14 @@ TEST(ModemReadingClient, ModemRefusingThreeStoragesGetsTheFirstOnly)
 {
     ModemSim::Options options = NoEcho();
     options.storage = "ME";
-    ModemSim sim(options);
+    SimOnLine line(options);
+    ModemSim& sim = line.sim;
     sim.SetFault("AT+CPMS=\"SM\",", ModemSim::FaultKind::CmsError, 302);
     sim.SetFault("AT+CPMS=\"ME\",", ModemSim::FaultKind::CmsError, 302);
     ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000004", "on the SIM")));
     ASSERT_TRUE(sim.PlacePdu(4, Pdu("+8613900000014", "in the phone"), 0, "ME"));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     EXPECT_EQ(sim.Commands(),
               (std::vector<std::string>{kPhoneStorages, "AT+CPMS=?", "AT+CPMS=\"ME\"", "AT+CMGL=0", "AT+CMGL=1",
@@ -517,13 +532,14 @@ TEST(ModemReadingClient, MessagesListedOnlyAsUnreadAreTakenToo)
 {
     ModemSim::Options options = NoEcho();
     options.listingMarksRead = false;
-    ModemSim sim(options);
+    SimOnLine line(options);
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "unread one")));
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "unread two")));
     ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000003", "read three"), 1));
     ASSERT_TRUE(sim.PlacePdu(5, Pdu("+8613900000005", "unread five")));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
 
     std::vector<SmsRecord> queued = DrainQueue();
@@ -548,13 +564,14 @@ TEST(ModemReadingClient, RecordsCarryDecodedFields)
     std::string seventy;
     for (int i = 0; i < 70; ++i)
         seventy += i % 2 ? "好" : "你";
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     sim.SetTimeStamp("08123114253032");
     ASSERT_EQ(sim.InjectText("+8613912345678", "端口测试【Brenvik】"), std::vector<int>{1});
     ASSERT_EQ(sim.InjectText("+8613912345678", seventy), std::vector<int>{2});
     ASSERT_EQ(sim.InjectText("10086", "hello"), std::vector<int>{3});
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
 
     auto Now = [] {
         std::time_t t = std::time(nullptr);
@@ -623,7 +640,8 @@ TEST(ModemReadingClient, ReceivedMessagesAndReportsLeaveSentAndUndecodableStay)
         "9A8C8BC1780175284E8E6CE8518C81098109FF0C8BF752FF6CC4973230026B228FCE4F7F752881098109FF0C5F00542F5DE54F5C597D5FC3"
         "60C5FF0C4E484E4854D2";
     const std::string quoted = "0791198948004544040C9119894882006200007050307040042206CF35689E9603\"";
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, counted23, 1, "SM", 23));
     ASSERT_TRUE(sim.PlacePdu(2, report, 1));
     ASSERT_TRUE(sim.PlacePdu(3, sent, 1, "SM", 78));  // listed among the received, as some modems do
@@ -631,7 +649,7 @@ TEST(ModemReadingClient, ReceivedMessagesAndReportsLeaveSentAndUndecodableStay)
     ASSERT_TRUE(sim.PlacePdu(5, quoted, 1, "SM", 25));
     CManageMMS modem;
     modem.SetKeptNote(&NoteKept);
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     g_kept.clear();
 
     EXPECT_EQ(modem.ReadNewMessages(), 0);
@@ -688,14 +706,15 @@ private:
 // messages around it are.
 TEST(ModemReadingClient, MessageNotMadeDurableStaysOnSim)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "kept")));
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "lost")));
     ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000003", "also kept")));
     PickyJournal journal;
     g_smsQueue.SetJournal(&journal);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.ReadNewMessages(), 0);
     g_smsQueue.SetJournal(nullptr);
 
@@ -715,12 +734,13 @@ TEST(ModemReadingClient, MessageNotMadeDurableStaysOnSim)
 // delivered, and also when its delete failed once. A message with another time stamp is new.
 TEST(ModemReadingClient, EqualMessageListedAgainIsTheSameMessage)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     const std::string pdu = Pdu("+8613900000001", "same text");
     PickyJournal journal;
     g_smsQueue.SetJournal(&journal);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     auto pass = [&] {
         EXPECT_EQ(modem.ReadNewMessages(), 0);
         EXPECT_EQ(sim.MessageCount(), 0);
@@ -774,12 +794,13 @@ TEST(ModemReadingClient, FullLengthListingsAreTakenWholeInOnePass)
         ModemSim::Options options = NoEcho();
         options.capacity = 255;
         options.listingMarksRead = marksRead;
-        ModemSim sim(options);
+        SimOnLine line(options);
+        ModemSim& sim = line.sim;
         const int count = 80;
         for (int i = 1; i <= count; ++i)
             ASSERT_TRUE(sim.PlacePdu(i, Pdu("+8613900000000", FullLength(i))));
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         EXPECT_EQ(modem.ReadNewMessages(), 0);
         std::vector<SmsRecord> queued = DrainQueue();
         ASSERT_EQ(queued.size(), static_cast<size_t>(count));
@@ -799,12 +820,13 @@ TEST(ModemReadingClient, FullLengthListingsAreTakenWholeInOnePass)
 // collected whole: the same commands in the same order, the same messages.
 TEST(ModemReadingClient, AnswersThatComeAByteAtATime)
 {
-    ModemSim sim;
+    SimOnLine line;
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "first")));
     ASSERT_TRUE(sim.PlacePdu(3, Pdu("+8613900000003", "third"), 1));
     sim.SetSplitAnswers(1 << 20, 1ms);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.StartModem(), 0);
     std::vector<std::string> expected = kStartCommands;
     for (const char* command : {"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=3", "AT+CMGD=3"})
@@ -826,11 +848,12 @@ TEST(ModemReadingClient, IndicationInsideAnotherAnswerIsNoted)
     // Before the listings (the start's own pass takes it), inside them, and after them.
     for (const char* during : {"AT+CSQ", "AT+CMGL=0", "AT+CMGL=1", "AT+CMGR=1", "AT+CMGD=1"}) {
         SCOPED_TRACE(during);
-        ModemSim sim;
+        SimOnLine line;
+        ModemSim& sim = line.sim;
         ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "waiting")));
         sim.InjectTextDuring(during, "+8613900000002", "arrived meanwhile");
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         EXPECT_EQ(modem.StartModem(), 0);
         std::vector<std::string> texts;
         for (const SmsRecord& rec : DrainQueue())
@@ -855,12 +878,15 @@ TEST(ModemReadingClient, ReadThatDiffersIsSkippedAndThePassGoesOn)
 {
     ModemSim::Profile profile;
     profile.readPduEnd = "07";
-    ModemSim sim(NoEcho(), profile);
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + std::to_string(i), "m" + std::to_string(i))));
+    SimOnLine line(NoEcho(), profile);
+    ModemSim& sim = line.sim;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(sim.PlacePdu(i, Pdu("+861390000000" + n, "m" + n)));
+    }
     CManageMMS modem;
     modem.SetKeptNote(&NoteKept);
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     g_kept.clear();
     g_keptAnswers.clear();
 
@@ -926,7 +952,7 @@ namespace {
 // A modem object started on sim, its pass done, so that it knows what it selected.
 void PassOnce(CManageMMS& modem, ModemSim& sim)
 {
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     ASSERT_EQ(modem.StartModem(), 0);
     sim.ClearTranscript();
 }
@@ -939,7 +965,8 @@ void PassOnce(CManageMMS& modem, ModemSim& sim)
 // did not leave selected.
 TEST(ModemReadingClient, IndicationForTheSelectedStorageIsReadAtOnce)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     CManageMMS modem;
     PassOnce(modem, sim);
 
@@ -951,7 +978,7 @@ TEST(ModemReadingClient, IndicationForTheSelectedStorageIsReadAtOnce)
 
     sim.ClearTranscript();
     sim.Announce("^BOOT:12345678,0,0,0,72");
-    std::this_thread::sleep_for(100ms);
+    line.RunFor(100ms);
     ASSERT_TRUE(modem.SettingsKept());
     const int second = sim.InjectPdu(Pdu("+8613900000002", "second"));
     EXPECT_EQ(modem.ReadAnnounced({"SM", second, false}), 0);
@@ -977,7 +1004,8 @@ TEST(ModemReadingClient, IndicationForTheSelectedStorageIsReadAtOnce)
 // and said once; nothing is logged of a command that was not sent.
 TEST(ModemReadingClient, ReportInAStorageNotOfferedIsLeftAndSaidOnce)
 {
-    ModemSim sim(NoEcho());  // the SIM and its own memory only
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;  // the SIM and its own memory only
     CManageMMS modem;
     modem.SetKeptNote(&NoteKept);
     PassOnce(modem, sim);
@@ -1034,11 +1062,12 @@ TEST(ModemStartClient, UnusableTestAnswersFallBackToWidelyTakenValues)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ModemSim sim(NoEcho());
+        SimOnLine line(NoEcho());
+        ModemSim& sim = line.sim;
         c.setup(sim);
         ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "one")));
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         ASSERT_EQ(modem.StartModem(), 0) << modem.FailedStep();
         EXPECT_EQ(modem.NegotiatedSteps(), c.used);
         const std::vector<std::string> commands = sim.Commands();

@@ -1,12 +1,11 @@
 // Messages and status reports the modem hands over directly ("+CMT", "+CDS"): read from the
-// framer's piece, and taken by the modem object against the simulated modem, over the real
-// serial port: queued first, then acknowledged in phase 2+ only; indications that the modem
-// switched off set again.
+// framer's piece, and taken by the modem object against the simulated modem, played
+// in-process on the virtual line in virtual time: queued first, then acknowledged in phase 2+
+// only; indications that the modem switched off set again.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "modem/pdu_codec.h"
 #include "modem/sms_queue.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/fixtures/virtual/sim_on_line.h"
 #include "tests/modem_test_support.h"
 
 using namespace std::chrono_literals;
@@ -74,14 +74,15 @@ TEST(PushedMessages, PushAndItsStoredTwinAreOneMessage)
     const std::string stamp = "26121510000032";
     for (const char* during : {"AT+CMGL=1", "AT+CMGD"}) {
         SCOPED_TRACE(during);
-        ModemSim sim(ModemSim::Options {}, FlashPushing());
+        SimOnLine line(ModemSim::Options {}, FlashPushing());
+        ModemSim& sim = line.sim;
         sim.SetTimeStamp(stamp);
         ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stored")));
         ASSERT_TRUE(sim.PlacePdu(2, ModemSim::BuildDeliver("+8613900000002", "闪信", stamp, "+8613800100500", 1, 8, 0)[0]));
         KeepingJournal journal;
         g_smsQueue.SetJournal(&journal);
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         sim.InjectTextDuring(during, "+8613900000002", "闪信", 0);
         ASSERT_EQ(modem.StartModem(), 0);
         ASSERT_TRUE(modem.PushedWaiting());
@@ -149,13 +150,14 @@ TEST(PushedMessages, QueuedThenAcknowledgedWhereverTheyCome)
 {
     for (const char* during : {"AT+CSQ", "AT+CMGL=1", "AT+CMGD=1", "ATE"}) {
         SCOPED_TRACE(during);
-        ModemSim sim(ModemSim::Options {}, FlashPushing());
+        SimOnLine line(ModemSim::Options {}, FlashPushing());
+        ModemSim& sim = line.sim;
         ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "stored")));
         const bool afterStart = std::string(during) == "ATE";
         if (!afterStart)
             sim.InjectTextDuring(during, "+8613900000002", "闪信", 0);
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         ASSERT_EQ(modem.StartModem(), 0);
         ASSERT_TRUE(modem.AcknowledgesPushed());
         std::vector<SmsRecord> queued = DrainQueue();
@@ -204,9 +206,10 @@ TEST(PushedMessages, AcknowledgedOnlyInPhase2AndOnlyWhatIsKept)
 {
     {
         SCOPED_TRACE("phase 0");
-        ModemSim sim(NoEcho(), FlashPushing());
+        SimOnLine line(NoEcho(), FlashPushing());
+        ModemSim& sim = line.sim;
         CManageMMS modem;  // not started: the message service stays phase 0
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         Send(modem, "AT+CNMI=1,1,0,2,1\r\n");
         ASSERT_FALSE(modem.AcknowledgesPushed());
         sim.InjectTextDuring("ATE", "+8613900000002", "no acknowledgement", 0);
@@ -218,9 +221,10 @@ TEST(PushedMessages, AcknowledgedOnlyInPhase2AndOnlyWhatIsKept)
     }
     {
         SCOPED_TRACE("journal full");
-        ModemSim sim(ModemSim::Options {}, FlashPushing());
+        SimOnLine line(ModemSim::Options {}, FlashPushing());
+        ModemSim& sim = line.sim;
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         ASSERT_EQ(modem.StartModem(), 0);
         FullJournal journal;
         g_smsQueue.SetJournal(&journal);
@@ -236,14 +240,15 @@ TEST(PushedMessages, AcknowledgedOnlyInPhase2AndOnlyWhatIsKept)
     }
     {
         SCOPED_TRACE("status report");
-        ModemSim sim(ModemSim::Options {}, FlashPushing());
+        SimOnLine line(ModemSim::Options {}, FlashPushing());
+        ModemSim& sim = line.sim;
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         ASSERT_EQ(modem.StartModem(), 0);
         Send(modem, "AT+CNMI=1,1,0,1,1\r\n");  // reports handed over
         EXPECT_EQ(sim.InjectStatusReport(7).route, ModemSim::Delivery::Route::Pushed);
-        ASSERT_TRUE(sim.WaitForCount("AT+CNMI", 2, 1s));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(line.RunFor(1s, [&] { return sim.CountOf("AT+CNMI") >= 2; }));
+        line.RunFor(200ms);
         EXPECT_EQ(modem.CheckModem(), 0);
         const CManageMMS::PushedTaken taken = modem.TakePushed();
         EXPECT_EQ(taken.reports, 1);
@@ -262,15 +267,16 @@ TEST(PushedMessages, RefusedAcknowledgements)
 {
     {
         SCOPED_TRACE("too late");
-        ModemSim sim(ModemSim::Options {}, FlashPushing());
+        SimOnLine line(ModemSim::Options {}, FlashPushing());
+        ModemSim& sim = line.sim;
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         ASSERT_EQ(modem.StartModem(), 0);
         sim.SetAckTimeout(0ms);
         sim.ClearTranscript();
         sim.InjectTextDuring("ATE", "+8613900000002", "late", 0);
         EXPECT_EQ(modem.CheckModem(), 0);
-        std::this_thread::sleep_for(200ms);  // the modem gives up waiting
+        line.RunFor(200ms);  // the modem gives up waiting
         ASSERT_EQ(sim.Indications()[1], 0);
         const CManageMMS::PushedTaken taken = modem.TakePushed();
         EXPECT_TRUE(taken.indicationsSetAgain);
@@ -284,9 +290,10 @@ TEST(PushedMessages, RefusedAcknowledgements)
         SCOPED_TRACE("bare form refused");
         ModemSim::Profile profile = FlashPushing();
         profile.cnmaNeedsMode = true;
-        ModemSim sim(ModemSim::Options {}, profile);
+        SimOnLine line(ModemSim::Options {}, profile);
+        ModemSim& sim = line.sim;
         CManageMMS modem;
-        OpenOn(modem, sim);
+        OpenOnLine(modem);
         ASSERT_EQ(modem.StartModem(), 0);
         sim.ClearTranscript();
         for (const char* text : {"first", "second"}) {
@@ -307,9 +314,10 @@ TEST(PushedMessages, RefusedAcknowledgements)
 // modem, they are set again as the start set them.
 TEST(PushedMessages, IndicationsSwitchedOffAreSetAgain)
 {
-    ModemSim sim(ModemSim::Options {}, FlashPushing());
+    SimOnLine line(ModemSim::Options {}, FlashPushing());
+    ModemSim& sim = line.sim;
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     ASSERT_EQ(modem.StartModem(), 0);
     sim.ClearTranscript();
     EXPECT_FALSE(modem.MendIndications());
@@ -326,9 +334,10 @@ TEST(PushedMessages, IndicationsSetAgainAreTheOnesTheStartNegotiated)
 {
     ModemSim::Profile profile;
     ASSERT_TRUE(ModemSim::FindProfile("sim800", profile));
-    ModemSim sim(ModemSim::Options {}, profile);
+    SimOnLine line(ModemSim::Options {}, profile);
+    ModemSim& sim = line.sim;
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     ASSERT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(modem.IndicationsCommand(), "AT+CNMI=1,1,0,0,1\r\n");
     sim.SwitchIndicationsOff();

@@ -1,20 +1,21 @@
-// The port test tool's modem object against the simulated modem: its stored-message pass that
-// keeps nothing, and sending. Its start table and second chance run on the virtual seam
-// (tests/conversations/start_table.cpp).
+// The port test tool's modem object against the simulated modem, played in-process on the
+// virtual line in virtual time: its stored-message pass that keeps nothing, and sending. Its
+// start table and second chance are in start_table.cpp.
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "modem/codepage.h"
 #include "modem/modem.h"
+#include "modem/modem_clock.h"
 #include "modem/sms_queue.h"
 #include "tests/fixtures/modem_sim.h"
+#include "tests/fixtures/virtual/sim_on_line.h"
 #include "tests/modem_test_support.h"
 
 using namespace std::chrono_literals;
@@ -36,7 +37,8 @@ std::chrono::steady_clock::time_point TimeOf(const std::vector<ModemSim::Entry>&
 // result code, within its 200 ms and a read's span; the delete's answer is not judged.
 TEST(ModemReadingPortTest, GoesOnPastFailuresAndKeepsNothing)
 {
-    ModemSim sim;
+    SimOnLine line;
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "one")));
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "two")));
     ASSERT_TRUE(sim.PlacePdu(5, Pdu("+8613900000005", "five")));
@@ -44,7 +46,7 @@ TEST(ModemReadingPortTest, GoesOnPastFailuresAndKeepsNothing)
     sim.SetFault("AT+CMGR=1", ModemSim::FaultKind::Error, 0, 0, 1);
     sim.SetFault("AT+CMGD=2", ModemSim::FaultKind::Error, 0, 0, 1);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
               (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=1", "AT+CMGR=2", "AT+CMGD=2", "AT+CMGR=5",
@@ -66,11 +68,12 @@ TEST(ModemReadingPortTest, ListsReadsAndDeletesTheSim)
 {
     ModemSim::Options options;
     options.storage = "ME";
-    ModemSim sim(options);
+    SimOnLine line(options);
+    ModemSim& sim = line.sim;
     ASSERT_TRUE(sim.PlacePdu(2, Pdu("+8613900000002", "sim")));
     ASSERT_TRUE(sim.PlacePdu(1, Pdu("+8613900000001", "phone"), 1, "ME"));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(After(sim.Commands(), "AT+CMGL=1"),
               (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGR=2", "AT+CMGD=2"}));
@@ -81,12 +84,13 @@ TEST(ModemReadingPortTest, ListsReadsAndDeletesTheSim)
 // At most 255 entries are taken from one listing.
 TEST(ModemReadingPortTest, TakesAtMost255Entries)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     std::string pdu = Pdu("10086", "x");
     for (int i = 1; i <= 256; ++i)
         ASSERT_TRUE(sim.PlacePdu(i, pdu, 1));
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     EXPECT_EQ(modem.StartModem(), 0);
     EXPECT_EQ(sim.CountOf("AT+CMGR="), 255);
     EXPECT_EQ(sim.CountOf("AT+CMGD="), 255);
@@ -131,10 +135,11 @@ TEST_P(ModemSend, ResultAndRecordedPdu)
     const SendCase& c = GetParam();
     ModemSim::Options options;
     options.echo = c.echo;
-    ModemSim sim(options);
+    SimOnLine line(options);
+    ModemSim& sim = line.sim;
     c.setup(sim);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
 
     PduFields fields;
     std::snprintf(fields.number, sizeof fields.number, "%s", c.number.c_str());
@@ -142,7 +147,7 @@ TEST_P(ModemSend, ResultAndRecordedPdu)
     fields.dcs = c.dcs;
     std::snprintf(fields.text, sizeof fields.text, "%s", Utf8ToGbk(c.text).c_str());
     EXPECT_EQ(modem.SendSms(fields), c.result);
-    std::this_thread::sleep_for(300ms);  // whatever was written has reached the simulator
+    line.RunFor(300ms);  // whatever was written has reached the simulator
 
     std::vector<std::string> commands = sim.Commands();
     if (!c.pduWritten) {
@@ -195,16 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Five reads of about 2 s each find nothing after the PDU.
 TEST(ModemSendPortTest, FiveSilentReadsTakeAboutTenSeconds)
 {
-    ModemSim sim(NoEcho());
+    SimOnLine line(NoEcho());
+    ModemSim& sim = line.sim;
     sim.SetFault(ModemSim::kSendPdu, ModemSim::FaultKind::Silent);
     CManageMMS modem;
-    OpenOn(modem, sim);
+    OpenOnLine(modem);
     PduFields fields;
     std::snprintf(fields.number, sizeof fields.number, "%s", "13800138000");
     fields.dcs = 8;
     std::snprintf(fields.text, sizeof fields.text, "%s", Utf8ToGbk(kTestText).c_str());
-    auto start = std::chrono::steady_clock::now();
+    auto start = modem_clock::Now();
     EXPECT_EQ(modem.SendSms(fields), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    const auto took = modem_clock::Now() - start;
+    EXPECT_GE(took, 9s);
+    EXPECT_LE(took, 11s);  // virtual time: no sixth read
     EXPECT_EQ(sim.CountOf("AT+CMGS="), 1);
 }
