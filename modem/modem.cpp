@@ -506,8 +506,10 @@ int CManageMMS::StartModem()
         // read before: the IMSI is part of each message's identity, and a new one only comes
         // with another SIM.
         if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
-            if (std::string imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string(); !imsi.empty())
+            if (std::string imsi = HasOk(answer, count) ? ImsiIn(answer, count) : std::string(); !imsi.empty()) {
                 m_imsi = std::move(imsi);
+                g_smsQueue.SimImsiRead(m_imsi);
+            }
         if (std::strcmp(step.command, "AT+CSMS=1\r\n") == 0)
             m_acknowledgesPushed = HasOk(answer, count);
         if (!HasOk(answer, count)) {
@@ -518,14 +520,25 @@ int CManageMMS::StartModem()
                 return kPortTestBuild ? step.porttestCode : step.clientCode;
         }
     }
-    // Both reads of the SIM answered without an IMSI (another command's answer, come late):
-    // asked once more, now that what was late has come. The IMSI is part of each forward's id.
-    if (m_imsi.empty()) {
+    // Both reads of the SIM answered without an IMSI (another command's answer, come late, or
+    // none): asked again, now that what was late has come, a few times. An answer without it
+    // may be another command's, and the next one its own. The IMSI is part of each forward's id.
+    for (int tries = 0; tries < 3 && m_imsi.empty(); ++tries) {
         char answer[128];
-        const int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
+        int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
         if (HasOk(answer, count))
             m_imsi = ImsiIn(answer, count);
+        if (m_imsi.empty() && count > 0) {
+            count = CollectAnswer(m_port, answer, static_cast<int>(sizeof answer), ReadSpanMs(&m_notes), &m_notes,
+                                  "AT+CIMI\r\n");
+            if (HasOk(answer, count))
+                m_imsi = ImsiIn(answer, count);
+        }
+        if (count < 0)
+            break;  // the port went away
     }
+    // What was handed over before the IMSI was known goes on, with the IMSI if there is one.
+    g_smsQueue.SimImsiRead(m_imsi);
     // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
     m_echoStays = m_notes.echoed;
     m_notes.echoed = false;
