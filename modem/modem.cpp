@@ -500,6 +500,8 @@ int CManageMMS::StartModem()
         {"AT+CIMI\r\n", 500, 3, 8},            // the SIM once more
     };
     for (const Step& step : kSteps) {
+        if (StopRequested())
+            return -1;  // cut short for a stop, which the caller sees
         char answer[128];
         int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer, &m_notes));
         // An answer without an IMSI (another command's, come late) keeps the one this object
@@ -523,7 +525,7 @@ int CManageMMS::StartModem()
     // Both reads of the SIM answered without an IMSI (another command's answer, come late, or
     // none): asked again, now that what was late has come, a few times. An answer without it
     // may be another command's, and the next one its own. The IMSI is part of each forward's id.
-    for (int tries = 0; tries < 3 && m_imsi.empty(); ++tries) {
+    for (int tries = 0; tries < 3 && m_imsi.empty() && !StopRequested(); ++tries) {
         char answer[128];
         int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
         if (HasOk(answer, count))
@@ -547,6 +549,8 @@ int CManageMMS::StartModem()
     // A pass cut by silence leaves a modem that does not answer; one cut by a restart or
     // another storage, one that needs to be started again.
     auto codeOf = [](TakeEnd end) { return end == TakeEnd::Silent ? -1 : end == TakeEnd::Changed ? kPassFailed : 0; };
+    if (StopRequested())
+        return -1;
     if constexpr (!kPortTestBuild) {
         const TakeEnd memory = PhoneMemoryPass(500);
         if (memory != TakeEnd::Done)
@@ -554,6 +558,8 @@ int CManageMMS::StartModem()
     }
     // Listing the unread messages marks them read, so the read listing sees every one; the
     // pass also takes what a modem that does not mark them lists as unread only.
+    if (StopRequested())
+        return -1;
     char buffer[kListingBufferSize];
     SelectSimStorages(buffer);
     std::vector<Listed> entries;
