@@ -7,7 +7,8 @@
 // order, nothing made up, and the rest stays on the line in its order; every line of the
 // answer that is no unsolicited result is kept (unless the buffer is full); the answer ends
 // at its first final result line or send prompt, or at silence, or when the buffer is full,
-// and at nothing else; a new-message indication ("+CMTI:" or "+CDSI:") is noted when one came
+// and at nothing else (at silence, a pushed message whose line after its head has not ended
+// stays on the line for the next reader); a new-message indication ("+CMTI:" or "+CDSI:") is noted when one came
 // as a line of its own, and only when one came. A message handed over directly takes the line
 // after its head with it, whatever that line says: where one came, only the order is checked.
 #include <cstring>
@@ -71,6 +72,23 @@ bool IsPushedHead(std::string_view content, std::string_view command = {})
     while (content.starts_with("> "))
         content.remove_prefix(2);
     return ClassifyLine(content, command) == LineKind::Pushed;
+}
+
+// Whether rest is a pushed message still coming: blank lines, its head, then blank lines and
+// at most the unfinished line after the head.
+bool PushStillComing(std::string_view rest, std::string_view command)
+{
+    const std::vector<std::string_view> lines = Lines(rest);
+    auto ended = [](std::string_view l) { return Content(l).size() < l.size(); };
+    size_t i = 0;
+    while (i < lines.size() && ended(lines[i]) && IsBlank(lines[i]))
+        ++i;
+    if (i == lines.size() || !ended(lines[i]) || !IsPushedHead(Content(lines[i]), command))
+        return false;
+    for (++i; i < lines.size(); ++i)
+        if (ended(lines[i]) ? !IsBlank(lines[i]) : i + 1 != lines.size())
+            return false;
+    return true;
 }
 
 // Whether small is made of bytes of big in their order.
@@ -195,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i + 1 < keptLines.size(); ++i)
         FUZZ_CHECK(!IsFinalResult(keptLines[i]) || !plainLines);
     const bool atResult = !keptLines.empty() && (IsFinalResult(keptLines.back()) || keptLines.back() == "> ");
-    FUZZ_CHECK(atResult || full || rest.empty());
+    FUZZ_CHECK(atResult || full || rest.empty() || PushStillComing(rest, command));
 
     // Indications: one on a line of its own among the taken bytes (the drained ones too) is
     // noted; none is noted where none came.

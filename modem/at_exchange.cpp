@@ -235,7 +235,9 @@ AnswerReader::Got AnswerReader::Next(Clock::time_point deadline, std::string_vie
     bool silent = false;
     for (;;) {
         std::string_view input(m_bytes + m_used, static_cast<size_t>(m_count - m_used));
-        const std::optional<Framed> piece = silent ? m_framer.Flush() : m_framer.Next(input);
+        // A pushed message still coming is not cut at the answer's end: it goes back whole
+        // to the next reader (PutBack), which frames it once its line is in.
+        const std::optional<Framed> piece = silent && !m_framer.PushHeld() ? m_framer.Flush() : m_framer.Next(input);
         m_used = m_count - static_cast<int>(input.size());
         if (piece && piece->kind != LineKind::Answer) {
             NotePiece(*piece, m_notes);

@@ -9,6 +9,7 @@
 #include "modem/final_result.h"
 #include "modem/modem.h"
 #include "modem/modem_clock.h"
+#include "modem/sms_queue.h"
 
 namespace {
 
@@ -114,14 +115,19 @@ int CManageMMS::StartModem()
         {"AT+CIMI\r\n", 500, 3, 8},            // the SIM once more
     };
     for (const Step& step : kSteps) {
+        if (StopRequested())
+            return -1;  // cut short for a stop, which the caller sees
         char answer[128];
         int count = NoteAnswer(answer, ShortExchange(m_port, step.command, step.waitMs, answer, &m_notes));
         // An answer without an IMSI (another command's, come late) keeps the one this object
         // read before: the IMSI is part of each message's identity, and a new one only comes
         // with another SIM.
         if (std::strcmp(step.command, "AT+CIMI\r\n") == 0)
-            if (std::string imsi = FinalResultOf(answer, count).Ok() ? ImsiIn(answer, count) : std::string(); !imsi.empty())
+            if (std::string imsi = FinalResultOf(answer, count).Ok() ? ImsiIn(answer, count) : std::string();
+                !imsi.empty()) {
                 m_imsi = std::move(imsi);
+                g_smsQueue.SimImsiRead(m_imsi);
+            }
         if (std::strcmp(step.command, "AT+CSMS=1\r\n") == 0)
             m_acknowledgesPushed = FinalResultOf(answer, count).Ok();
         if (const FinalResult result = FinalResultOf(answer, count); !result.Ok()) {
@@ -132,14 +138,25 @@ int CManageMMS::StartModem()
                 return kPortTestBuild ? step.porttestCode : step.clientCode;
         }
     }
-    // Both reads of the SIM answered without an IMSI (another command's answer, come late):
-    // asked once more, now that what was late has come. The IMSI is part of each forward's id.
-    if (m_imsi.empty()) {
+    // Both reads of the SIM answered without an IMSI (another command's answer, come late, or
+    // none): asked again, now that what was late has come, a few times. An answer without it
+    // may be another command's, and the next one its own. The IMSI is part of each forward's id.
+    for (int tries = 0; tries < 3 && m_imsi.empty() && !StopRequested(); ++tries) {
         char answer[128];
-        const int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
+        int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
         if (FinalResultOf(answer, count).Ok())
             m_imsi = ImsiIn(answer, count);
+        if (m_imsi.empty() && count > 0) {
+            count = CollectAnswer(m_port, answer, static_cast<int>(sizeof answer), ReadSpanMs(&m_notes), &m_notes,
+                                  "AT+CIMI\r\n");
+            if (FinalResultOf(answer, count).Ok())
+                m_imsi = ImsiIn(answer, count);
+        }
+        if (count < 0)
+            break;  // the port went away
     }
+    // What was handed over before the IMSI was known goes on, with the IMSI if there is one.
+    g_smsQueue.SimImsiRead(m_imsi);
     // A modem that echoes in spite of the probe's "ATE" always does: its echo is no sign.
     m_echoStays = m_notes.echoed;
     m_notes.echoed = false;
@@ -148,6 +165,8 @@ int CManageMMS::StartModem()
     // another storage, or whose listing of the SIM was refused, one that needs to be started
     // again.
     constexpr int kPassFailed = kPortTestBuild ? 9 : 7;
+    if (StopRequested())
+        return -1;
     switch (StoredPass(500)) {
     case TakeEnd::Silent:
         return -1;

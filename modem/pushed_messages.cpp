@@ -89,7 +89,8 @@ bool CManageMMS::TakeFramed(std::string_view item)
             rec->simIndex = kNoStorageCopy;
             std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", m_imsi.c_str());
             rec->next = nullptr;
-            push.kept = g_smsQueue.Push(rec);
+            // Before the start has read the IMSI, the message waits for it in the queue.
+            push.kept = g_smsQueue.Push(rec, m_imsi.empty());
         }
     }
     if (m_framedPushes.size() >= ExchangeNotes::kMostPushed)

@@ -97,6 +97,9 @@ int CManageMMS::UnlockSim()
     // operator's.
     if (m_pinsUnanswered >= 2)
         return kStartNeedsPin;
+    // The port went away with the query's answer: no PIN goes out, and none is counted.
+    if (!m_port.IsOpen())
+        return -1;
 
     char command[32];
     std::snprintf(command, sizeof command, "AT+CPIN=\"%s\"\r\n", m_pin.c_str());

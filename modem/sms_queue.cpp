@@ -1,6 +1,7 @@
 #include "modem/sms_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -106,6 +107,7 @@ std::vector<std::string> KnownFormsOf(const SmsRecord& rec)
 CMyDatabase::~CMyDatabase()
 {
     // Records still queued are dropped with the queue.
+    m_awaitingImsi.clear();
     while (SmsRecord* rec = Pop())
         delete rec;
 }
@@ -143,16 +145,16 @@ void CMyDatabase::Remember(const std::string& key)
     }
 }
 
-bool CMyDatabase::Push(SmsRecord* rec)
+bool CMyDatabase::Push(SmsRecord* rec, bool waitsForImsi)
 {
     bool queuedNew = false;
-    const bool durable = PushLocked(rec, queuedNew);
+    const bool durable = PushLocked(rec, waitsForImsi, queuedNew);
     if (Waker waker = m_waker.load(); waker && queuedNew)
         waker();
     return durable;
 }
 
-bool CMyDatabase::PushLocked(SmsRecord* rec, bool& queuedNew)
+bool CMyDatabase::PushLocked(SmsRecord* rec, bool waitsForImsi, bool& queuedNew)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_journal) {
@@ -203,8 +205,31 @@ bool CMyDatabase::PushLocked(SmsRecord* rec, bool& queuedNew)
     bool durable = m_journal->Append(*rec);
     Hold(rec, std::move(key), durable);
     Link(rec);
+    if (waitsForImsi && !listed)
+        m_awaitingImsi.insert(rec);
     queuedNew = true;
     return durable;
+}
+
+void CMyDatabase::SimImsiRead(const std::string& imsi)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_awaitingImsi.empty())
+            return;
+        for (SmsRecord* rec : m_awaitingImsi) {
+            if (imsi.empty() || rec->imsi[0] != '\0')
+                continue;
+            std::snprintf(rec->imsi, sizeof rec->imsi, "%.15s", imsi.c_str());
+            // A journalled one goes under the id its row gives it after a crash: with the IMSI
+            // only once the row has it.
+            if (rec->journalId != 0 && m_journal && !m_journal->NoteImsi(*rec))
+                std::memset(rec->imsi, 0, sizeof rec->imsi);
+        }
+        m_awaitingImsi.clear();
+    }
+    if (Waker waker = m_waker.load())
+        waker();
 }
 
 bool CMyDatabase::KeepDurable(SmsRecord* rec, const std::string& key)
@@ -247,7 +272,7 @@ SmsRecord* CMyDatabase::Pop()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     SmsRecord* rec = m_first;
-    if (!rec)
+    if (!rec || m_awaitingImsi.count(rec))
         return nullptr;
     m_first = rec->next;
     if (!m_first)
@@ -374,5 +399,6 @@ void CMyDatabase::SetJournal(ISmsJournal* journal)
         m_delivered.clear();
         m_deliveredOrder.clear();
         m_pending.clear();
+        m_awaitingImsi.clear();
     }
 }

@@ -33,7 +33,9 @@
 // kNoStorageCopy): nothing is ever deleted for it. It is queued as soon as its bytes are
 // framed, whatever the exchange is doing, and acknowledged ("AT+CNMA") only once Push said the
 // queue holds it safely; unacknowledged, the modem hands it over again or stores it, and that
-// copy is the same identity (Push), so it is forwarded once and its stored copy may go.
+// copy is the same identity (Push), so it is forwarded once and its stored copy may go. One
+// framed before the start has read the SIM's IMSI waits in the queue until it has
+// (SimImsiRead), so that the service sees it under the id its stored copy would have.
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "modem/pdu_codec.h"
 
@@ -122,6 +125,12 @@ public:
     // The modem's copy of a delivered message is gone: from now on it is remembered for a
     // bounded time only.
     virtual void CopyGone(const std::string& identity) { (void)identity; }
+    // Writes the IMSI that a journalled record was given after it was appended.
+    virtual bool NoteImsi(const SmsRecord& rec)
+    {
+        (void)rec;
+        return true;
+    }
 };
 
 class CMyDatabase {
@@ -139,7 +148,14 @@ public:
     // delivered (see the rule above), is not queued a second time, wherever it comes from (a
     // listing of any storage, or handed over directly): the new record is freed at once, and
     // the result says whether the held copy is durable (a delivered one counts as durable).
-    bool Push(SmsRecord* rec);
+    // waitsForImsi: a message handed over before the start had read the SIM's IMSI. It is
+    // held back from Pop (and so is what queues behind it) until SimImsiRead gives it the
+    // IMSI: its forward's id holds the IMSI, as the id of its stored copy, if the modem keeps
+    // one, does. Only with a journal attached.
+    bool Push(SmsRecord* rec, bool waitsForImsi = false);
+    // The start has read the SIM's IMSI (empty: it has none to give): the messages waiting
+    // for it get it (a journalled one only once its row has it) and may go.
+    void SimImsiRead(const std::string& imsi);
     // Told, outside the queue's lock, each time a new record from a listing was queued, so
     // that whoever delivers the records can start on it at once. Null: nobody is told.
     using Waker = void (*)();
@@ -177,7 +193,7 @@ public:
     void Restore(SmsRecord* rec);
 
 private:
-    bool PushLocked(SmsRecord* rec, bool& queuedNew);
+    bool PushLocked(SmsRecord* rec, bool waitsForImsi, bool& queuedNew);
     void Link(SmsRecord* rec);
     // A record given back after a refused forward: one that was kept in memory only is
     // offered to the journal again. True when it is durable.
@@ -213,6 +229,8 @@ private:
     std::list<std::string> m_deliveredOrder;
     std::unordered_map<std::string, std::list<std::string>::iterator> m_delivered;
     std::list<PendingMark> m_pending;
+    // Handed over before the IMSI was read: not popped until it is.
+    std::unordered_set<SmsRecord*> m_awaitingImsi;
 };
 
 // Never destroyed: worker threads may still use it while the process ends.

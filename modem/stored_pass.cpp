@@ -127,6 +127,8 @@ CManageMMS::TakeEnd CManageMMS::StoredPass(int pauseMs)
         if (memory != TakeEnd::Done)
             return memory;
     }
+    if (StopRequested())
+        return TakeEnd::Stopped;
     return TakeFrom(SimPassStorage(), nullptr, pauseMs);
 }
 

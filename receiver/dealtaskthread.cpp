@@ -390,28 +390,42 @@ bool CDealTaskThread::WaitTaking(CManageMMS& modem, int tenths)
 {
     const CRunState& state = AppState.receiverState;
     const Clock::time_point end = modem_clock::Now() + std::chrono::milliseconds(100) * tenths;
+    // Read as the watch reads: a message handed over meanwhile is framed, and so journalled,
+    // as soon as its line is whole. A line still coming stays here, not in the port, so that
+    // the wait goes on watching the line for its rest; what is held goes back to the port
+    // for the next exchange.
+    m_lines.Reset();
+    auto putBack = [this, &modem] {
+        if (modem.IsOpen())
+            HandBackHeld(modem);
+        m_lines.Reset();  // what a device that went away left unfinished is no line
+    };
     while (modem.IsOpen()) {
         const int left = MsUntil(end);
         if (left == 0)
-            return true;
-        switch (modem.WaitForInput(left, state.StopEvent())) {
-        case PortWait::Woken:
-            return false;
-        case PortWait::Timeout:
-            return true;
-        case PortWait::NotOpen:
             break;
-        case PortWait::Input:
-            // A message handed over meanwhile is framed, and so journalled, as it comes; a
-            // line still coming is given its moment.
-            modem.TakeWaiting();
-            if (!WaitTenths(state, 1))
-                return false;
-            continue;
+        const PortWait wait = modem.WaitForInput(left, state.StopEvent());
+        if (wait == PortWait::Woken) {
+            putBack();
+            return false;
         }
-        break;
+        if (wait != PortWait::Input)
+            break;
+        const int n = modem.ReadWaiting(m_buffer, static_cast<int>(sizeof m_buffer));
+        if (n < 0)
+            break;
+        if (n == 0) {
+            // A read that fails looks like silence, for the rest of the wait.
+            putBack();
+            return WaitTenths(state, (MsUntil(end) + 99) / 100);
+        }
+        for (const std::string& item : TakeLines(n).pushed)
+            modem.NotePushed(item);
     }
-    return WaitTenths(state, (MsUntil(end) + 99) / 100);
+    putBack();
+    if (!modem.IsOpen())
+        return WaitTenths(state, (MsUntil(end) + 99) / 100);
+    return true;
 }
 
 bool CDealTaskThread::AwaitPort(CManageMMS& modem)
@@ -509,7 +523,9 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
                 modem.NotePushed(item);
             if (lines.newMessage || lines.boot || !lines.pushed.empty()) {
                 AwaitIdentityAnswer(modem);
-                HandBackPush(modem);
+                HandBackHeld(modem);
+            } else if (modem.PushedWaiting()) {
+                HandBackHeld(modem);
             }
             // The one place of the turn where what the modem handed over is taken: first,
             // since it waits for its acknowledgement. What the commands after it bring is
@@ -526,7 +542,7 @@ CDealTaskThread::WatchEnd CDealTaskThread::WatchLoop(CManageMMS& modem)
         const WatchTurn plan = WatchTurnAt(turn);
         if (plan.last)
             return WatchEnd::TurnsOver;
-        HandBackPush(modem);
+        HandBackHeld(modem);
         if (const std::optional<WatchEnd> end = IdleChecks(modem, plan.check))
             return *end;
     }
@@ -765,8 +781,12 @@ std::optional<CDealTaskThread::WatchEnd> CDealTaskThread::ActOnPushed(CManageMMS
 
 void CDealTaskThread::HandBackPush(CManageMMS& modem)
 {
-    if (!m_lines.PushHeld())
-        return;
+    if (m_lines.PushHeld())
+        HandBackHeld(modem);
+}
+
+void CDealTaskThread::HandBackHeld(CManageMMS& modem)
+{
     modem.PutBack(m_lines.Held());
     m_lines.Reset();
 }

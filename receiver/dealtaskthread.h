@@ -149,6 +149,10 @@ private:
     // A pushed message whose line the watch has not read whole goes back to the port before
     // a command is written: the exchange reads it whole with the answer.
     void HandBackPush(CManageMMS& modem);
+    // Whatever line the watch has not read whole goes back to the port before the commands
+    // of the watch's checks: its beginning may be a pushed message's, which the exchange then
+    // reads whole.
+    void HandBackHeld(CManageMMS& modem);
     // Waits for the rest of the answer to the identity query that the signal check left for
     // a later read, before another command goes out: a late answer must not pass for the
     // next command's (an indication can come between the query and its answer).

@@ -153,7 +153,8 @@ void CSmsJournal::Close()
     sqlite3_finalize(m_deliver);
     sqlite3_finalize(m_delivered);
     sqlite3_finalize(m_gone);
-    m_append = m_move = m_remove = m_deliver = m_delivered = m_gone = nullptr;
+    sqlite3_finalize(m_imsi);
+    m_append = m_move = m_remove = m_deliver = m_delivered = m_gone = m_imsi = nullptr;
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -298,7 +299,8 @@ CSmsJournal::OpenResult CSmsJournal::Open(std::vector<SmsRecord*>& loaded)
         sqlite3_prepare_v2(m_db, "SELECT 1 FROM delivered WHERE identity = ?1 AND (gone = 0 OR at >= ?2);", -1,
                            &m_delivered, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(m_db, "UPDATE delivered SET gone = 1, at = ?2 WHERE identity = ?1 AND gone = 0;", -1,
-                           &m_gone, nullptr) != SQLITE_OK) {
+                           &m_gone, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(m_db, "UPDATE queue SET imsi = ?1 WHERE id = ?2;", -1, &m_imsi, nullptr) != SQLITE_OK) {
         OpenResult result = fail("prepare");
         for (SmsRecord* rec : loaded)
             delete rec;
@@ -441,6 +443,15 @@ bool CSmsJournal::MoveToEnd(const SmsRecord& rec)
         return false;
     ++m_nextSeq;
     return true;
+}
+
+bool CSmsJournal::NoteImsi(const SmsRecord& rec)
+{
+    if (!m_imsi || rec.journalId == 0)
+        return false;
+    BindBytes(m_imsi, 1, rec.imsi, strnlen(rec.imsi, sizeof rec.imsi - 1));
+    sqlite3_bind_int64(m_imsi, 2, rec.journalId);
+    return Step(m_imsi, "imsi");
 }
 
 bool CSmsJournal::Remove(const SmsRecord& rec)

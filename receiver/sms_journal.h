@@ -43,6 +43,7 @@ public:
     bool Deliver(int64_t journalId, const std::string& identity, bool copyGone) override;
     bool WasDelivered(const std::string& identity) override;
     void CopyGone(const std::string& identity) override;
+    bool NoteImsi(const SmsRecord& rec) override;
 
     const std::string& Path() const { return m_path; }
 
@@ -67,6 +68,7 @@ private:
     sqlite3_stmt* m_deliver = nullptr;
     sqlite3_stmt* m_delivered = nullptr;
     sqlite3_stmt* m_gone = nullptr;
+    sqlite3_stmt* m_imsi = nullptr;
     int m_marksSincePrune = 0;
     int64_t m_nextSeq = 1;
     unsigned m_told = 0;  // the meanings said, one bit each

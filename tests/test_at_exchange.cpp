@@ -545,6 +545,30 @@ TEST(ShortExchange, IndicationsAroundAnAnswer)
     }
 }
 
+// A push whose PDU line is still coming when an answer's wait ends is no part of that
+// answer and is not cut there: the next reader frames it whole once the rest is in.
+TEST(ShortExchange, PushStillComingAtTheAnswersEndIsFramedWholeLater)
+{
+    const std::string pdu = "0891683108200105F0040D91683109000000F1000880211341520423044F60597D"
+                            "4E16754C4E16754C4E16754C4E16754C4E16754C4E16754C";
+    const std::string pushed = "\r\n+CMT: ,52\r\n" + pdu + "\r\n";
+    ModemLine line;
+    std::thread modem([&] {
+        line.ReceiveCommand();
+        line.Send(pushed.substr(0, 40));  // and no answer
+    });
+    char answer[128];
+    ExchangeNotes notes;
+    const int n = ShortExchange(line.port, "AT+CMGR=1\r\n", 0, answer, &notes);
+    modem.join();
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(notes.pushed.empty());
+    line.Send(pushed.substr(40));
+    line.AwaitWaiting();
+    TakeWaiting(line.port, &notes);
+    EXPECT_EQ(std::vector<std::string>(notes.pushed.begin(), notes.pushed.end()), std::vector<std::string>{pushed});
+}
+
 // A status line between any two lines of an answer, or several at once, is taken out: the
 // answer is byte for byte what a quiet modem gives, and it ends on its own final result. A
 // boot line inside is noted; the answer that names its own command keeps that line.

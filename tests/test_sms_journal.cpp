@@ -20,6 +20,7 @@
 
 #include "modem/sms_queue.h"
 #include "receiver/global.h"
+#include "receiver/message_fields.h"
 #include "receiver/sms_journal.h"
 
 namespace fs = std::filesystem;
@@ -326,6 +327,52 @@ TEST_F(JournalTest, MessageListedAgainIsNotQueuedTwice)
     // Delivered, but its SIM copy could not be deleted: not forwarded again.
     EXPECT_TRUE(queue.Push(MakeRecord("8613900000001", "one")));
     EXPECT_EQ(DrainTexts(queue), (std::vector<std::string>{"one", "one", "one"}));
+}
+
+TEST_F(JournalTest, PushBeforeTheImsiWaitsForItAndKeepsItAcrossACrash)
+{
+    const std::string imsi = "460001234567890";
+    // The copy a modem stores of a push left unacknowledged is read with the SIM's IMSI: the
+    // service must see the push under that copy's id.
+    SmsRecord* storedCopy = MakeRecord("8613900000001", "pushed", "20081231142530", 3);
+    std::snprintf(storedCopy->imsi, sizeof storedCopy->imsi, "%s", imsi.c_str());
+    const std::string storedId = MessageId({storedCopy});
+    delete storedCopy;
+    {
+        CMyDatabase queue;
+        CSmsJournal journal;
+        ASSERT_TRUE(journal.Attach(queue, m_dir));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", "pushed", "20081231142530", kNoStorageCopy), true));
+        ASSERT_TRUE(queue.Push(MakeRecord("8613900000002", "listed behind it")));
+        // Neither it nor what queued behind it goes before the start has read the IMSI.
+        EXPECT_EQ(queue.Pop(), nullptr);
+        EXPECT_EQ(queue.Summary().count, 2);
+        queue.SimImsiRead(imsi);
+        SmsRecord* first = queue.Pop();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(TextOf(*first), "pushed");
+        EXPECT_EQ(MessageId({first}), storedId);
+        queue.PushFront(first);  // refused by the service; then the program is killed
+    }
+    CMyDatabase queue;
+    CSmsJournal journal;
+    ASSERT_TRUE(journal.Attach(queue, m_dir));
+    std::vector<SmsRecord*> restored = Drain(queue);
+    ASSERT_EQ(restored.size(), 2u);
+    EXPECT_EQ(TextOf(*restored[0]), "pushed");
+    EXPECT_EQ(MessageId({restored[0]}), storedId);
+    for (SmsRecord* rec : restored)
+        queue.Release(rec);
+
+    // A start that could read no IMSI lets the push go as it is.
+    ASSERT_TRUE(queue.Push(MakeRecord("8613900000003", "no IMSI to be had", "20081231142530", kNoStorageCopy), true));
+    EXPECT_EQ(queue.Pop(), nullptr);
+    queue.SimImsiRead("");
+    SmsRecord* bare = queue.Pop();
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(TextOf(*bare), "no IMSI to be had");
+    EXPECT_EQ(std::string(bare->imsi), "");
+    queue.Release(bare);
 }
 
 TEST_F(JournalTest, UnusableJournalSaysSoOnceAndKeepsMessagesOnTheSim)

@@ -153,14 +153,18 @@ public:
     CSmsJournal* inner = nullptr;
     std::function<bool()> fails;
     std::function<void(const SmsRecord&)> onAppended;
+    std::function<void(const SmsRecord&)> onAppendRefused;
     // A delivery mark that could not be written, with the journal row it was for (0: a record
     // held in memory only) and the message's identity.
     std::function<void(int64_t journalId, const std::string& identity)> onDeliverFailed;
 
     bool Append(SmsRecord& rec) override
     {
-        if (fails && fails())
+        if (fails && fails()) {
+            if (onAppendRefused)
+                onAppendRefused(rec);
             return false;
+        }
         const bool ok = inner->Append(rec);
         if (ok && onAppended)
             onAppended(rec);
@@ -177,6 +181,7 @@ public:
     }
     bool WasDelivered(const std::string& identity) override { return inner->WasDelivered(identity); }
     void CopyGone(const std::string& identity) override { inner->CopyGone(identity); }
+    bool NoteImsi(const SmsRecord& rec) override { return !(fails && fails()) && inner->NoteImsi(rec); }
 };
 
 struct Message {
@@ -269,6 +274,9 @@ private:
     std::map<std::string, int> m_byPdu;
     std::vector<Submission> m_service;
     std::set<int> m_journalled, m_delivered;
+    // Pushes the modem gave up for good (no acknowledgement asked), and messages a journal
+    // write of which was refused.
+    std::set<int> m_handedOver, m_appendRefused;
     std::map<int64_t, int> m_messageOfRow;  // journal rows as the journal appended them
     std::vector<std::string> m_violations;
     std::string m_dir;
@@ -396,8 +404,17 @@ bool Schedule::Settled() const
 void Schedule::CrashAndReopen()
 {
     g_smsQueue.SetJournal(nullptr);
-    while (SmsRecord* rec = g_smsQueue.Pop())
+    while (SmsRecord* rec = g_smsQueue.Pop()) {
+        // A push the modem gave up for good, held in memory only because the journal could
+        // not take it, ends with the program: nothing else has it.
+        const int n = MessageOf(rec->text);
+        if (n >= 0 && rec->simIndex == kNoStorageCopy && rec->journalId == 0 && m_handedOver.count(n) &&
+            m_appendRefused.count(n) && !m_delivered.count(n)) {
+            Tell("the program's end lost " + Name(n) + ": handed over for good, the journal refused it");
+            m_messages[static_cast<size_t>(n)].reached = false;
+        }
         delete rec;
+    }
     m_journal.reset();
     m_journal = std::make_unique<CSmsJournal>();
     m_journal->Attach(g_smsQueue, m_dir);
@@ -470,10 +487,11 @@ std::string Schedule::Run()
     };
     m_modem->onPushedHandedOver = [this](const std::string& pdu) {
         Tell("modem hands over " + Name(MessageOfPdu(pdu)) + " for good");
+        m_handedOver.insert(MessageOfPdu(pdu));
     };
     m_modem->onPushLost = [this](const std::string& pdu) {
         const int n = MessageOfPdu(pdu);
-        Tell("the modem lost " + Name(n) + ": its push never reached the line");
+        Tell("the modem lost " + Name(n) + ": its push never reached the program whole");
         if (n >= 0)
             m_messages[static_cast<size_t>(n)].reached = false;
     };
@@ -493,6 +511,7 @@ std::string Schedule::Run()
         }
         return false;
     };
+    m_faulty.onAppendRefused = [this](const SmsRecord& rec) { m_appendRefused.insert(MessageOf(rec.text)); };
     m_faulty.onAppended = [this](const SmsRecord& rec) {
         m_journalled.insert(MessageOf(rec.text));
         m_messageOfRow[rec.journalId] = MessageOf(rec.text);
@@ -530,16 +549,9 @@ std::string Schedule::Run()
             if (m_finalStop || !TheLine().plugged)
                 return;
             NoteFault("unplugged");
-            // What waits unread on the line goes with the device: a push the modem gave up
-            // for good there never reached the program.
-            for (const std::string& burst : TheLine().bursts)
-                for (size_t n = 0; n < m_messages.size(); ++n)
-                    if (m_messages[n].flash && burst.find(m_messages[n].pdu) != std::string::npos) {
-                        Tell("the unplug lost " + Name(static_cast<int>(n)) + " unread on the line");
-                        m_messages[n].reached = false;
-                    }
-            TheLine().Unplug();
+            // The model first: what waits unread on the line goes with the device.
             m_modem->Unplug();
+            TheLine().Unplug();
             At(Now() + Ms(Pick(100, 10000)), [this] {
                 NoteFault("plugged in again");
                 TheLine().Replug();
