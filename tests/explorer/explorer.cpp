@@ -361,6 +361,9 @@ Fault Schedule::FaultFor(const std::string& command)
 void Schedule::ForwardPass(TimePoint now)
 {
     m_nextForward = now + Ms(500);
+    // As the forwarder does between its passes: marks and records the journal refused are
+    // offered to it again.
+    (void)g_smsQueue.RetryPending();
     while (SmsRecord* rec = g_smsQueue.Pop()) {
         const ForwardDecision decision = JudgeRecord(*rec);
         if (!decision.forward) {
