@@ -59,6 +59,11 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_refused = pin;
     }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_refused.clear();
+    }
 
 private:
     std::mutex m_lock;
@@ -97,6 +102,11 @@ public:
         if (!imsi.empty())
             noted = imsi;
         return before;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_modems.clear();
     }
 
 private:
@@ -166,6 +176,12 @@ int MsUntil(Clock::time_point when)
 }
 
 } // namespace
+
+void ForgetWhatTheProcessNoted()
+{
+    NotedModem().Clear();
+    RefusedPins().Clear();
+}
 
 WatchTurn WatchTurnAt(int turn)
 {

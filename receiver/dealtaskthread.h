@@ -33,6 +33,11 @@ private:
     CRunState& m_state;
 };
 
+// Forgets what this process keeps across the receiver's runs (the first modem at each port and
+// its SIM, a PIN the SIM refused), as a process started anew has none of it: for a test that
+// plays the program's restarts in one process.
+void ForgetWhatTheProcessNoted();
+
 // The thread's name as ps -L, top -H and /proc show it (at most 15 bytes).
 void NameWorkerThread(const char* name);
 

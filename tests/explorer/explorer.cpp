@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -113,10 +114,23 @@ bool ParseClasses(const std::string& list, bool value, Classes& classes)
     return true;
 }
 
+// What a schedule did, as a hash of its story (the events told, every byte on the line): a
+// schedule run again from its seed alone must do the same, or a printed seed would not
+// reproduce what the run found.
+uint64_t g_story = 0;
+void NoteStory(std::string_view bytes)
+{
+    for (const char c : bytes)
+        g_story = (g_story ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;  // FNV-1a
+}
+
 // Status and log lines of the receiver: kept for a replay's story, dropped otherwise.
 bool g_verbose = false;
 void Tell(const std::string& line)
 {
+    // What the program says is left out: what it said once before, it need not say again.
+    if (!line.starts_with("status: ") && !line.starts_with("log: "))
+        NoteStory(line);
     if (g_verbose)
         std::printf("  %s\n", line.c_str());
 }
@@ -222,9 +236,11 @@ public:
     {
         const size_t before = TheLine().bursts.size();
         m_modem->RunDue(now);
-        if (g_verbose)
-            for (size_t i = before; i < TheLine().bursts.size(); ++i)
+        for (size_t i = before; i < TheLine().bursts.size(); ++i) {
+            NoteStory(TheLine().bursts[i]);
+            if (g_verbose)
                 Tell("  < " + Shown(TheLine().bursts[i]));
+        }
         while (!m_events.empty() && m_events.begin()->first <= now) {
             std::function<void()> event = std::move(m_events.begin()->second);
             m_events.erase(m_events.begin());
@@ -430,6 +446,8 @@ void Schedule::Life()
 {
     ++m_lives;
     Tell("program starts");
+    // A new process: nothing of an earlier run, or an earlier schedule, is left in memory.
+    ForgetWhatTheProcessNoted();
     CrashAndReopen();
     m_alive = true;
     m_killRequested = false;
@@ -499,6 +517,7 @@ std::string Schedule::Run()
             m_messages[static_cast<size_t>(n)].reached = false;
     };
     TheLine().onWrite = [this](const std::string& bytes) {
+        NoteStory(bytes);
         if (g_verbose)
             Tell("  > " + Shown(bytes));
         m_modem->Received(bytes);
@@ -666,6 +685,31 @@ std::string Schedule::Check() const
     return failure;
 }
 
+// Every this many schedules, one is run again as a replay (see the loop in main).
+constexpr long kReplayEvery = 50;
+
+// The story hash of seed replayed by this program in a process of its own; nothing when that
+// could not run.
+std::optional<uint64_t> StoryOfReplay(uint64_t seed, const Classes& classes)
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return std::nullopt;
+    self[length] = '\0';
+    const std::string command = "'" + std::string(self) + "' --story --replay " + std::to_string(seed) + " --faults " +
+                                classes.Text();
+    std::FILE* child = popen(command.c_str(), "r");
+    if (!child)
+        return std::nullopt;
+    unsigned long long story = 0;
+    const bool read = std::fscanf(child, "story %llx", &story) == 1;
+    const int status = pclose(child);
+    if (!read || status == -1)
+        return std::nullopt;
+    return story;
+}
+
 uint64_t SeedOf(uint64_t start, long i)
 {
     // splitmix64: neighbouring schedules get unrelated seeds.
@@ -685,6 +729,7 @@ int main(int argc, char** argv)
     std::optional<uint64_t> replay;
     std::string seedsFile;
     bool progress = false;
+    bool story = false;
     Classes classes;
     ParseClasses("all", true, classes);
     for (int i = 1; i < argc; ++i) {
@@ -711,6 +756,8 @@ int main(int argc, char** argv)
             ++i;
         } else if (arg == "--progress") {
             progress = true;
+        } else if (arg == "--story") {
+            story = true;  // with --replay: only the story's hash, for the run that asks
         } else if (arg == "--verbose")
             g_verbose = true;
         else {
@@ -757,6 +804,13 @@ int main(int argc, char** argv)
         return failed == 0 ? 0 : 1;
     }
 
+    if (replay && story) {
+        g_story = 0xcbf29ce484222325ull;
+        Schedule schedule(*replay, classes);
+        (void)schedule.Run();
+        std::printf("story %016llx\n", static_cast<unsigned long long>(g_story));
+        return 0;
+    }
     if (replay) {
         g_verbose = true;
         Schedule schedule(*replay, classes);
@@ -777,10 +831,18 @@ int main(int argc, char** argv)
         const uint64_t s = SeedOf(seed, i);
         if (progress)
             std::fprintf(stderr, "schedule %ld: seed %llu\n", i, static_cast<unsigned long long>(s));
+        g_story = 0xcbf29ce484222325ull;
         Schedule schedule(s, classes);
-        const std::string failure = schedule.Run();
+        std::string failure = schedule.Run();
         ++ran;
         lives += schedule.Lives();
+        // Now and then the same seed again, as a replay runs it: alone, in a process of its
+        // own. It must tell the same story, or state left from the schedules before steered it.
+        if (i % kReplayEvery == kReplayEvery - 1 && failure.empty()) {
+            const std::optional<uint64_t> story = StoryOfReplay(s, classes);
+            if (!story || *story != g_story)
+                failure = "replayed alone, the schedule went otherwise (state left from the schedules before)";
+        }
         if (!failure.empty()) {
             ++failed;
             std::printf("FAILED seed %llu: %s\n", static_cast<unsigned long long>(s), failure.c_str());
