@@ -27,6 +27,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No file of this process may grow beyond the journal's write-ahead log as it is now (root
+// too is bound by it), for as long as this lives: the disk is full for the journal.
+class DiskFull {
+public:
+    explicit DiskFull(const std::string& dir)
+    {
+        m_ok = getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tight = m_saved;
+        tight.rlim_cur = static_cast<rlim_t>(fs::file_size(dir + "/smsqueue.db-wal"));
+        m_ok = m_ok && setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~DiskFull() { Room(); }
+    DiskFull(const DiskFull&) = delete;
+    DiskFull& operator=(const DiskFull&) = delete;
+    bool ok() const { return m_ok; }
+    // Room again.
+    void Room()
+    {
+        if (m_restored)
+            return;
+        m_restored = true;
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    struct rlimit m_saved {};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_ok = false;
+    bool m_restored = false;
+};
+
 SmsRecord* MakeRecord(const char* sender, const std::string& text, const char* scTime = "20081231142530",
                       int32_t simIndex = 1)
 {
@@ -425,19 +458,13 @@ TEST_F(JournalTest, WriteFailureWhileRunningKeepsNewMessagesOnTheSim)
         ASSERT_TRUE(journal.Attach(queue, m_dir));
         ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", "before")));
 
-        // No file of this process may grow any more (root too is bound by it).
-        struct rlimit saved {};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(fs::file_size(m_dir + "/smsqueue.db-wal"));
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+        DiskFull full(m_dir);
+        ASSERT_TRUE(full.ok());
         ::testing::internal::CaptureStderr();
         bool firstPush = queue.Push(MakeRecord("8613900000002", "during"));
         bool secondPush = queue.Push(MakeRecord("8613900000002", "during"));
         std::string err = ::testing::internal::GetCapturedStderr();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, oldHandler);
+        full.Room();
 
         EXPECT_FALSE(firstPush);
         EXPECT_FALSE(secondPush);
@@ -482,20 +509,15 @@ TEST_F(JournalTest, DeliveryMarkRefusedByAFullDiskIsWrittenLater)
             ASSERT_TRUE(journal.Attach(queue, m_dir));
             EXPECT_EQ(listing(queue), 4);
 
-            struct rlimit saved {};
-            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-            auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-            struct rlimit tight = saved;
-            tight.rlim_cur = static_cast<rlim_t>(fs::file_size(m_dir + "/smsqueue.db-wal"));
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            DiskFull full(m_dir);
+            ASSERT_TRUE(full.ok());
             ::testing::internal::CaptureStderr();
             const std::vector<std::string> delivered = DrainTexts(queue);
             const int safeWhileFull = listing(queue);  // their copies, listed again
             const std::vector<std::string> queuedWhileFull = DrainTexts(queue);
             const bool writtenWhileFull = queue.RetryPending();
             const std::string err = ::testing::internal::GetCapturedStderr();
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, oldHandler);
+            full.Room();
 
             EXPECT_EQ(delivered, texts);
             EXPECT_EQ(safeWhileFull, 4);
@@ -633,18 +655,13 @@ TEST_F(JournalTest, PushHeldInMemoryByAFullDiskIsJournalledOnceThereIsRoom)
             ASSERT_TRUE(journal.Attach(queue, m_dir));
             ASSERT_TRUE(queue.Push(MakeRecord("8613900000001", "before")));
 
-            struct rlimit saved {};
-            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-            auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-            struct rlimit tight = saved;
-            tight.rlim_cur = static_cast<rlim_t>(fs::file_size(m_dir + "/smsqueue.db-wal"));
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+            DiskFull full(m_dir);
+            ASSERT_TRUE(full.ok());
             ::testing::internal::CaptureStderr();
             const bool pushed = queue.Push(MakeRecord("8613900000002", "pushed", "20081231142531", kNoStorageCopy));
             const bool retriedWhileFull = queue.RetryPending();
             (void)::testing::internal::GetCapturedStderr();
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, oldHandler);
+            full.Room();
 
             EXPECT_FALSE(pushed);
             EXPECT_FALSE(retriedWhileFull);
