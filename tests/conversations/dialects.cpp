@@ -21,6 +21,7 @@
 #include "receiver/forwarding.h"
 #include "receiver/global.h"
 #include "receiver/long_messages.h"
+#include "tests/conversations/receiver_steps.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/fixtures/virtual/sim_on_line.h"
 #include "tests/fixtures/virtual/virtual_line.h"
@@ -45,21 +46,6 @@ int CountStarting(const std::vector<std::string>& texts, const std::string& text
     return static_cast<int>(
         std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(text); }));
 }
-
-// The receiver loop on this thread: Execute returns once a stop is requested.
-class HereReceiver : public CDealTaskThread {
-public:
-    void Run() { Execute(); }
-};
-
-// One step of a run: what it waits for (asked every 100 ms of virtual time), how long it may
-// take, and what the test does once it came.
-struct Step {
-    std::string what;
-    std::function<bool()> ready;
-    std::chrono::milliseconds within;
-    std::function<void()> then = {};
-};
 
 // The receiver and the forwarder's passes on one modem of a profile, in virtual time.
 class Receiver {
@@ -99,40 +85,11 @@ public:
     std::string Run(const std::vector<Step>& steps)
     {
         started = Now();
-        size_t next = 0;
-        TimePoint stepStart = Now();
-        std::string failed;
-        std::function<void()> poll = [&] {
-            Forward();
-            while (next < steps.size() && steps[next].ready()) {
-                if (steps[next].then)
-                    steps[next].then();
-                ++next;
-                stepStart = Now();
-                m_stepStart = stepStart;
-            }
-            if (next == steps.size() || Now() > stepStart + steps[next].within) {
-                if (next < steps.size())
-                    failed = steps[next].what;
-                AppState.receiverState.store(StopRequested);
-                return;
-            }
-            line.At(Now() + 100ms, poll);
-        };
-        m_stepStart = stepStart;
-        line.At(Now(), poll);
-        AppState.receiverState.store(Running);
-        HereReceiver receiver;
-        receiver.Run();
-        Forward();
-        return failed;
+        return RunSteps(line, steps, [this] { Forward(); }, 0ms, m_stepStart);
     }
 
     // A step that is there once span has passed since the step before.
-    Step Pause(std::chrono::milliseconds span)
-    {
-        return {"a pause", [this, span] { return Now() >= m_stepStart + span; }, span + 1s};
-    }
+    Step Pause(std::chrono::milliseconds span) { return PauseStep(m_stepStart, span); }
 
     static TimePoint Now() { return modem_clock::Now(); }
     // Messages left in any of the modem's storages.

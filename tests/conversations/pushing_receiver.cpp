@@ -25,6 +25,7 @@
 #include "receiver/sms_journal.h"
 #include "receiver/status_texts.h"
 #include "service/http_request.h"
+#include "tests/conversations/receiver_steps.h"
 #include "tests/fixtures/http_stub.h"
 #include "tests/fixtures/modem_sim.h"
 #include "tests/fixtures/virtual/sim_on_line.h"
@@ -38,20 +39,6 @@ namespace {
 using TimePoint = virtual_clock::TimePoint;
 
 const std::string kModemOk = "短信猫使用正常！";
-
-class HereReceiver : public CDealTaskThread {
-public:
-    void Run() { Execute(); }
-};
-
-// One step of a run: what it waits for (asked every 100 ms of virtual time), how long it may
-// take, and what the test does once it came.
-struct Step {
-    std::string what;
-    std::function<bool()> ready;
-    std::chrono::milliseconds within;
-    std::function<void()> then = {};
-};
 
 ModemSim::Profile FlashPushing()
 {
@@ -108,44 +95,11 @@ protected:
     // pass after). The step that did not come in its time, or "".
     std::string Run(const std::vector<Step>& steps)
     {
-        size_t next = 0;
-        TimePoint stepStart = Now();
-        TimePoint nextForward = Now();
-        std::string failed;
-        std::function<void()> poll = [&] {
-            if (Now() >= nextForward) {
-                Forward();
-                nextForward = Now() + 500ms;
-            }
-            while (next < steps.size() && steps[next].ready()) {
-                if (steps[next].then)
-                    steps[next].then();
-                ++next;
-                stepStart = Now();
-                m_stepStart = stepStart;
-            }
-            if (next == steps.size() || Now() > stepStart + steps[next].within) {
-                if (next < steps.size())
-                    failed = steps[next].what;
-                AppState.receiverState.store(StopRequested);
-                return;
-            }
-            line.At(Now() + 100ms, poll);
-        };
-        m_stepStart = stepStart;
-        line.At(Now(), poll);
-        AppState.receiverState.store(Running);
-        HereReceiver receiver;
-        receiver.Run();
-        Forward();
-        return failed;
+        return RunSteps(line, steps, [this] { Forward(); }, 500ms, m_stepStart);
     }
 
     // A step that is there once span has passed since the step before.
-    Step Pause(std::chrono::milliseconds span)
-    {
-        return {"a pause", [this, span] { return Now() >= m_stepStart + span; }, span + 1s};
-    }
+    Step Pause(std::chrono::milliseconds span) { return PauseStep(m_stepStart, span); }
 
     // When text was shown for the first time, or nothing.
     std::optional<TimePoint> Shown(const std::string& text) const
