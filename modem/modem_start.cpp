@@ -141,9 +141,13 @@ int CManageMMS::StartModem()
     // Both reads of the SIM answered without an IMSI (another command's answer, come late, or
     // none): asked again, now that what was late has come, a few times. An answer without it
     // may be another command's, and the next one its own. The IMSI is part of each forward's id.
+    bool asked = false;
+    bool answered = false;
     for (int tries = 0; tries < 3 && m_imsi.empty() && !StopRequested(); ++tries) {
         char answer[128];
         int count = ShortExchange(m_port, "AT+CIMI\r\n", 500, answer, &m_notes);
+        asked = true;
+        answered = answered || count > 0;
         if (FinalResultOf(answer, count).Ok())
             m_imsi = ImsiIn(answer, count);
         if (m_imsi.empty() && count > 0) {
@@ -154,6 +158,13 @@ int CManageMMS::StartModem()
         }
         if (count < 0)
             break;  // the port went away
+    }
+    // None of those answered: the modem has fallen silent, and the steps that seemed to pass
+    // took answers of other commands. Started without the IMSI, every message it then lists
+    // would go under another id than it had in the run before.
+    if (m_imsi.empty() && asked && !answered) {
+        NoteFailure("AT+CIMI\r\n", nullptr, 0);
+        return -1;
     }
     // What was handed over before the IMSI was known goes on, with the IMSI if there is one.
     g_smsQueue.SimImsiRead(m_imsi);
