@@ -296,6 +296,8 @@ private:
     // Whether a message may leave its storage once it reads back: only what the queue holds.
     enum class Removal { Allowed, Withheld };
 
+    // kReadCut for a pass that silence or a changed modem cut, else 0.
+    static int CodeOfCut(TakeEnd end);
     // The stored pass of the start and of ReadNewMessages: the modem's own memory (receiving
     // client), then the SIM.
     [[nodiscard]] TakeEnd StoredPass(int pauseMs);

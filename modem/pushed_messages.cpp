@@ -18,12 +18,6 @@ namespace {
 // Pushes taken in one go: each acknowledgement may bring the one that waited behind it.
 constexpr int kMostPushedAtOnce = 32;
 
-// Whether an answer holds the final result "OK" on a line of its own.
-bool Accepted(const char* answer, int count)
-{
-    return FinalResultOf(answer, count).Ok();
-}
-
 // The value of field number field (0 the first) of fields, or -1.
 int FieldValue(AnswerFields fields, int field)
 {
@@ -136,7 +130,7 @@ bool CManageMMS::Acknowledge()
 {
     char answer[128];
     int count = ShortExchange(m_port, m_acknowledgement, 0, answer, &m_notes);
-    if (Accepted(answer, count))
+    if (FinalResultOf(answer, count).Ok())
         return true;
     NoteFailure(m_acknowledgement, answer, count);
     // "+CMS ERROR: 340": nothing waited for it any more. Another refusal may be of the bare
@@ -146,7 +140,7 @@ bool CManageMMS::Acknowledge()
     if (count <= 0 || late || m_acknowledgement == kWithZero)
         return false;
     count = ShortExchange(m_port, kWithZero, 0, answer, &m_notes);
-    if (!Accepted(answer, count))
+    if (!FinalResultOf(answer, count).Ok())
         return false;
     m_acknowledgement = kWithZero;
     m_failedStep.clear();
@@ -158,7 +152,7 @@ bool CManageMMS::SetIndications()
     const std::string command = IndicationsCommand();
     char answer[128];
     const int count = ShortExchange(m_port, command.c_str(), 0, answer, &m_notes);
-    if (Accepted(answer, count))
+    if (FinalResultOf(answer, count).Ok())
         return true;
     NoteFailure(command, answer, count);
     return false;
@@ -169,7 +163,7 @@ bool CManageMMS::MendIndications()
     char answer[128];
     const int count = ShortExchange(m_port, "AT+CNMI?\r\n", 0, answer, &m_notes);
     const std::optional<AnswerFields> now = FieldsIn(answer, count, "+CNMI");
-    if (!Accepted(answer, count) || !now)
+    if (!FinalResultOf(answer, count).Ok() || !now)
         return false;  // a modem that does not say is left as it is
     const std::string command = IndicationsCommand();
     const size_t values = command.find('=');

@@ -104,7 +104,7 @@ int CManageMMS::ReadNewMessages()
     const TakeEnd end = StoredPass(0);
     if (end == TakeEnd::ListingRefused)
         return 1;
-    return end == TakeEnd::Silent || end == TakeEnd::Changed ? kReadCut : 0;
+    return CodeOfCut(end);
 }
 
 int CManageMMS::ReadAnnounced(const AnnouncedPlace& place)
@@ -113,7 +113,11 @@ int CManageMMS::ReadAnnounced(const AnnouncedPlace& place)
     const Storage& storage = StorageNamed(place.storage);
     if (place.index < 0 || place.storage != storage.name)
         return 0;  // a storage no pass reads: the listing pass that follows looks for it
-    const TakeEnd end = TakeFrom(storage, &place, 0);
+    return CodeOfCut(TakeFrom(storage, &place, 0));
+}
+
+int CManageMMS::CodeOfCut(TakeEnd end)
+{
     return end == TakeEnd::Silent || end == TakeEnd::Changed ? kReadCut : 0;
 }
 

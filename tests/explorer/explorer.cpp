@@ -117,7 +117,8 @@ bool ParseClasses(const std::string& list, bool value, Classes& classes)
 // What a schedule did, as a hash of its story (the events told, every byte on the line): a
 // schedule run again from its seed alone must do the same, or a printed seed would not
 // reproduce what the run found.
-uint64_t g_story = 0;
+constexpr uint64_t kStoryStart = 0xcbf29ce484222325ull;  // FNV-1a offset basis
+uint64_t g_story = kStoryStart;
 void NoteStory(std::string_view bytes)
 {
     for (const char c : bytes)
@@ -805,7 +806,7 @@ int main(int argc, char** argv)
     }
 
     if (replay && story) {
-        g_story = 0xcbf29ce484222325ull;
+        g_story = kStoryStart;
         Schedule schedule(*replay, classes);
         (void)schedule.Run();
         std::printf("story %016llx\n", static_cast<unsigned long long>(g_story));
@@ -831,7 +832,7 @@ int main(int argc, char** argv)
         const uint64_t s = SeedOf(seed, i);
         if (progress)
             std::fprintf(stderr, "schedule %ld: seed %llu\n", i, static_cast<unsigned long long>(s));
-        g_story = 0xcbf29ce484222325ull;
+        g_story = kStoryStart;
         Schedule schedule(s, classes);
         std::string failure = schedule.Run();
         ++ran;
